@@ -1,0 +1,42 @@
+#pragma once
+// Runs the device tool as a child process, one run per device operation.
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+enum ToolCommand {
+    cmd_version = 0,
+    cmd_list = 1,
+    cmd_upload_otp = 2,
+    cmd_upload_fw_info = 3,
+    cmd_upload_fw = 4,
+    cmd_download_fw = 5,
+    cmd_setup_config = 6,
+};
+
+struct CommandSpec
+{
+    QString program;
+    QStringList arguments;
+};
+
+struct ToolResult
+{
+    int exit_code = 0; // -1: the child did not exit normally, was cancelled or never started
+    QString output;
+};
+
+// Written during start-up only, before the worker thread exists.
+extern QMap<ToolCommand, CommandSpec> command_table;
+extern QString tool_directory;
+// How long a run may take before the time-out messages; tests shorten it.
+extern int tool_timeout_ms;
+
+extern const QString expected_version_text;
+
+// Blocks until the child has ended. A run in a thread whose interruption is requested
+// (QThread::requestInterruption) is cancelled: the child and its process group are killed
+// and the result is -1.
+ToolResult run_tool(ToolCommand command, const QStringList &extra_arguments = QStringList());
+bool execution_test();

@@ -1,0 +1,29 @@
+#pragma once
+// The work area: a private temporary directory holding the extracted payload and the files
+// read back from the device. It is removed with everything in it when the process ends.
+
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QTemporaryDir>
+
+enum PayloadFile {
+    dfu_util_exe = 0,
+    firmware_dfu = 1,
+    firmware_bin = 2,
+    uploaded_fw = 3,
+    uploaded_fw_info = 4,
+    uploaded_otp = 5,
+};
+
+extern QTemporaryDir work_dir;
+extern const QMap<PayloadFile, QString> payload_files;
+
+QString payload_file_name(PayloadFile id);
+QString work_path(PayloadFile id);
+bool extract_payload(const QList<PayloadFile> &ids, bool strict);
+QString tool_executable_path();
+bool make_executable(const QString &path);
+void remove_file_if_present(const QString &path);
+// Throws a QString "Couldn't open file: <path>" when the file cannot be opened.
+QString read_whole_file(const QString &path);

@@ -1,0 +1,29 @@
+#pragma once
+// Shared helpers of the tests: a recorder of the log lines the program writes.
+
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+// Records every message of every thread while it exists; lines read "<level>: <text>"
+// with the levels "debug", "info", "warning", "critical".
+class LogRecorder
+{
+public:
+    LogRecorder();
+    ~LogRecorder();
+    LogRecorder(const LogRecorder &) = delete;
+    LogRecorder &operator=(const LogRecorder &) = delete;
+
+    QStringList lines() const;
+    // Lines of one level, text only.
+    QStringList texts(QtMsgType type) const;
+    bool contains(const QString &line) const { return lines().contains(line); }
+    int count(const QString &line) const { return lines().count(line); }
+    void clear();
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &text);
+    QtMessageHandler m_previous;
+};
