@@ -13,6 +13,10 @@ struct ProductTypeEntry
     const char *long_name;
 };
 
+// The catalogue rows in their fixed order; ids and type codes are unique.
+constexpr int product_catalogue_size = 11;
+extern const ProductTypeEntry product_catalogue[product_catalogue_size];
+
 quint8 listed_type(quint8 id);
 bool is_defined_type(quint8 type);
 bool is_known_type(quint8 type);
