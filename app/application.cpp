@@ -1,0 +1,21 @@
+#include "app/application.h"
+
+#include "app/options.h"
+
+#include <QApplication>
+#include <QDebug>
+
+void set_up_application()
+{
+    parse_options(qApp);
+    select_tool();
+    prepare_payload();
+}
+
+int tear_down_application(int exec_result)
+{
+    qInfo() << "app.exec() returns: " << exec_result;
+    return exec_result;
+}
+
+void start_worker() {}

@@ -1,0 +1,16 @@
+#include "app/application.h"
+#include "app/resources.h"
+
+#include <QApplication>
+
+int main(int argc, char *argv[])
+{
+    init_resources();
+    int status;
+    {
+        QApplication app(argc, argv);
+        set_up_application();
+        status = tear_down_application(app.exec());
+    }
+    return status;
+}

@@ -1,0 +1,86 @@
+#include "app/options.h"
+
+#include "device/simulator.h"
+#include "device/toolrunner.h"
+#include "device/workarea.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDebug>
+
+bool use_log_window = false;
+
+QString platform_text(BuildPlatform platform)
+{
+    switch (platform) {
+    case Linux: return QStringLiteral("Linux");
+    case macOS: return QStringLiteral("macOS");
+    case windows: return QStringLiteral("windows");
+    case unknown: return QStringLiteral("unknown");
+    }
+    return QString();
+}
+
+static const char *bool_text(bool value)
+{
+    return value ? "true" : "false";
+}
+
+void parse_options(QCoreApplication *app)
+{
+    parse_options(app->arguments());
+}
+
+void parse_options(const QStringList &arguments)
+{
+    const QCommandLineOption use_simulator({ QStringLiteral("s"), QStringLiteral("use-simulator") },
+                                           QStringLiteral("Use simulated device interaction."));
+    const QCommandLineOption no_use_simulator(
+            { QStringLiteral("S"), QStringLiteral("no-use-simulator") },
+            QStringLiteral("Disable use of simulated device interaction."));
+    const QCommandLineOption log_window_option(
+            { QStringLiteral("l"), QStringLiteral("use-log-window") },
+            QStringLiteral("Enable use of log window (open it with Ctrl-l)"));
+
+    QCommandLineParser parser;
+    parser.addOptions({ use_simulator, no_use_simulator, log_window_option });
+    // Reports an unknown option on the error stream and exits with status 1.
+    parser.process(arguments);
+
+    const bool no_sim_set = parser.isSet(no_use_simulator);
+    const bool sim_set = parser.isSet(use_simulator);
+    qDebug().nospace().noquote() << "Initial value of 'simulator::use'="
+                                 << bool_text(simulator::use)
+                                 << ", isSet('-s')=" << bool_text(sim_set)
+                                 << ", isSet('-S')=" << bool_text(no_sim_set);
+    if (sim_set)
+        simulator::use = true;
+    if (no_sim_set)
+        simulator::use = false;
+    if (parser.isSet(log_window_option))
+        use_log_window = true;
+}
+
+void select_tool()
+{
+    if (simulator::use) {
+        qInfo() << "Will use simulator (i.e. option 'use_simulator).";
+    } else {
+        qInfo() << "Will use real device (i.e. no option 'use_simulator'.)";
+        tool_directory = work_dir.path();
+    }
+}
+
+void prepare_payload()
+{
+#ifdef DEBUG
+    const char *debug_state = "defined";
+#else
+    const char *debug_state = "not defined";
+#endif
+    qInfo().noquote() << "Compiled for platform (OS):" << platform_text(build_platform())
+                      << "with 'DEBUG'" << debug_state;
+    extract_payload({ firmware_dfu, firmware_bin, dfu_util_exe }, true);
+    make_executable(tool_executable_path());
+    execution_test();
+}

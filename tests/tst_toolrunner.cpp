@@ -1,0 +1,190 @@
+#include "device/toolrunner.h"
+#include "testsupport.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <csignal>
+
+// Runs shell snippets as the device tool, so every kind of child can be shown.
+class tst_ToolRunner : public QObject
+{
+    Q_OBJECT
+
+private:
+    void use_shell(const QString &script)
+    {
+        command_table[cmd_version] = { QStringLiteral("/bin/sh"), { QStringLiteral("-c"), script } };
+    }
+
+    static bool process_gone(qint64 pid)
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return true;
+        return stat.readAll().contains(") Z "); // a zombie no longer runs
+    }
+
+private slots:
+    void init() { tool_timeout_ms = 30000; }
+    void cleanupTestCase() { tool_timeout_ms = 30000; }
+
+    void exit_codes_and_output_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("output");
+        QTest::newRow("success") << "printf 'hello\\n'" << 0 << "hello\n";
+        QTest::newRow("exit 74 keeps output") << "printf 'no device'; exit 74" << 74 << "no device";
+        QTest::newRow("crash") << "printf 'before'; kill -SEGV $$" << -1 << "before";
+        QTest::newRow("zero byte cuts output") << "printf 'ab\\000cd'" << 0 << "ab";
+        QTest::newRow("utf-8 output") << "printf '\\303\\244'" << 0 << QString::fromUtf8("\xc3\xa4");
+        QTest::newRow("stderr is not output") << "printf 'out'; printf 'err' >&2; exit 3" << 3
+                                              << "out";
+    }
+
+    void exit_codes_and_output()
+    {
+        QFETCH(QString, script);
+        QFETCH(int, code);
+        QFETCH(QString, output);
+        use_shell(script);
+        LogRecorder log;
+        const ToolResult result = run_tool(cmd_version);
+        QCOMPARE(result.exit_code, code);
+        QCOMPARE(result.output, output);
+        const QStringList exits = log.texts(QtInfoMsg).filter(QStringLiteral("Exit with"));
+        QCOMPARE(exits.size(), code == 0 ? 0 : 1);
+        if (code != 0) {
+            QCOMPARE(exits.first(),
+                     QStringLiteral("Exit with %1 from \"/bin/sh\" (\"-c\", \"%2\") "
+                                    "returned: \"%3\"")
+                             .arg(code)
+                             .arg(script.replace(QLatin1String("\\"), QLatin1String("\\\\")),
+                                  output));
+        }
+    }
+
+    void start_message_names_program_and_arguments()
+    {
+        command_table[cmd_upload_fw] = { QStringLiteral("/bin/echo"), { QStringLiteral("-a") } };
+        command_table[cmd_list] = { QStringLiteral("/bin/echo"), {} };
+        LogRecorder log;
+        QCOMPARE(run_tool(cmd_upload_fw, { QStringLiteral("x y") }).output,
+                 QStringLiteral("-a x y\n"));
+        run_tool(cmd_list);
+        QCOMPARE(log.texts(QtInfoMsg),
+                 QStringList { QStringLiteral("Start  \"/bin/echo\" (\"-a\", \"x y\")") });
+    }
+
+    void tool_directory_prefixes_program()
+    {
+        QTemporaryDir dir;
+        QFile tool(dir.filePath(QStringLiteral("fake.exe")));
+        QVERIFY(tool.open(QIODevice::WriteOnly));
+        tool.write("#!/bin/sh\nprintf 'work area copy'\n");
+        tool.close();
+        tool.setPermissions(tool.permissions() | QFileDevice::ExeUser);
+        command_table[cmd_list] = { QStringLiteral("fake"), {} };
+        tool_directory = dir.path();
+        const ToolResult result = run_tool(cmd_list);
+        tool_directory.clear();
+        QCOMPARE(result.output, QStringLiteral("work area copy"));
+    }
+
+    void missing_program_is_a_failed_run()
+    {
+        command_table[cmd_list] = { QStringLiteral("/nonexistent/dfu-util"), {} };
+        LogRecorder log;
+        const ToolResult result = run_tool(cmd_list);
+        QCOMPARE(result.exit_code, -1);
+        QVERIFY(result.output.isEmpty());
+        const QStringList infos = log.texts(QtInfoMsg);
+        QCOMPARE(infos.size(), 1);
+        QVERIFY2(infos.first().startsWith(QStringLiteral("Failed to start \"/nonexistent/dfu-util\"")),
+                 qPrintable(infos.first()));
+    }
+
+    void slow_child_keeps_all_output()
+    {
+        tool_timeout_ms = 300;
+        use_shell(QStringLiteral("printf 'early '; sleep 1; printf 'late'"));
+        LogRecorder log;
+        const ToolResult result = run_tool(cmd_version);
+        QCOMPARE(result.exit_code, 0);
+        QCOMPARE(result.output, QStringLiteral("early late"));
+        const QStringList infos = log.texts(QtInfoMsg);
+        QCOMPARE(infos.filter(QStringLiteral("waitForFinished(): Process did not finish in time, "
+                                             "exit status: QProcess::NormalExit and output: "
+                                             "\"early \""))
+                         .size(),
+                 1);
+        QCOMPARE(infos.count(QStringLiteral("will wait again, forever")), 1);
+    }
+
+    void cancel_kills_child_and_its_children()
+    {
+        tool_timeout_ms = 200; // the cancel must also end the endless second wait
+        QTemporaryDir dir;
+        const QString pids = dir.filePath(QStringLiteral("pids"));
+        use_shell(QStringLiteral("sleep 600 & echo $! > %1; echo $$ >> %1; printf started; "
+                                 "wait")
+                          .arg(pids));
+        ToolResult result;
+        QThread *thread = QThread::create([&result] { result = run_tool(cmd_version); });
+        thread->start();
+        QTRY_VERIFY(QFile(pids).size() > 0 && QFile(pids).exists());
+        QTest::qWait(400);
+        thread->requestInterruption();
+        QVERIFY(thread->wait(2000));
+        delete thread;
+        QCOMPARE(result.exit_code, -1);
+        QCOMPARE(result.output, QStringLiteral("started"));
+
+        QFile file(pids);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = file.readAll().trimmed().split('\n');
+        QCOMPARE(lines.size(), 2);
+        for (const QByteArray &pid : lines)
+            QTRY_VERIFY2(process_gone(pid.toLongLong()), pid.constData());
+    }
+
+    void execution_test_compares_version_text_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<bool>("passes");
+        QTest::addColumn<QString>("line");
+        QString expected = expected_version_text;
+        QTest::newRow("0.9 text") << QStringLiteral("printf '%1'").arg(expected.replace("\n", "\\n"))
+                                  << true
+                                  << "Result of execution test: status was ok and output: "
+                                     "\"as expected\"";
+        QTest::newRow("other text") << "printf 'dfu-util 0.11'" << false
+                                    << "Result of execution test: status was ok and output: "
+                                       "\"dfu-util 0.11\"";
+        QTest::newRow("failure") << "exit 2" << false
+                                 << "Result of execution test: status was bad and output: \"\"";
+    }
+
+    void execution_test_compares_version_text()
+    {
+        QFETCH(QString, script);
+        QFETCH(bool, passes);
+        QFETCH(QString, line);
+        use_shell(script);
+        LogRecorder log;
+        QCOMPARE(execution_test(), passes);
+        QCOMPARE(log.texts(QtInfoMsg).last(), line);
+    }
+
+    void version_text_is_dfu_util_0_9()
+    {
+        QCOMPARE(expected_version_text.size(), 261);
+        QVERIFY(expected_version_text.startsWith(QStringLiteral("dfu-util 0.9\n\n")));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_ToolRunner)
+#include "tst_toolrunner.moc"
