@@ -1,6 +1,8 @@
 // Writes the firmware images the program carries and the simulator uses:
 //   image    a raw flash image with a Cortex-M vector table and the information block at 428
 //   dfuse    the DfuSe container of a raw image, for alternate setting 0 at 0x08000000
+//   otp      a 512-byte OTP block, erased but for one information record (or none: --blank)
+//   flip     a copy of a raw image with one byte inverted, by default half-way into it
 #include "info/fwinfoblock.h"
 
 #include <QCommandLineParser>
@@ -92,7 +94,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
-    parser.addPositionalArgument("mode", "image or dfuse");
+    parser.addPositionalArgument("mode", "image, dfuse, otp or flip");
     parser.addPositionalArgument("output", "file to write");
     parser.addOptions({
             { "input", "raw image to wrap (dfuse)", "path" },
@@ -101,19 +103,45 @@ int main(int argc, char *argv[])
             { "name", "name slot", "text", "Solkin" },
             { "revision", "revision slot", "text", "2.8.1" },
             { "detail", "detail pair key=value, repeatable", "pair" },
+            { "offset", "record offset (otp) or byte to invert (flip)", "bytes" },
+            { "blank", "otp: no record, every byte erased" },
     });
     parser.process(app);
     const QStringList args = parser.positionalArguments();
     if (args.size() != 2)
         parser.showHelp(2);
 
-    if (args[0] == "dfuse") {
+    if (args[0] == "dfuse" || args[0] == "flip") {
         QFile in(parser.value("input"));
         if (!in.open(QIODevice::ReadOnly)) {
             std::fprintf(stderr, "make_fw_image: cannot read %s\n", qPrintable(in.fileName()));
             return 1;
         }
-        return write_file(args[1], make_dfuse(in.readAll())) ? 0 : 1;
+        if (args[0] == "dfuse")
+            return write_file(args[1], make_dfuse(in.readAll())) ? 0 : 1;
+        QByteArray image = in.readAll();
+        // Past the first 2048 bytes, so the information block still reads as the original.
+        const int offset = parser.isSet("offset") ? parser.value("offset").toInt()
+                                                  : qMax(2048, image.size() / 2);
+        if (offset < 0 || offset >= image.size()) {
+            std::fprintf(stderr, "make_fw_image: offset %d outside the image\n", offset);
+            return 1;
+        }
+        image[offset] = char(~quint8(image[offset]));
+        return write_file(args[1], image) ? 0 : 1;
+    }
+    if (args[0] == "otp") {
+        QByteArray block(otprecord::block_size, '\xff');
+        if (!parser.isSet("blank")) {
+            const int offset = parser.value("offset").toInt();
+            if (offset < 0 || offset > otprecord::max_record_offset) {
+                std::fprintf(stderr, "make_fw_image: record offset %d too large\n", offset);
+                return 1;
+            }
+            const quint32 word = 0xffffff00u | (parser.value("product").toUInt() & 0xff);
+            block.replace(offset, otprecord::record_size, otprecord::make_record(word));
+        }
+        return write_file(args[1], block) ? 0 : 1;
     }
     if (args[0] != "image")
         parser.showHelp(2);
