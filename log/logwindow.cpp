@@ -1,0 +1,139 @@
+#include "log/logwindow.h"
+
+#include "log/logwindowdialog.h"
+
+#include <QCoreApplication>
+#include <QMainWindow>
+#include <QMessageLogContext>
+#include <QMutexLocker>
+#include <QRect>
+#include <QThread>
+
+#include <cstdlib>
+
+namespace {
+// Every living LogWindow; touched in the GUI thread only (constructor, destructor and the
+// application's post routine).
+QVector<LogWindow *> instances;
+
+const char *dataOrNull(const QByteArray &bytes)
+{
+    return bytes.isNull() ? nullptr : bytes.constData();
+}
+
+QByteArray copyOf(const char *text)
+{
+    // A null pointer stays null, so an absent file or function is still written as "(null)".
+    return text ? QByteArray(text) : QByteArray();
+}
+} // namespace
+
+LogWindow::LogWindow(QObject *parent)
+    : QObject(parent)
+    , dialog(new LogWindowDialog)
+{
+    connect(this, &LogWindow::sendMessage, dialog, &LogWindowDialog::outputMessage);
+
+    static bool postRoutineAdded = false;
+    if (!postRoutineAdded) {
+        qAddPostRoutine(&LogWindow::writeUndelivered);
+        postRoutineAdded = true;
+    }
+    instances.append(this);
+}
+
+LogWindow::~LogWindow()
+{
+    instances.removeAll(this);
+    deliverPending();
+    delete dialog;
+}
+
+void LogWindow::outputMessage(QtMsgType type, const QMessageLogContext &context,
+                              const QString &msg)
+{
+    if (QThread::currentThread() == thread()) {
+        // Whatever other threads logged before this message goes first.
+        deliverPending();
+        emit sendMessage(type, context, msg);
+        return;
+    }
+
+    // The context only points into the logging thread's data: copy it before queuing.
+    PendingMessage message{ type,
+                            copyOf(context.file),
+                            context.line,
+                            copyOf(context.function),
+                            copyOf(context.category),
+                            msg };
+
+    if (type == QtFatalMsg) {
+        // The process ends when the handler returns, before the GUI thread could run again:
+        // write what is still queued and this message to the error stream here, then abort.
+        QVector<PendingMessage> earlier;
+        takePending(earlier);
+        earlier.append(message);
+        for (const PendingMessage &m : qAsConst(earlier)) {
+            const QMessageLogContext copied(dataOrNull(m.file), m.line, dataOrNull(m.function),
+                                            dataOrNull(m.category));
+            LogWindowDialog::writeErrorStream(m.type, copied, m.text);
+        }
+        std::abort();
+    }
+
+    bool first;
+    {
+        QMutexLocker lock(&m_pendingMutex);
+        first = m_pending.isEmpty();
+        m_pending.append(message);
+    }
+    if (first)
+        QMetaObject::invokeMethod(this, &LogWindow::deliverPending, Qt::QueuedConnection);
+}
+
+void LogWindow::deliverPending()
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    QVector<PendingMessage> messages;
+    takePending(messages);
+    // The lock is not held here: formatting a message may log again.
+    for (const PendingMessage &m : qAsConst(messages)) {
+        const QMessageLogContext copied(dataOrNull(m.file), m.line, dataOrNull(m.function),
+                                        dataOrNull(m.category));
+        emit sendMessage(m.type, copied, m.text);
+    }
+}
+
+void LogWindow::toggle_visibility(QMainWindow *mainWindow)
+{
+    if (dialog->isVisible()) {
+        dialog->hide();
+        return;
+    }
+    dialog->show();
+    // Share the main window's right pixel column, so the dialog sits against its edge.
+    const QRect main = mainWindow->geometry();
+    dialog->setGeometry(main.left() + main.width() - 1, main.top(), dialog->width(),
+                        dialog->height());
+}
+
+void LogWindow::takePending(QVector<PendingMessage> &out)
+{
+    QMutexLocker lock(&m_pendingMutex);
+    out.swap(m_pending);
+}
+
+void LogWindow::writeUndelivered()
+{
+    // Runs when the application object is destroyed: messages still queued then (logged by the
+    // worker after the event loop had ended) at least reach the error stream.
+    for (LogWindow *window : qAsConst(instances)) {
+        QVector<PendingMessage> messages;
+        window->takePending(messages);
+        for (const PendingMessage &m : qAsConst(messages)) {
+            const QMessageLogContext copied(dataOrNull(m.file), m.line, dataOrNull(m.function),
+                                            dataOrNull(m.category));
+            LogWindowDialog::writeErrorStream(m.type, copied, m.text);
+        }
+    }
+}

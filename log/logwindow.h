@@ -1,0 +1,54 @@
+#pragma once
+// Receives the diagnostics from the message handler, from any thread, and hands them to the
+// log dialog in the GUI thread in the order they were logged.
+
+#include <QByteArray>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QVector>
+#include <QtGlobal>
+
+class LogWindowDialog;
+class QMainWindow;
+
+class LogWindow : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit LogWindow(QObject *parent = nullptr);
+    ~LogWindow() override;
+
+    // Hands the messages that other threads logged, and that have not reached the dialog yet,
+    // to the dialog now. Runs in the GUI thread; teardown calls it once the worker has ended,
+    // since the event loop that would deliver them no longer runs.
+    void deliverPending();
+
+    LogWindowDialog *dialog;
+
+signals:
+    void sendMessage(QtMsgType type, const QMessageLogContext &context, const QString &msg);
+
+public slots:
+    void outputMessage(QtMsgType type, const QMessageLogContext &context, const QString &msg);
+    void toggle_visibility(QMainWindow *mainWindow);
+
+private:
+    // A message of another thread, with copies of everything the log context points to.
+    struct PendingMessage
+    {
+        QtMsgType type;
+        QByteArray file;
+        int line;
+        QByteArray function;
+        QByteArray category;
+        QString text;
+    };
+
+    static void writeUndelivered();
+    void takePending(QVector<PendingMessage> &out);
+
+    QMutex m_pendingMutex;
+    QVector<PendingMessage> m_pending;
+};

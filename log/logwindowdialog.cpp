@@ -1,0 +1,160 @@
+#include "log/logwindowdialog.h"
+
+#include <QCloseEvent>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTextBrowser>
+#include <QTextStream>
+#include <QVBoxLayout>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+const char *errorStreamFormat(QtMsgType type)
+{
+    switch (type) {
+    case QtDebugMsg: return "Debug: %s (%s:%u, %s)\n";
+    case QtInfoMsg: return "Info: %s (%s:%u, %s)\n";
+    case QtWarningMsg: return "Warning: %s (%s:%u, %s)\n";
+    case QtCriticalMsg: return "Critical: %s (%s:%u, %s)\n";
+    case QtFatalMsg: return "Fatal: %s (%s:%u, %s)\n";
+    }
+    return nullptr;
+}
+
+// The dialog texts; tr() here looks them up under the context "LogWindowDialog".
+QString dialogText(QtMsgType type)
+{
+    switch (type) {
+    case QtDebugMsg: return LogWindowDialog::tr("Debug: %1");
+    case QtInfoMsg: return LogWindowDialog::tr("%1");
+    case QtWarningMsg: return LogWindowDialog::tr("Warning: %1");
+    case QtCriticalMsg: return LogWindowDialog::tr("CRITICAL: %1");
+    case QtFatalMsg: return LogWindowDialog::tr("FATAL: %1");
+    }
+    return QString();
+}
+
+const char *orNull(const char *text)
+{
+    // Written out here rather than left to the C library's handling of a null %s.
+    return text ? text : "(null)";
+}
+} // namespace
+
+LogWindowDialog::LogWindowDialog(QWidget *parent)
+    : QDialog(parent)
+{
+    auto *verticalLayout = new QVBoxLayout;
+    setLayout(verticalLayout);
+
+    textBrowser = new QTextBrowser(this);
+    verticalLayout->addWidget(textBrowser);
+
+    auto *buttonLayout = new QHBoxLayout;
+    buttonLayout->setContentsMargins(0, 0, 0, 0);
+    verticalLayout->addLayout(buttonLayout);
+    buttonLayout->addStretch(10);
+
+    clearButton = new QPushButton(tr("clear"), this);
+    buttonLayout->addWidget(clearButton);
+    connect(clearButton, &QPushButton::clicked, textBrowser, &QTextBrowser::clear);
+
+    saveButton = new QPushButton(tr("save output"), this);
+    buttonLayout->addWidget(saveButton);
+    connect(saveButton, &QPushButton::clicked, this, &LogWindowDialog::save);
+
+    hideButton = new QPushButton(tr("hide log"), this);
+    buttonLayout->addWidget(hideButton);
+    connect(
+            hideButton, &QPushButton::clicked, hideButton, [this](bool) { hide(); },
+            Qt::DirectConnection);
+
+    resize(600, 400);
+}
+
+QByteArray LogWindowDialog::errorStreamLine(QtMsgType type, const QMessageLogContext &context,
+                                            const QByteArray &localText)
+{
+    const char *format = errorStreamFormat(type);
+    if (!format)
+        return QByteArray();
+    const char *text = localText.constData();
+    const char *file = orNull(context.file);
+    const auto line = static_cast<unsigned>(context.line);
+    const char *function = orNull(context.function);
+    const int size = std::snprintf(nullptr, 0, format, text, file, line, function);
+    if (size <= 0)
+        return QByteArray();
+    QByteArray result(size, Qt::Uninitialized);
+    std::snprintf(result.data(), std::size_t(size) + 1, format, text, file, line, function);
+    return result;
+}
+
+void LogWindowDialog::writeErrorStream(QtMsgType type, const QMessageLogContext &context,
+                                       const QString &msg)
+{
+    const QByteArray line = errorStreamLine(type, context, msg.toLocal8Bit());
+    if (line.isEmpty())
+        return;
+    std::fwrite(line.constData(), 1, std::size_t(line.size()), stderr);
+    std::fflush(stderr);
+}
+
+void LogWindowDialog::outputMessage(QtMsgType type, const QMessageLogContext &context,
+                                    const QString &msg)
+{
+    const QByteArray localText = msg.toLocal8Bit();
+    const QString text = dialogText(type);
+    if (text.isNull())
+        return;
+    textBrowser->append(text.arg(msg));
+    const QByteArray line = errorStreamLine(type, context, localText);
+    std::fwrite(line.constData(), 1, std::size_t(line.size()), stderr);
+    std::fflush(stderr);
+    if (type == QtFatalMsg)
+        std::abort();
+}
+
+void LogWindowDialog::save()
+{
+    const QString filter = tr("Text Files (*.txt);;All Files (*)");
+    const QString proposed = tr("%1/logfile.txt").arg(QDir::homePath());
+    const QString fileName =
+            QFileDialog::getSaveFileName(this, tr("Save Log Output"), proposed, filter);
+    if (fileName.isEmpty())
+        return;
+
+    QFile file(fileName);
+    if (!file.open(QIODevice::WriteOnly)) {
+        QMessageBox::warning(this, tr("Error"),
+                             tr("<nobr>File '%1'<br/>cannot be opened for writing.<br/><br/>"
+                                "The log output could <b>not</b> be saved!</nobr>")
+                                     .arg(fileName),
+                             QMessageBox::Ok, QMessageBox::NoButton);
+        return;
+    }
+    {
+        QTextStream stream(&file);
+        stream << textBrowser->toPlainText();
+    }
+    file.close();
+}
+
+void LogWindowDialog::keyPressEvent(QKeyEvent *event)
+{
+    // Escape must not close the log and Return must not press a button.
+    event->ignore();
+}
+
+void LogWindowDialog::closeEvent(QCloseEvent *event)
+{
+    // The frame's close button only hides the dialog, without its reject handling.
+    event->accept();
+}

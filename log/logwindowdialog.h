@@ -1,0 +1,43 @@
+#pragma once
+// The log dialog: a text view of the formatted diagnostics with clear, save and hide buttons.
+
+#include <QByteArray>
+#include <QDialog>
+#include <QString>
+#include <QtGlobal>
+
+class QCloseEvent;
+class QKeyEvent;
+class QPushButton;
+class QTextBrowser;
+
+class LogWindowDialog : public QDialog
+{
+    Q_OBJECT
+
+public:
+    explicit LogWindowDialog(QWidget *parent = nullptr);
+
+    // The standard-error line of one message ("Info: %s (%s:%u, %s)\n" and its siblings);
+    // empty for an unknown level. Usable from any thread.
+    static QByteArray errorStreamLine(QtMsgType type, const QMessageLogContext &context,
+                                      const QByteArray &localText);
+    // Writes that line to the standard error stream; a failed write is ignored.
+    static void writeErrorStream(QtMsgType type, const QMessageLogContext &context,
+                                 const QString &msg);
+
+    QTextBrowser *textBrowser;
+    QPushButton *clearButton;
+    QPushButton *saveButton;
+    QPushButton *hideButton;
+
+public slots:
+    void outputMessage(QtMsgType type, const QMessageLogContext &context, const QString &msg);
+
+protected slots:
+    void save();
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+};
