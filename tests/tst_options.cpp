@@ -1,0 +1,118 @@
+#include "app/options.h"
+#include "app/resources.h"
+#include "device/simulator.h"
+#include "device/toolrunner.h"
+#include "device/workarea.h"
+#include "testsupport.h"
+
+#include <QProcess>
+#include <QtTest>
+
+class tst_Options : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { init_resources(); }
+
+    void switches_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("simulator");
+        QTest::addColumn<bool>("log_window");
+        QTest::addColumn<QString>("trace");
+        const QString trace = QStringLiteral(
+                "Initial value of 'simulator::use'=false, isSet('-s')=%1, isSet('-S')=%2");
+        QTest::newRow("none") << QStringList() << false << false << trace.arg("false", "false");
+        QTest::newRow("-s") << QStringList { "-s" } << true << false << trace.arg("true", "false");
+        QTest::newRow("long forms") << QStringList { "--use-simulator", "--use-log-window" }
+                                    << true << true << trace.arg("true", "false");
+        QTest::newRow("-S wins over -s") << QStringList { "-s", "-S" } << false << false
+                                         << trace.arg("true", "true");
+        QTest::newRow("-sl together") << QStringList { "-sl" } << true << true
+                                      << trace.arg("true", "false");
+        QTest::newRow("-l alone") << QStringList { "-l" } << false << true
+                                  << trace.arg("false", "false");
+    }
+
+    void switches()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, simulator);
+        QFETCH(bool, log_window);
+        QFETCH(QString, trace);
+        simulator::use = false;
+        use_log_window = false;
+        LogRecorder log;
+        parse_options(QStringList { "velkora-upgrade" } + arguments);
+        QCOMPARE(simulator::use, simulator);
+        QCOMPARE(use_log_window, log_window);
+        QCOMPARE(log.texts(QtDebugMsg), QStringList { trace });
+    }
+
+    void select_tool_sets_directory_in_real_mode_only()
+    {
+        LogRecorder log;
+        simulator::use = true;
+        select_tool();
+        QVERIFY(tool_directory.isEmpty());
+        simulator::use = false;
+        select_tool();
+        QCOMPARE(tool_directory, work_dir.path());
+        tool_directory.clear();
+        QCOMPARE(log.texts(QtInfoMsg),
+                 (QStringList { "Will use simulator (i.e. option 'use_simulator).",
+                                "Will use real device (i.e. no option 'use_simulator'.)" }));
+    }
+
+    void platform_texts()
+    {
+        QCOMPARE(platform_text(Linux), QStringLiteral("Linux"));
+        QCOMPARE(platform_text(macOS), QStringLiteral("macOS"));
+        QCOMPARE(platform_text(windows), QStringLiteral("windows"));
+        QCOMPARE(platform_text(unknown), QStringLiteral("unknown"));
+        QCOMPARE(platform_text(BuildPlatform(7)), QString());
+        QCOMPARE(build_platform(), Linux);
+    }
+
+    void prepare_payload_runs_the_work_area_tool()
+    {
+        LogRecorder log;
+        tool_directory = work_dir.path();
+        prepare_payload();
+        tool_directory.clear();
+        const QStringList infos = log.texts(QtInfoMsg);
+        QCOMPARE(infos.first(),
+                 QStringLiteral("Compiled for platform (OS): Linux with 'DEBUG' not defined"));
+        QVERIFY(log.texts(QtDebugMsg).contains(QStringLiteral("Extracted  \"dfu-util.exe\"")));
+        QVERIFY(QFileInfo(tool_executable_path()).isExecutable());
+        // Debian ships dfu-util 0.11, so the test reports the tool's own text.
+        const QString start = QStringLiteral("Start  \"%1\" (\"-V\")").arg(tool_executable_path());
+        QVERIFY2(infos.contains(start), qPrintable(infos.join('\n')));
+        QVERIFY(infos.last().startsWith(
+                QStringLiteral("Result of execution test: status was ok and output: \"dfu-util 0.1")));
+    }
+
+    void bad_command_lines_exit_1_without_window_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("help") << QStringList { "--help" };
+        QTest::newRow("version") << QStringList { "-v" };
+        QTest::newRow("unknown") << QStringList { "--bogus" };
+    }
+
+    void bad_command_lines_exit_1_without_window()
+    {
+        QFETCH(QStringList, arguments);
+        QProcess program;
+        program.start(QStringLiteral(TEST_BINARY_DIR "/velkora-upgrade"), arguments);
+        QVERIFY(program.waitForFinished(10000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 1);
+        // Ends in option parsing, before the device side or a window exists.
+        QVERIFY(!program.readAllStandardError().contains("Will use"));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_Options)
+#include "tst_options.moc"
