@@ -1,0 +1,251 @@
+#include "control/sm_a.h"
+
+#include "device/devicediscovery.h"
+#include "device/memoryoperations.h"
+#include "info/identification.h"
+
+#include <QDeadlineTimer>
+#include <QDebug>
+#include <QMutexLocker>
+
+std::atomic<bool> first_pass { true };
+
+namespace {
+
+// Whether the signal traced last was a polling one; shared by every worker's trace.
+std::atomic<bool> last_trace_was_polling { false };
+
+// Traces one worker signal, keeping an idle worker's repeated polling signals out of the log.
+struct SignalTrace
+{
+    QString name;
+    bool polling;
+
+    void operator()() const
+    {
+        const bool previous_polling = last_trace_was_polling.exchange(polling);
+        if (previous_polling
+            && (name == QLatin1String("NoDevConn") || name == QLatin1String("scanning")))
+            return;
+        qDebug() << QStringLiteral("SM_A: /sig_") + name;
+    }
+};
+
+} // namespace
+
+SM_A::SM_A(const QString &image_path, const QString &read_back_path, QObject *parent)
+    : QThread(parent), image_path(image_path), read_back_path(read_back_path)
+{
+    qDebug() << "SM_A created";
+}
+
+SM_A::~SM_A()
+{
+    {
+        QMutexLocker lock(&mutex);
+        stop = true;
+        m_wake.wakeAll();
+    }
+    requestInterruption();
+    qDebug() << "SM_A: Waiting in dtor";
+    wait();
+}
+
+void SM_A::set_request(int value)
+{
+    QMutexLocker lock(&mutex);
+    request = value;
+    m_request_identification = m_identification;
+}
+
+void SM_A::set_request(int value, quint64 identification)
+{
+    QMutexLocker lock(&mutex);
+    request = value;
+    m_request_identification = identification;
+}
+
+int SM_A::current_request() const
+{
+    QMutexLocker lock(&mutex);
+    return request;
+}
+
+void SM_A::request_stop()
+{
+    {
+        QMutexLocker lock(&mutex);
+        stop = true;
+        m_wake.wakeAll();
+    }
+    // Cancels a tool run in progress (the runner kills the child and its process group).
+    requestInterruption();
+}
+
+bool SM_A::stop_requested() const
+{
+    QMutexLocker lock(&mutex);
+    return stop;
+}
+
+DeviceSnapshot SM_A::published_device() const
+{
+    QMutexLocker lock(&mutex);
+    return { m_published, m_identification };
+}
+
+void SM_A::publish_device_info(const DeviceInfo &info)
+{
+    QMutexLocker lock(&mutex);
+    m_published = info;
+}
+
+void SM_A::add_debug_connections()
+{
+    qInfo() << "SM_A: Adding connections to show debug output (state transitions)";
+    const auto trace = [this](void (SM_A::*signal)(), const char *name, bool polling) {
+        connect(this, signal, this, SignalTrace { QLatin1String(name), polling },
+                Qt::DirectConnection);
+    };
+    trace(&SM_A::sig_NoDevConn, "NoDevConn", true);
+    trace(&SM_A::sig_scanning, "scanning", true);
+    trace(&SM_A::sig_readingInfo, "readingInfo", false);
+    trace(&SM_A::sig_DevConn, "DevConn", false);
+    trace(&SM_A::sig_FwDownloading, "FwDownloading", false);
+    trace(&SM_A::sig_FwDownloaded, "FwDownloaded", false);
+    trace(&SM_A::sig_FwUploading, "FwUploading", false);
+    trace(&SM_A::sig_FwUploadedDiffers, "FwUploadedDiffers", false);
+    trace(&SM_A::sig_FwUploadedMatches, "FwUploadedMatches", false);
+}
+
+bool SM_A::pause(int interval_ms)
+{
+    QMutexLocker lock(&mutex);
+    QDeadlineTimer deadline(interval_ms);
+    while (!stop && !deadline.hasExpired())
+        m_wake.wait(&mutex, deadline);
+    return stop;
+}
+
+void SM_A::begin_identification()
+{
+    // The identification fills an empty record, so nothing of a previous device lingers.
+    device_info = DeviceInfo();
+    QMutexLocker lock(&mutex);
+    ++m_identification;
+    request = no_request;
+    m_published = DeviceInfo();
+}
+
+void SM_A::drop_request()
+{
+    QMutexLocker lock(&mutex);
+    request = no_request;
+}
+
+int SM_A::take_request()
+{
+    QMutexLocker lock(&mutex);
+    if (m_request_identification != m_identification) {
+        request = no_request;
+        return no_request;
+    }
+    const int taken = request;
+    if (taken == download_request || taken == verify_request)
+        request = no_request;
+    return taken;
+}
+
+void SM_A::run()
+{
+    // Every blocking step (pause or tool run) is followed by a stop check, so that a stop
+    // request ends the thread promptly in every state.
+    for (;;) {
+        // A0: start of an idle pass. A request made for a device that is gone is dropped.
+        emit sig_A0_entered();
+        last_serial.clear();
+        drop_request();
+
+        // A1: stop check and reset.
+        emit sig_A1_entered();
+        if (stop_requested())
+            return;
+        device_info = DeviceInfo();
+        publish_device_info(device_info);
+        emit sig_NoDevConn();
+        bool was_first = true;
+        if (!first_pass.compare_exchange_strong(was_first, false) && pause(idle_interval_ms))
+            return;
+
+        // A2 and A4 alternate while the same device stays attached.
+        for (;;) {
+            // A2: scan.
+            emit sig_A2_entered();
+            emit sig_scanning();
+            const DeviceList devices = list_devices();
+            if (stop_requested())
+                return;
+            if (devices.not_exactly_one)
+                break;
+            const QString serial = devices.serials.value(0);
+            if (serial != last_serial) {
+                emit sig_readingInfo();
+                emit sig_NoDevConn();
+                last_serial = serial;
+                begin_identification();
+                const ToolResult identified = identify_device(device_info);
+                if (stop_requested())
+                    return;
+                if (identified.exit_code != 0) {
+                    // A7: watch the device that failed until it goes away or is replaced.
+                    emit sig_DeviceError(identified.output);
+                    emit sig_A7_entered();
+                    emit sig_scanning();
+                    for (;;) {
+                        if (pause(connected_interval_ms))
+                            return;
+                        const DeviceList again = list_devices();
+                        if (stop_requested())
+                            return;
+                        if (again.not_exactly_one || again.serials.value(0) != last_serial)
+                            break;
+                    }
+                    break;
+                }
+                publish_device_info(device_info);
+                emit sig_DevConn();
+            }
+
+            // A4: device known.
+            emit sig_A4_entered();
+            if (stop_requested() || pause(connected_interval_ms))
+                return;
+            const int taken = take_request();
+            if (taken == download_request) {
+                // A5: write, then start over so that the device is identified anew.
+                emit sig_A5_entered();
+                emit sig_FwDownloading();
+                download_fw(image_path);
+                if (stop_requested())
+                    return;
+                emit sig_FwDownloaded();
+                break;
+            }
+            if (taken == verify_request) {
+                // A6: read back and compare, then keep polling the same device.
+                emit sig_A6_entered();
+                emit sig_FwUploading();
+                const bool matches = verify_fw(image_path, read_back_path);
+                if (stop_requested())
+                    return;
+                if (matches) {
+                    qDebug() << "Uploaded FW matches";
+                    emit sig_FwUploadedMatches();
+                } else {
+                    qDebug() << "Uploaded FW does not match";
+                    emit sig_FwUploadedDiffers();
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,104 @@
+#pragma once
+// The device worker: a thread that polls for the device, identifies it, and writes or reads
+// back its firmware on request, reporting everything by signals.
+
+#include "info/fwinfo.h"
+
+#include <QMutex>
+#include <QString>
+#include <QThread>
+#include <QWaitCondition>
+
+#include <atomic>
+
+enum WorkerRequest {
+    no_request = 0,
+    download_request = 1,
+    verify_request = 2,
+};
+
+// Set until the worker first reaches its idle pause, which it then skips once per process.
+extern std::atomic<bool> first_pass;
+
+// A finished device record as the worker published it, with the number of the identification
+// that produced it (0 before the first one). A request is taken only for that number.
+struct DeviceSnapshot
+{
+    DeviceInfo info;
+    quint64 identification = 0;
+};
+
+class SM_A : public QThread
+{
+    Q_OBJECT
+
+public:
+    explicit SM_A(const QString &image_path, const QString &read_back_path,
+                  QObject *parent = nullptr);
+    ~SM_A() override;
+
+    void set_request(int value);
+    // Stores a request made for the device of the given identification; the worker drops it
+    // if it is identifying or knows another device by then.
+    void set_request(int value, quint64 identification);
+    int current_request() const;
+    void request_stop();
+    bool stop_requested() const;
+    void add_debug_connections();
+
+    // A copy of the record last published by the worker, taken under the mutex.
+    DeviceSnapshot published_device() const;
+    DeviceInfo published_device_info() const { return published_device().info; }
+    // Publishes a finished record for the current identification. The worker calls it; tests
+    // use it to stand in for an identification.
+    void publish_device_info(const DeviceInfo &info);
+
+    // Owned by the worker thread while it runs.
+    DeviceInfo device_info;
+    QString image_path;
+    QString read_back_path;
+    QString last_serial;
+    // Written before the thread starts.
+    int idle_interval_ms = 200;
+    int connected_interval_ms = 200;
+
+signals:
+    void sig_NoDevConn();
+    void sig_DevConn();
+    void sig_scanning();
+    void sig_readingInfo();
+    void sig_DeviceError(const QString &message);
+    void sig_FwDownloading();
+    void sig_FwDownloaded();
+    void sig_FwUploading();
+    void sig_FwUploadedDiffers();
+    void sig_FwUploadedMatches();
+    void sig_A0_entered();
+    void sig_A1_entered();
+    void sig_A2_entered();
+    void sig_A4_entered();
+    void sig_A5_entered();
+    void sig_A6_entered();
+    void sig_A7_entered();
+
+protected:
+    void run() override;
+
+private:
+    // Waits the interval unless a stop comes first; true when a stop was requested.
+    bool pause(int interval_ms);
+    // Drops any pending request and starts a new identification number.
+    void begin_identification();
+    void drop_request();
+    // The pending request if it was made for the current identification, cleared when taken;
+    // a request for another identification is dropped.
+    int take_request();
+
+    mutable QMutex mutex;
+    QWaitCondition m_wake;
+    int request = no_request;
+    bool stop = false;
+    quint64 m_request_identification = 0;
+    quint64 m_identification = 0;
+    DeviceInfo m_published;
+};
