@@ -5,11 +5,12 @@
 #include <QApplication>
 #include <QDebug>
 
-void set_up_application()
+bool set_up_application()
 {
     parse_options(qApp);
     select_tool();
     prepare_payload();
+    return true;
 }
 
 int tear_down_application(int exec_result)

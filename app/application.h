@@ -1,6 +1,7 @@
 #pragma once
 // Start-up and teardown of the whole program.
 
-void set_up_application();
+// Returns false when the program cannot start; the reason has been written to the error stream.
+bool set_up_application();
 int tear_down_application(int exec_result);
 void start_worker();

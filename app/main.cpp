@@ -6,11 +6,11 @@
 int main(int argc, char *argv[])
 {
     init_resources();
-    int status;
+    int status = 1;
     {
         QApplication app(argc, argv);
-        set_up_application();
-        status = tear_down_application(app.exec());
+        if (set_up_application())
+            status = tear_down_application(app.exec());
     }
     return status;
 }
