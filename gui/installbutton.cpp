@@ -1,0 +1,6 @@
+#include "gui/installbutton.h"
+
+InstallButton::InstallButton(QWidget *parent)
+    : QPushButton(parent)
+{
+}

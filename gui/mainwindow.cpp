@@ -1,0 +1,211 @@
+#include "gui/mainwindow.h"
+
+#include "app/options.h"
+#include "gui/circle.h"
+#include "gui/guisettings.h"
+#include "gui/installbutton.h"
+#include "gui/progressbar.h"
+#include "info/productcatalogue.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QDesktopWidget>
+#include <QFontMetrics>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QScreen>
+#include <QStyle>
+
+#include <cmath>
+
+double labelPixelFactor = 0;
+
+namespace {
+
+// Nearest integer with halves going up: 55.5 gives 56.
+int rounded(double value)
+{
+    return int(std::floor(value + 0.5));
+}
+
+int truncated(double value)
+{
+    return int(value);
+}
+
+const QString statusId = QStringLiteral("status_noDev");
+
+} // namespace
+
+MainWindow::MainWindow(GuiSettings *settings, QWidget *parent)
+    : QMainWindow(parent)
+    , settings(settings)
+{
+    QWidget *central = new QWidget(this);
+    setStyleSheet(QStringLiteral("QMainWindow { border-image:url(\"://resources/background.jpg\") "
+                                 "0 0 0 0 stretch stretch; }"));
+    scale = build_platform() == macOS ? 1.0 : QApplication::desktop()->logicalDpiX() / 96.0;
+    setCentralWidget(central);
+    placeWidgets();
+    downloadMode = false;
+    connect(this, &MainWindow::downloadModeChanged, this, &MainWindow::updateDownloadMode);
+}
+
+void MainWindow::placeWidgets()
+{
+    setFixedSize(truncated(665 * scale), truncated(517 * scale));
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    const QRect available = screen ? screen->geometry() : QRect();
+    setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignHCenter | Qt::AlignTop,
+                                    QSize(rounded(665 * scale), rounded(517 * scale)), available));
+    move(pos() + QPoint(0, rounded(50 * scale)));
+
+    const QRect buttonRect(truncated(207 * scale), truncated(417 * scale), truncated(250 * scale),
+                           truncated(40 * scale));
+    if (installButton)
+        installButton->setGeometry(buttonRect);
+    if (progressBar) {
+        progressBar->setGeometry(buttonRect);
+        progressBar->hide();
+    }
+}
+
+void MainWindow::createLabels(bool simulator)
+{
+    show();
+    for (const LabelInfo &label : qAsConst(settings->labels)) {
+        if (!label.create) {
+            if (label.id == QLatin1String("8b2") && installButton) {
+                installButton->setText(label.text);
+                continue;
+            }
+            if (!(label.id == QLatin1String("sim_mode") && simulator))
+                continue;
+        }
+        if (label.text.isEmpty())
+            continue;
+
+        QLabel *widget = new QLabel(label.text, this);
+        if (label.id == QLatin1String("2"))
+            widget->setText(label.text.arg(long_name_of(settings->productType)));
+        if (label.id == QLatin1String("4"))
+            widget->setText(label.text.arg(settings->firmwareRevision));
+
+        const bool rightAligned = label.id == QLatin1String("4") || label.id == QLatin1String("4_hdr");
+        if (label.id == QLatin1String("2") || label.id == QLatin1String("3"))
+            widget->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        else if (rightAligned)
+            widget->setAlignment(Qt::AlignRight | Qt::AlignTop);
+
+        if (label.id == statusId)
+            statusLabel = widget;
+
+        if (!label.font.isEmpty())
+            widget->setFont(QFont(label.font, -1, -1, false));
+        if (label.size > 0) {
+            if (labelPixelFactor == 0) {
+                const QScreen *screen = QGuiApplication::primaryScreen();
+                labelPixelFactor = (screen ? screen->physicalDotsPerInch() : 0) / 110.0;
+                if (build_platform() == windows)
+                    labelPixelFactor *= 1.3;
+            }
+            QFont font = widget->font();
+            font.setPixelSize(truncated(label.size * labelPixelFactor));
+            widget->setFont(font);
+        }
+
+        // Measured on the text as set, markup included; only line feeds count as lines.
+        const QFontMetrics metrics(widget->font());
+        const QString shown = widget->text();
+        int width = metrics.horizontalAdvance(shown);
+        const int height = (shown.count(QLatin1Char('\n')) + 1) * metrics.height();
+        if (rightAligned) {
+            width = truncated(228 * scale);
+            qInfo() << "Overriding width to " << width << "for text:" << label.text;
+        }
+        widget->resize(width, height);
+
+        widget->setStyleSheet(label.white
+                ? QStringLiteral("QLabel { background-color : rgba(0,0,0,0%); "
+                                 "color : rgba(175,175,175,100%); }")
+                : QStringLiteral("QLabel { background-color : rgba(0,0,0,0%); color : black; }"));
+        if (label.x > 0 && label.y > 0)
+            widget->move(rounded(label.x * scale), rounded(label.y * scale));
+        widget->show();
+    }
+}
+
+void MainWindow::enableDownload()
+{
+    downloadMode = true;
+    emit downloadModeChanged();
+}
+
+void MainWindow::disableDownload()
+{
+    downloadMode = false;
+    emit downloadModeChanged();
+}
+
+void MainWindow::toggleDownload()
+{
+    downloadMode = !downloadMode;
+    emit downloadModeChanged();
+}
+
+void MainWindow::updateDownloadMode()
+{
+    if (installButton) {
+        qInfo() << "MainWindow downloadMode: setEnabled" << downloadMode;
+        installButton->setEnabled(downloadMode);
+    }
+    qInfo() << "Download " << (downloadMode ? "enabled" : "disabled");
+}
+
+void MainWindow::keyPressEvent(QKeyEvent *event)
+{
+    switch (event->key()) {
+    case Qt::Key_Q:
+    case Qt::Key_Escape:
+        emit finished();
+        break;
+    case Qt::Key_A:
+        downloadMode = !downloadMode;
+        emit downloadModeChanged();
+        break;
+    default:
+        break;
+    }
+}
+
+MainWindow *createMainWindow(GuiSettings *settings, QWidget *parent, bool simulator)
+{
+    if (settings->labelText(statusId).isEmpty())
+        qFatal("No message with id '%s' found, aborting", qPrintable(statusId));
+
+    MainWindow *window = new MainWindow(settings, parent);
+
+    InstallButton *button = new InstallButton(window);
+    button->setFlat(false);
+    button->setEnabled(true);
+    button->setMinimumHeight(30);
+    button->setObjectName(QStringLiteral("GUI_8"));
+    QObject::connect(button, &InstallButton::clicked, button, [] { qInfo() << "Install clicked"; });
+    window->installButton = button;
+
+    window->createLabels(simulator);
+    window->updateDownloadMode();
+
+    window->progressBar = new ProgressBar(window);
+    window->placeWidgets();
+
+    QList<CircleInfo> circles = settings->circles;
+    for (CircleInfo &circle : circles) {
+        circle.centerX = rounded(circle.centerX * window->scale);
+        circle.centerY = rounded(circle.centerY * window->scale);
+        circle.radius = truncated(circle.radius * window->scale);
+        circle.penWidth = truncated(circle.penWidth * window->scale);
+    }
+    createCircles(circles, window);
+    return window;
+}
