@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds the Debian package in build-package/ and checks it: file list, control data, desktop
+# entry, and the installed program run from an unpacked copy.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+bdir="$repo/build-package"
+fail() { echo "check-package: $*" >&2; exit 1; }
+
+cmake -S "$repo" -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DCMAKE_INSTALL_PREFIX=/usr -DSIMULATOR_DIR=/usr/share/velkora-upgrade/simulator >/dev/null
+cmake --build "$bdir" -j "$(nproc)"
+rm -f "$bdir"/velkora-upgrade_*.deb
+(cd "$bdir" && cpack -G DEB >/dev/null)
+deb=$(ls "$bdir"/velkora-upgrade_*.deb)
+
+files=$(dpkg-deb -c "$deb" | awk '{print $6}')
+for f in ./usr/bin/velkora-upgrade \
+         ./usr/share/applications/velkora-upgrade.desktop \
+         ./usr/share/icons/hicolor/48x48/apps/velkora-upgrade.png \
+         ./usr/share/icons/hicolor/256x256/apps/velkora-upgrade.png \
+         ./usr/lib/udev/rules.d/70-velkora-dfu.rules \
+         ./usr/share/velkora-upgrade/simulator/dfu-util_simulator.sh; do
+    grep -qxF "$f" <<<"$files" || fail "missing $f"
+done
+if grep -E 'tst_|usbemu|libusb|test' <<<"$files"; then fail "test files in the package"; fi
+
+depends=$(dpkg-deb -f "$deb" Depends)
+for d in dfu-util udev libqt5widgets5 libqt5core5a; do
+    grep -q "$d" <<<"$depends" || fail "dependency $d missing from: $depends"
+done
+dpkg-deb -I "$deb" postinst >/dev/null || fail "no postinst"
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+dpkg -x "$deb" "$scratch"
+desktop-file-validate "$scratch/usr/share/applications/velkora-upgrade.desktop"
+grep -q 'TAG+="uaccess"' "$scratch/usr/lib/udev/rules.d/70-velkora-dfu.rules" || fail "rule"
+grep -qF "/usr/share/velkora-upgrade/simulator" "$scratch/usr/bin/velkora-upgrade" \
+    || fail "the program does not carry the installed simulator directory"
+
+status=0
+QT_QPA_PLATFORM=offscreen timeout 20 "$scratch/usr/bin/velkora-upgrade" --help >/dev/null 2>&1 \
+    || status=$?
+[ "$status" -eq 1 ] || fail "velkora-upgrade --help exited with $status, expected 1"
+
+echo "check-package: $(basename "$deb") $(stat -c %s "$deb") bytes"
+echo "check-package: Depends: $depends"
+echo "check-package: ok"
