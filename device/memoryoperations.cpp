@@ -1,0 +1,66 @@
+#include "device/memoryoperations.h"
+
+#include "device/toolrunner.h"
+#include "device/workarea.h"
+
+#include <QFile>
+
+#include <limits>
+
+FwInfo upload_fw_info()
+{
+    const QString path = work_path(uploaded_fw_info);
+    remove_file_if_present(path);
+    if (run_tool(cmd_upload_fw_info, { path }).exit_code != 0)
+        return FwInfo();
+    return read_fw_info(path);
+}
+
+int upload_fw(const QString &target_path, int length)
+{
+    // A stale read-back must never be compared after a failed read.
+    remove_file_if_present(target_path);
+    const QStringList extra = { QStringLiteral("-s"),
+                                QStringLiteral("0x08000000:%1").arg(length),
+                                QStringLiteral("-U"), target_path };
+    return run_tool(cmd_upload_fw, extra).exit_code;
+}
+
+int download_fw(const QString &image_path)
+{
+    return run_tool(cmd_download_fw, { image_path }).exit_code;
+}
+
+int file_size(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    // Images are far below 2 GiB; anything larger is reported as unreadable.
+    const qint64 size = file.size();
+    return size > std::numeric_limits<int>::max() ? -1 : int(size);
+}
+
+bool same_file_content(const QString &a, const QString &b)
+{
+    const int size_a = file_size(a);
+    if (size_a <= 0 || file_size(b) != size_a)
+        return false;
+    QFile file_a(a);
+    QFile file_b(b);
+    if (!file_a.open(QIODevice::ReadOnly) || !file_b.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray bytes_a = file_a.readAll();
+    const QByteArray bytes_b = file_b.readAll();
+    return bytes_a.size() == bytes_b.size() && bytes_a == bytes_b;
+}
+
+bool verify_fw(const QString &image_path, const QString &read_back_path)
+{
+    const int length = file_size(image_path);
+    if (length <= 0)
+        return false;
+    if (upload_fw(read_back_path, length) != 0)
+        return false;
+    return same_file_content(image_path, read_back_path);
+}

@@ -1,0 +1,50 @@
+#include "device/simulator.h"
+
+#include <QDebug>
+
+namespace simulator {
+
+bool use = false;
+
+const QString &simulator_directory()
+{
+    static const QString directory = QStringLiteral(VELKORA_SIMULATOR_DIR);
+    return directory;
+}
+
+QString simulator_script_path()
+{
+    return simulator_directory() + QStringLiteral("/dfu-util_simulator.sh");
+}
+
+void use_simulator_for(ToolCommand command, const QString &name, bool fast_progress)
+{
+    CommandSpec &spec = command_table[command];
+    spec.program = simulator_script_path();
+    QStringList arguments = { QStringLiteral("--dfu-util-command"), name };
+    if (fast_progress)
+        arguments << QStringLiteral("--fast-progress");
+    arguments += spec.arguments;
+    spec.arguments = arguments;
+}
+
+void setup_simulator(bool fast_progress)
+{
+    use_simulator_for(cmd_list, QStringLiteral("list"), fast_progress);
+    use_simulator_for(cmd_version, QStringLiteral("version"), fast_progress);
+    use_simulator_for(cmd_upload_otp, QStringLiteral("upload_OTP"), fast_progress);
+    use_simulator_for(cmd_upload_fw_info, QStringLiteral("upload_FW"), fast_progress);
+    use_simulator_for(cmd_upload_fw, QStringLiteral("upload_FW"), fast_progress);
+    use_simulator_for(cmd_download_fw, QStringLiteral("download_FW"), fast_progress);
+    use_simulator_for(cmd_setup_config, QStringLiteral("setup_prepared_config"), fast_progress);
+}
+
+int setup_simulation_config(const QString &config_name)
+{
+    const int exit_code = run_tool(cmd_setup_config, { config_name }).exit_code;
+    if (exit_code != 0)
+        qInfo() << "Failed to setup simulation config " << config_name << "with code" << exit_code;
+    return exit_code;
+}
+
+} // namespace simulator
