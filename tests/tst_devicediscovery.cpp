@@ -1,0 +1,172 @@
+#include "device/devicediscovery.h"
+#include "simulatorsession.h"
+#include "testsupport.h"
+
+#include <QtTest>
+
+namespace {
+
+const QString banner_0_11 = QStringLiteral(
+        "dfu-util 0.11\n\n"
+        "Copyright 2005-2009 Weston Schmidt, Harald Welte and OpenMoko Inc.\n"
+        "Copyright 2010-2021 Tormod Volden and Stefan Schmidt\n"
+        "This program is Free Software and has ABSOLUTELY NO WARRANTY\n"
+        "Please report bugs to http://sourceforge.net/p/dfu-util/tickets/\n\n");
+const QString banner_0_9 = QStringLiteral(
+        "dfu-util 0.9\n\n"
+        "Copyright 2005-2009 Weston Schmidt, Harald Welte and OpenMoko Inc.\n"
+        "Copyright 2010-2016 Tormod Volden and Stefan Schmidt\n"
+        "This program is Free Software and has ABSOLUTELY NO WARRANTY\n"
+        "Please report bugs to http://sourceforge.net/p/dfu-util/tickets/\n\n");
+
+const char *const alt_names[] = {
+    "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg",
+    "@Option Bytes  /0x1FFFC000/01*016 e",
+    "@OTP Memory /0x1FFF7800/01*512 e,01*016 e",
+    "@Device Feature/0xFFFF0000/01*004 e",
+};
+
+// One listing line as dfu-util 0.9 and 0.11 print it.
+QString line(const QString &serial, int alt = 0, const QString &ver = QStringLiteral("2200"),
+             const QString &ids = QStringLiteral("0483:df11"))
+{
+    return QStringLiteral("Found DFU: [%1] ver=%2, devnum=5, cfg=1, intf=0, path=\"1-2.1\", "
+                          "alt=%3, name=\"%4\", serial=\"%5\"\n")
+            .arg(ids, ver)
+            .arg(alt)
+            .arg(QLatin1String(alt_names[alt % 4]), serial);
+}
+
+// The lines of one device, alternate settings 3 down to 0, as the tool orders them.
+QString device(const QString &serial, int count = 4)
+{
+    QString text;
+    for (int i = 0; i < count; ++i)
+        text += line(serial, 3 - i % 4);
+    return text;
+}
+
+const QString a = QStringLiteral("3276375E3231");
+const QString b = QStringLiteral("336032683536");
+
+} // namespace
+
+class tst_DeviceDiscovery : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void parse_data()
+    {
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<int>("classification");
+        QTest::addColumn<QStringList>("serials");
+
+        QTest::newRow("empty") << QString() << int(no_dfu_device) << QStringList();
+        QTest::newRow("0.11 banner only, no device") << banner_0_11 << int(no_dfu_device)
+                                                     << QStringList();
+        QTest::newRow("0.11 one device") << banner_0_11 + device(a) << int(one_dfu_device)
+                                         << QStringList { a };
+        QTest::newRow("0.9 one device") << banner_0_9 + device(a) << int(one_dfu_device)
+                                        << QStringList { a };
+        QString crlf = banner_0_9 + device(a);
+        crlf.replace(QLatin1String("\n"), QLatin1String("\r\n"));
+        QTest::newRow("0.9 one device, CR LF") << crlf << int(one_dfu_device) << QStringList { a };
+        QTest::newRow("no line feed after the last line")
+                << device(a).chopped(1) << int(one_dfu_device) << QStringList { a };
+        QTest::newRow("lower-case serial") << device(QStringLiteral("3276375e3231"))
+                                           << int(one_dfu_device)
+                                           << QStringList { QStringLiteral("3276375e3231") };
+        QTest::newRow("eight lines, one serial") << device(a, 8) << int(invalid_dfu_device)
+                                                 << QStringList { a };
+        QTest::newRow("three lines") << device(a, 3) << int(invalid_dfu_device) << QStringList { a };
+        QTest::newRow("five lines") << device(a, 5) << int(invalid_dfu_device) << QStringList { a };
+        QTest::newRow("A then B") << device(a) + device(b) << int(multiple_dfu_devices)
+                                  << QStringList { a, b };
+        QTest::newRow("alternating A and B")
+                << line(a, 3) + line(b, 3) + line(a, 2) + line(b, 2) << int(multiple_dfu_devices)
+                << QStringList { a, b, a, b };
+        QTest::newRow("serials differing in case only")
+                << line(QStringLiteral("ABCDEF")) + line(QStringLiteral("abcdef"))
+                << int(multiple_dfu_devices)
+                << QStringList { QStringLiteral("ABCDEF"), QStringLiteral("abcdef") };
+        QTest::newRow("older release 2100") << device(a).replace(QLatin1String("ver=2200"),
+                                                                 QLatin1String("ver=2100"))
+                                            << int(no_dfu_device) << QStringList();
+        QTest::newRow("other DFU device beside ours")
+                << line(QStringLiteral("0123"), 0, QStringLiteral("0100"), QStringLiteral("1209:df11"))
+                        + device(a)
+                << int(one_dfu_device) << QStringList { a };
+        QTest::newRow("run-time mode lines are not counted")
+                << QString(device(a)).replace(QLatin1String("Found DFU"),
+                                              QLatin1String("Found Runtime"))
+                << int(no_dfu_device) << QStringList();
+        QTest::newRow("indented line is not a listing line")
+                << QLatin1Char(' ') + device(a) << int(invalid_dfu_device) << QStringList { a };
+        QTest::newRow("non-hex serial after four good lines")
+                << device(a) + line(QStringLiteral("33XY32683536")) << int(no_dfu_device)
+                << QStringList { a };
+        QTest::newRow("serial UNKNOWN") << device(QStringLiteral("UNKNOWN")) << int(no_dfu_device)
+                                        << QStringList();
+        QTest::newRow("empty serial") << device(QString()) << int(no_dfu_device) << QStringList();
+    }
+
+    void parse()
+    {
+        QFETCH(QString, output);
+        QFETCH(int, classification);
+        QFETCH(QStringList, serials);
+        const DeviceListParse parsed = parse_device_list(output);
+        QCOMPARE(int(parsed.classification), classification);
+        QCOMPARE(parsed.serials, serials);
+    }
+
+    void line_without_serial_is_logged()
+    {
+        LogRecorder log;
+        const QString bad = line(QStringLiteral("UNKNOWN"), 1);
+        QCOMPARE(parse_device_list(device(a) + bad + device(b)).classification, no_dfu_device);
+        const QStringList debug = log.texts(QtDebugMsg);
+        QCOMPARE(debug.size(), 1);
+        QVERIFY2(debug.first().contains(QLatin1String("alt=1")), qPrintable(debug.first()));
+        QVERIFY(debug.first().contains(QLatin1String("serial=\\\"UNKNOWN\\\"")));
+    }
+
+    void list_devices_through_the_simulator_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<bool>("not_exactly_one");
+        QTest::addColumn<QStringList>("serials");
+        QTest::newRow("upgradable") << "upgradable" << false << QStringList { a };
+        QTest::newRow("no_device") << "no_device" << true << QStringList();
+        QTest::newRow("two_devices") << "two_devices" << true << QStringList { b, a };
+        QTest::newRow("eight_lines") << "eight_lines" << true << QStringList { a };
+    }
+
+    void list_devices_through_the_simulator()
+    {
+        QFETCH(QString, config);
+        QFETCH(bool, not_exactly_one);
+        QFETCH(QStringList, serials);
+        SimulatorSession session(config);
+        QCOMPARE(session.setup_code(), 0);
+        const DeviceList list = list_devices();
+        QCOMPARE(list.not_exactly_one, not_exactly_one);
+        QCOMPARE(list.serials, serials);
+    }
+
+    void failed_list_command_is_not_parsed()
+    {
+        const CommandSpec saved = command_table.value(cmd_list);
+        command_table[cmd_list] = { QStringLiteral("/bin/sh"),
+                                    { QStringLiteral("-c"),
+                                      QStringLiteral("printf '%s' \"$0\"; exit 74"), device(a) } };
+        const DeviceList list = list_devices();
+        command_table[cmd_list] = saved;
+        QVERIFY(list.not_exactly_one);
+        QVERIFY(list.serials.isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_DeviceDiscovery)
+#include "tst_devicediscovery.moc"
