@@ -1,0 +1,134 @@
+#pragma once
+// The persistent state of the emulated STM32F4 DFU bootloaders, shared by the libusb stand-in and
+// usbemu-ctl. Every dfu-util run is a new process, so everything a device remembers lives in
+// files: one directory per device under the directory named by VELKORA_USBEMU_STATE, one small
+// file per setting (so that writers of different settings never overwrite each other) and one
+// file per memory.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace usbemu {
+
+constexpr const char *state_env = "VELKORA_USBEMU_STATE";
+constexpr const char *trace_env = "VELKORA_USBEMU_TRACE";
+
+constexpr uint32_t transfer_size = 2048;
+// How long a device stays off the bus after leaving DFU mode, unless its "leave_ms" says.
+constexpr long default_leave_ms = 1500;
+
+// One memory of the device as the bootloader addresses it.
+struct Region
+{
+    const char *file; // backing file in the device directory, or nullptr for constant contents
+    uint32_t base;
+    uint32_t size;
+    bool writable;
+};
+
+inline constexpr Region flash_region { "flash.bin", 0x08000000u, 1024u * 1024u, true };
+inline constexpr Region otp_region { "otp.bin", 0x1FFF7800u, 512u + 16u, true };
+inline constexpr Region option_region { "option.bin", 0x1FFFC000u, 16u, true };
+inline constexpr Region feature_region { nullptr, 0xFFFF0000u, 4u, false };
+
+// The region holding address, or nullptr.
+const Region *region_at(uint32_t address);
+
+// Start and size of the flash sector (F40x map: 4 x 16K, 1 x 64K, 7 x 128K) holding offset.
+void flash_sector(uint32_t offset, uint32_t *start, uint32_t *size);
+
+// DFU states and status codes (USB DFU 1.1).
+enum DfuState : int {
+    dfuIDLE = 2,
+    dfuDNLOAD_SYNC = 3,
+    dfuDNBUSY = 4,
+    dfuDNLOAD_IDLE = 5,
+    dfuMANIFEST_SYNC = 6,
+    dfuMANIFEST = 7,
+    dfuUPLOAD_IDLE = 9,
+    dfuERROR = 10,
+};
+enum DfuStatus : int {
+    statusOK = 0,
+    errWRITE = 3,
+    errVERIFY = 7,
+    errTARGET = 8,
+    errFIRMWARE = 10,
+    errSTALLEDPKT = 15,
+};
+
+// A fault to inject. op: "flash-read", "flash-write", "otp-read", "otp-write" (data transfers
+// touching 2048-byte block `block` of that memory, -1 for any block) or "leave" (the answer to
+// the leave request). mode: "stall" (the request fails with a pipe error), "error" (a write ends
+// in dfuERROR/errWRITE, a read fails with an I/O error) or "vanish" (the device drops off the
+// bus at that request). times: how often it fires, -1 for always. absent_ms: after "vanish",
+// how long the device stays away, -1 until it is attached again.
+struct Fault
+{
+    std::string op;
+    std::string mode;
+    long block = -1;
+    long times = 1;
+    long absent_ms = -1;
+};
+
+std::string state_root();
+int64_t now_ms();
+
+bool read_text_file(const std::string &path, std::string *text);
+bool write_text_file(const std::string &path, const std::string &text);
+
+// One emulated device: a directory "dev<N>" under the state root.
+class DeviceState
+{
+public:
+    DeviceState() = default;
+    DeviceState(std::string dir, int number);
+
+    // The devices under root, in number order.
+    static std::vector<DeviceState> list(const std::string &root);
+    // Creates device number under root with erased memories and default settings.
+    static bool create(const std::string &root, int number, const std::string &serial);
+    static std::string default_serial(int number);
+    // Deletes the device's directory with its files.
+    bool remove() const;
+
+    const std::string &dir() const { return m_dir; }
+    int number() const { return m_number; }
+
+    std::string get(const std::string &key, const std::string &fallback = std::string()) const;
+    long get_int(const std::string &key, long fallback) const;
+    bool set(const std::string &key, const std::string &value) const;
+    bool set_int(const std::string &key, long value) const;
+
+    std::string serial() const { return get("serial", default_serial(m_number)); }
+    uint16_t vendor() const;
+    uint16_t product() const;
+    uint16_t release() const;
+
+    // Attached and not in an absence (after leave, a reset or a vanish).
+    bool present() const;
+    // Drops off the bus for ms milliseconds (ms < 0: until attached again). The bootloader
+    // starts afresh when it comes back.
+    void go_absent(long ms) const;
+    void attach() const;
+    void reset_dfu() const;
+
+    bool read_memory(const Region &region, uint32_t offset, void *data, size_t length) const;
+    bool write_memory(const Region &region, uint32_t offset, const void *data,
+                      size_t length) const;
+    bool fill_memory(const Region &region, unsigned char value) const;
+
+    std::vector<Fault> faults() const;
+    bool set_faults(const std::vector<Fault> &faults) const;
+
+private:
+    std::string path(const std::string &name) const { return m_dir + "/" + name; }
+
+    std::string m_dir;
+    int m_number = 0;
+};
+
+} // namespace usbemu

@@ -1,0 +1,228 @@
+// usbemu-ctl: sets up and inspects the emulated DFU bootloaders without dfu-util.
+
+#include "devicestate.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+using usbemu::DeviceState;
+
+namespace {
+
+const char usage[] =
+        "usage: usbemu-ctl [--state DIR] [--device N] COMMAND [ARGS]\n"
+        "The state directory defaults to $VELKORA_USBEMU_STATE, the device to 1.\n"
+        "\n"
+        "  init [SERIAL]             remove all devices, create device 1 (erased, attached)\n"
+        "  add [SERIAL]              add a device with the next free number and print it\n"
+        "  remove                    remove the device\n"
+        "  serial SERIAL             set the serial number string\n"
+        "  id VID PID RELEASE        set idVendor, idProduct, bcdDevice (hex)\n"
+        "  write-otp FILE [OFFSET]   store FILE in the OTP area (512 + 16 bytes)\n"
+        "  write-flash FILE [OFFSET] store FILE in flash (1 MiB) as it is\n"
+        "  erase-flash               set all of flash to 0xFF\n"
+        "  read-flash FILE [LENGTH [OFFSET]]  write flash contents to FILE (default: all)\n"
+        "  read-otp FILE             write the OTP area to FILE\n"
+        "  detach | attach           unplug or plug in the device (attach also ends an absence)\n"
+        "  leave-time MS             absence after leaving DFU mode (default 1500, -1: until\n"
+        "                            attach)\n"
+        "  access allow|deny         deny: opening the device fails with LIBUSB_ERROR_ACCESS\n"
+        "  dfu-state STATE STATUS    the DFU state and status the next run finds (e.g. 10 10)\n"
+        "  fault OP MODE [BLOCK [TIMES [ABSENT_MS]]]\n"
+        "                            OP: flash-read flash-write otp-read otp-write leave\n"
+        "                            MODE: stall error vanish; BLOCK: 2048-byte block of the\n"
+        "                            memory, -1 any (default); TIMES: default 1, -1 always;\n"
+        "                            ABSENT_MS: after vanish, default -1 (until attach)\n"
+        "  clear-faults              remove all faults\n"
+        "  present                   exit 0 if the device is on the bus now, 1 if not\n"
+        "  show                      print the device's settings\n";
+
+int fail(const std::string &message)
+{
+    std::fprintf(stderr, "usbemu-ctl: %s\n", message.c_str());
+    return 1;
+}
+
+bool to_long(const char *text, long *value)
+{
+    char *end = nullptr;
+    *value = std::strtol(text, &end, 0);
+    return *text && !*end;
+}
+
+bool read_file(const std::string &path, std::string *bytes)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+bool write_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+    return bool(out.flush());
+}
+
+int remove_all(const std::string &root)
+{
+    for (const DeviceState &d : DeviceState::list(root)) {
+        if (!d.remove())
+            return fail("cannot remove " + d.dir());
+    }
+    return 0;
+}
+
+int store(const DeviceState &dev, const usbemu::Region &region, const char *file,
+          const char *offset_text)
+{
+    std::string bytes;
+    long offset = 0;
+    if (!read_file(file, &bytes))
+        return fail(std::string("cannot read ") + file);
+    if (offset_text && (!to_long(offset_text, &offset) || offset < 0))
+        return fail("bad offset");
+    if (size_t(offset) + bytes.size() > region.size)
+        return fail("does not fit into the memory");
+    return dev.write_memory(region, uint32_t(offset), bytes.data(), bytes.size())
+            ? 0
+            : fail("cannot write the memory");
+}
+
+int fetch(const DeviceState &dev, const usbemu::Region &region, const char *file, long length,
+          long offset)
+{
+    if (offset < 0 || length < 0 || size_t(offset) + size_t(length) > region.size)
+        return fail("range outside the memory");
+    std::string bytes(size_t(length), '\0');
+    if (!dev.read_memory(region, uint32_t(offset), &bytes[0], bytes.size()))
+        return fail("cannot read the memory");
+    return write_file(file, bytes) ? 0 : fail(std::string("cannot write ") + file);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    std::string root = usbemu::state_root();
+    long number = 1;
+    int i = 1;
+    for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
+        if (!std::strcmp(argv[i], "--state"))
+            root = argv[i + 1];
+        else if (!std::strcmp(argv[i], "--device") && to_long(argv[i + 1], &number) && number > 0)
+            continue;
+        else
+            break;
+    }
+    if (i >= argc || root.empty()) {
+        std::fputs(usage, stderr);
+        return 2;
+    }
+    const std::string cmd = argv[i];
+    const std::vector<std::string> args(argv + i + 1, argv + argc);
+    auto arg = [&](size_t k) { return k < args.size() ? args[k].c_str() : nullptr; };
+
+    if (cmd == "init") {
+        if (int r = remove_all(root))
+            return r;
+        return DeviceState::create(root, 1, arg(0) ? arg(0) : "") ? 0 : fail("cannot create");
+    }
+    if (cmd == "add") {
+        int next = 1;
+        for (const DeviceState &d : DeviceState::list(root))
+            next = d.number() + 1;
+        if (!DeviceState::create(root, next, arg(0) ? arg(0) : ""))
+            return fail("cannot create");
+        std::printf("%d\n", next);
+        return 0;
+    }
+
+    DeviceState dev;
+    for (const DeviceState &d : DeviceState::list(root)) {
+        if (d.number() == number)
+            dev = d;
+    }
+    if (dev.dir().empty())
+        return fail("no device " + std::to_string(number) + " in " + root + " (run init)");
+    long v = 0, w = 0;
+
+    if (cmd == "remove" && args.empty())
+        return dev.remove() ? 0 : fail("cannot remove " + dev.dir());
+    if (cmd == "serial" && args.size() == 1)
+        return dev.set("serial", args[0]) ? 0 : fail("cannot write");
+    if (cmd == "id" && args.size() == 3)
+        return dev.set("vid", args[0]) && dev.set("pid", args[1]) && dev.set("release", args[2])
+                ? 0
+                : fail("cannot write");
+    if (cmd == "write-otp" && (args.size() == 1 || args.size() == 2))
+        return store(dev, usbemu::otp_region, arg(0), arg(1));
+    if (cmd == "write-flash" && (args.size() == 1 || args.size() == 2))
+        return store(dev, usbemu::flash_region, arg(0), arg(1));
+    if (cmd == "erase-flash" && args.empty())
+        return dev.fill_memory(usbemu::flash_region, 0xff) ? 0 : fail("cannot write");
+    if (cmd == "read-flash" && !args.empty() && args.size() <= 3) {
+        long length = usbemu::flash_region.size, offset = 0;
+        if ((arg(1) && !to_long(arg(1), &length)) || (arg(2) && !to_long(arg(2), &offset)))
+            return fail("bad number");
+        return fetch(dev, usbemu::flash_region, arg(0), length, offset);
+    }
+    if (cmd == "read-otp" && args.size() == 1)
+        return fetch(dev, usbemu::otp_region, arg(0), usbemu::otp_region.size, 0);
+    if (cmd == "detach" && args.empty())
+        return dev.set("attached", "0") ? 0 : fail("cannot write");
+    if (cmd == "attach" && args.empty()) {
+        dev.attach();
+        return 0;
+    }
+    if (cmd == "leave-time" && args.size() == 1 && to_long(arg(0), &v))
+        return dev.set_int("leave_ms", v) ? 0 : fail("cannot write");
+    if (cmd == "access" && args.size() == 1 && (args[0] == "allow" || args[0] == "deny"))
+        return dev.set("access", args[0]) ? 0 : fail("cannot write");
+    if (cmd == "dfu-state" && args.size() == 2 && to_long(arg(0), &v) && to_long(arg(1), &w))
+        return dev.set_int("dfu_state", v) && dev.set_int("dfu_status", w) ? 0
+                                                                           : fail("cannot write");
+    if (cmd == "fault" && args.size() >= 2 && args.size() <= 5) {
+        usbemu::Fault f;
+        f.op = args[0];
+        f.mode = args[1];
+        const bool known_op = f.op == "flash-read" || f.op == "flash-write" || f.op == "otp-read"
+                || f.op == "otp-write" || f.op == "leave";
+        const bool known_mode = f.mode == "stall" || f.mode == "error" || f.mode == "vanish";
+        if (!known_op || !known_mode || (arg(2) && !to_long(arg(2), &f.block))
+            || (arg(3) && !to_long(arg(3), &f.times)) || (arg(4) && !to_long(arg(4), &f.absent_ms)))
+            return fail("bad fault; see usbemu-ctl without arguments");
+        std::vector<usbemu::Fault> faults = dev.faults();
+        faults.push_back(f);
+        return dev.set_faults(faults) ? 0 : fail("cannot write");
+    }
+    if (cmd == "clear-faults" && args.empty())
+        return dev.set_faults({}) ? 0 : fail("cannot write");
+    if (cmd == "present" && args.empty())
+        return dev.present() ? 0 : 1;
+    if (cmd == "show" && args.empty()) {
+        std::printf("device=%d\npresent=%d\nserial=%s\nid=%04x:%04x\nrelease=%04x\n"
+                    "attached=%s\nleave_ms=%ld\naccess=%s\ndfu_state=%ld\ndfu_status=%ld\n"
+                    "pointer=%s\n",
+                    dev.number(), dev.present() ? 1 : 0, dev.serial().c_str(), dev.vendor(),
+                    dev.product(), dev.release(), dev.get("attached", "1").c_str(),
+                    dev.get_int("leave_ms", usbemu::default_leave_ms), dev.get("access", "allow").c_str(),
+                    dev.get_int("dfu_state", usbemu::dfuIDLE),
+                    dev.get_int("dfu_status", usbemu::statusOK),
+                    dev.get("pointer", "0x08000000").c_str());
+        for (const usbemu::Fault &f : dev.faults())
+            std::printf("fault=%s %s %ld %ld %ld\n", f.op.c_str(), f.mode.c_str(), f.block,
+                        f.times, f.absent_ms);
+        return 0;
+    }
+    std::fputs(usage, stderr);
+    return 2;
+}
