@@ -168,8 +168,10 @@ void tst_OtpInfo::text_data()
     QTest::newRow("further bytes shown")
             << otp_block('\xff', { { 0, otprecord::make_record(0x00000084) } })
             << "OTP info:\nMarker valid\nProduct: ProductInfo: SOLK (132) [84 00 00 00]\n";
-    QTest::newRow("unlisted 200") << otp_block('\xff', { { 0, record_of(200) } })
-                                  << "OTP info:\nMarker invalid\nProduct: ProductInfo: invalid (0)\n";
+    // The unlisted id is reset to 0 after its message, so the bytes are no longer shown.
+    QTest::newRow("unlisted 200")
+            << otp_block('\xff', { { 0, record_of(200) } })
+            << "OTP info:\nMarker invalid\nProduct: ProductInfo: invalid (0)\n";
     QTest::newRow("blank") << QByteArray(512, '\xff')
                            << "OTP info:\nMarker invalid\nProduct: ProductInfo: invalid (0)\n";
 }
