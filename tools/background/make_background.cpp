@@ -21,7 +21,7 @@
 namespace {
 
 const QSize imageSize(665, 517);
-const QRectF body(262, 140, 300, 262);
+const QRectF body(262, 130, 300, 262);
 const QRectF bezel(282, 152, 128, 142);
 const QRectF screen(290, 160, 112, 126);
 const int buttonRowY = 316;

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Make the two faces of "Velkora Sans" from Debian's DejaVu Sans (fonts-dejavu-core).
+"""Make the two faces of "Velkora Sans" from Debian's DejaVu Sans Condensed (fonts-dejavu-extra).
 
 The glyphs are DejaVu's, cut down to the Latin range the tool's texts use and renamed:
 the Bitstream Vera licence requires a modified font to carry a name without "Bitstream"
@@ -16,12 +16,12 @@ from fontTools.ttLib import TTFont
 
 FAMILY = "Velkora Sans"
 FACES = [
-    ("DejaVuSans.ttf", "Regular", "VelkoraSans-Regular.otf"),
-    ("DejaVuSans-Bold.ttf", "Bold", "VelkoraSans-Bold.otf"),
+    ("DejaVuSansCondensed.ttf", "Regular", "VelkoraSans-Regular.otf"),
+    ("DejaVuSansCondensed-Bold.ttf", "Bold", "VelkoraSans-Bold.otf"),
 ]
 # Basic Latin, Latin-1, Latin Extended-A, general punctuation, euro sign and a few symbols.
 UNICODES = "U+0020-007E,U+00A0-017F,U+2010-205E,U+20AC,U+2122,U+2190-2193,U+25CF"
-LICENCE_SOURCE = "/usr/share/doc/fonts-dejavu-core/copyright"
+LICENCE_SOURCE = "/usr/share/doc/fonts-dejavu-extra/copyright"
 LICENCE_NAME = "VelkoraSans-LICENSE.txt"
 
 
