@@ -1,0 +1,485 @@
+// The log window and its dialog: per-level texts, error-stream lines, buttons, saving,
+// placement beside the main window, keys and closing, and the abort on a fatal message.
+
+#include "log/logwindow.h"
+#include "log/logwindowdialog.h"
+#include "stderrcapture.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProcess>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTextBrowser>
+#include <QTimer>
+#include <QtTest>
+
+#include <csignal>
+#include <functional>
+#include <unistd.h>
+
+namespace {
+
+// Answers the modal dialogs that a blocking call opens, one step per dialog, from a timer.
+// A modal dialog for which no step is left is rejected, so a test cannot hang on it.
+class ModalDriver : public QObject
+{
+public:
+    using Step = std::function<void(QWidget *)>;
+
+    explicit ModalDriver(QList<Step> steps)
+        : m_steps(std::move(steps))
+    {
+        schedule();
+    }
+
+    int unexpected = 0;
+
+private:
+    // One single-shot timer per poll: a repeating timer does not fire again while a step
+    // blocks inside its handler, but the next dialog then opens in that nested loop.
+    void schedule() { QTimer::singleShot(10, this, [this] { poll(); }); }
+
+    void poll()
+    {
+        schedule();
+        QWidget *modal = QApplication::activeModalWidget();
+        if (!modal || !modal->isVisible())
+            return;
+        if (m_steps.isEmpty()) {
+            ++unexpected;
+            if (auto *dialog = qobject_cast<QDialog *>(modal))
+                dialog->reject();
+            else
+                modal->close();
+            return;
+        }
+        // Taken before running: a step may open the next dialog and block inside it.
+        const Step step = m_steps.takeFirst();
+        step(modal);
+    }
+
+    QList<Step> m_steps;
+};
+
+struct FileDialogSeen
+{
+    bool isFileDialog = false;
+    QString title;
+    QWidget *parent = nullptr;
+    QStringList selected;
+    QStringList filters;
+    bool saveMode = false;
+};
+
+// Records the save dialog and answers it with fileName, or cancels it when fileName is empty.
+ModalDriver::Step answerFileDialog(FileDialogSeen *seen, const QString &fileName)
+{
+    return [seen, fileName](QWidget *modal) {
+        auto *fileDialog = qobject_cast<QFileDialog *>(modal);
+        if (!fileDialog) {
+            modal->close();
+            return;
+        }
+        seen->isFileDialog = true;
+        seen->title = fileDialog->windowTitle();
+        seen->parent = fileDialog->parentWidget();
+        seen->selected = fileDialog->selectedFiles();
+        seen->filters = fileDialog->nameFilters();
+        seen->saveMode = fileDialog->acceptMode() == QFileDialog::AcceptSave;
+        if (fileName.isEmpty()) {
+            fileDialog->reject();
+            return;
+        }
+        fileDialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(fileName);
+        static_cast<QDialog *>(fileDialog)->accept(); // QFileDialog::accept is protected
+    };
+}
+
+struct MessageBoxSeen
+{
+    bool isMessageBox = false;
+    QString title;
+    QString text;
+    QWidget *parent = nullptr;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons buttons;
+};
+
+// Records a message box and presses its button `press`.
+ModalDriver::Step answerMessageBox(MessageBoxSeen *seen, QMessageBox::StandardButton press)
+{
+    return [seen, press](QWidget *modal) {
+        auto *box = qobject_cast<QMessageBox *>(modal);
+        if (!box) {
+            modal->close();
+            return;
+        }
+        if (seen) {
+            seen->isMessageBox = true;
+            seen->title = box->windowTitle();
+            seen->text = box->text();
+            seen->parent = box->parentWidget();
+            seen->icon = box->icon();
+            seen->buttons = box->standardButtons();
+        }
+        box->button(press)->click();
+    };
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll();
+}
+
+// The child mode of this program: a fatal message logged in the GUI thread. A SIGABRT
+// handler prints the dialog's text, to show it was appended before the process ended.
+LogWindow *childWindow = nullptr;
+
+void printDialogOnAbort(int)
+{
+    const QByteArray text = childWindow->dialog->textBrowser->toPlainText().toUtf8();
+    if (::write(STDOUT_FILENO, text.constData(), std::size_t(text.size())) < 0)
+        return;
+}
+
+int fatalChild(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    LogWindow window;
+    childWindow = &window;
+    std::signal(SIGABRT, &printDialogOnAbort);
+    window.outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("before"));
+    window.outputMessage(QtFatalMsg, QMessageLogContext(), QStringLiteral("fatal %2 text"));
+    std::puts("still running");
+    return 0;
+}
+
+} // namespace
+
+class TestLogWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void formatting_data();
+    void formatting();
+    void unknownLevelWritesNothing();
+    void clearButtonEmptiesTheView();
+    void hideButtonHides();
+    void save_data();
+    void save();
+    void saveUnwritable_data();
+    void saveUnwritable();
+    void toggleVisibilityPlacesBesideMainWindow();
+    void keysAndCloseOnlyHide();
+    void fatalAbortsAfterShowingAndWriting();
+};
+
+void TestLogWindow::formatting_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<int>("line");
+    QTest::addColumn<QByteArray>("function");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QByteArray>("written");
+
+    const QByteArray none;
+    QTest::newRow("info has no prefix in the dialog")
+            << int(QtInfoMsg) << "Starting sm_A" << none << 0 << none << "Starting sm_A"
+            << QByteArray("Info: Starting sm_A ((null):0, (null))\n");
+    QTest::newRow("debug") << int(QtDebugMsg) << "polling" << none << 0 << none
+                           << "Debug: polling"
+                           << QByteArray("Debug: polling ((null):0, (null))\n");
+    QTest::newRow("warning") << int(QtWarningMsg) << "no device" << none << 0 << none
+                             << "Warning: no device"
+                             << QByteArray("Warning: no device ((null):0, (null))\n");
+    QTest::newRow("critical is upper case only in the dialog")
+            << int(QtCriticalMsg) << "write failed" << none << 0 << none
+            << "CRITICAL: write failed"
+            << QByteArray("Critical: write failed ((null):0, (null))\n");
+    QTest::newRow("percent placeholders in the text are kept")
+            << int(QtWarningMsg) << "100% done, %1 and %2 stay" << none << 0 << none
+            << "Warning: 100% done, %1 and %2 stay"
+            << QByteArray("Warning: 100% done, %1 and %2 stay ((null):0, (null))\n");
+    QTest::newRow("context with file, line and function")
+            << int(QtInfoMsg) << "located" << QByteArray("sm_a.cpp") << 42
+            << QByteArray("void SM_A::run()") << "located"
+            << QByteArray("Info: located (sm_a.cpp:42, void SM_A::run())\n");
+    QTest::newRow("file without function")
+            << int(QtDebugMsg) << "half" << QByteArray("x.cpp") << 7 << none << "Debug: half"
+            << QByteArray("Debug: half (x.cpp:7, (null))\n");
+}
+
+void TestLogWindow::formatting()
+{
+    QFETCH(int, type);
+    QFETCH(QString, message);
+    QFETCH(QByteArray, file);
+    QFETCH(int, line);
+    QFETCH(QByteArray, function);
+    QFETCH(QString, shown);
+    QFETCH(QByteArray, written);
+
+    LogWindow window;
+    const QMessageLogContext context(file.isNull() ? nullptr : file.constData(), line,
+                                     function.isNull() ? nullptr : function.constData(),
+                                     "default");
+    StderrCapture earlier;
+    window.outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("earlier"));
+    earlier.finish();
+    StderrCapture capture;
+    window.outputMessage(QtMsgType(type), context, message);
+    QCOMPARE(capture.finish(), written);
+    // Appended as a new paragraph; the dialog collects while hidden.
+    QCOMPARE(window.dialog->textBrowser->toPlainText(), QStringLiteral("earlier\n") + shown);
+    QVERIFY(!window.dialog->isVisible());
+}
+
+void TestLogWindow::unknownLevelWritesNothing()
+{
+    LogWindow window;
+    StderrCapture capture;
+    window.dialog->outputMessage(QtMsgType(7), QMessageLogContext(), QStringLiteral("odd"));
+    QCOMPARE(capture.finish(), QByteArray());
+    QCOMPARE(window.dialog->textBrowser->toPlainText(), QString());
+}
+
+void TestLogWindow::clearButtonEmptiesTheView()
+{
+    LogWindow window;
+    window.dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.dialog));
+    StderrCapture capture;
+    window.outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("one"));
+    window.outputMessage(QtWarningMsg, QMessageLogContext(), QStringLiteral("two"));
+    QCOMPARE(window.dialog->clearButton->text(), QStringLiteral("clear"));
+    QTest::mouseClick(window.dialog->clearButton, Qt::LeftButton);
+    QCOMPARE(window.dialog->textBrowser->toPlainText(), QString());
+    window.outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("three"));
+    QCOMPARE(window.dialog->textBrowser->toPlainText(), QStringLiteral("three"));
+    QVERIFY(window.dialog->isVisible());
+}
+
+void TestLogWindow::hideButtonHides()
+{
+    LogWindow window;
+    QCOMPARE(window.dialog->size(), QSize(600, 400));
+    QVERIFY(window.dialog->windowTitle().isEmpty());
+    QVERIFY(!window.dialog->isModal());
+    QCOMPARE(window.dialog->hideButton->text(), QStringLiteral("hide log"));
+    QCOMPARE(window.dialog->saveButton->text(), QStringLiteral("save output"));
+    window.dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.dialog));
+    QTest::mouseClick(window.dialog->hideButton, Qt::LeftButton);
+    QVERIFY(!window.dialog->isVisible());
+}
+
+void TestLogWindow::save_data()
+{
+    QTest::addColumn<QByteArray>("existing");
+    QTest::addColumn<bool>("cancel");
+
+    QTest::newRow("new file") << QByteArray() << false;
+    QTest::newRow("longer file replaced after confirmation")
+            << QByteArray(4000, 'x') << false;
+    QTest::newRow("cancelled writes nothing") << QByteArray("untouched") << true;
+}
+
+void TestLogWindow::save()
+{
+    QFETCH(QByteArray, existing);
+    QFETCH(bool, cancel);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("saved.txt"));
+    if (!existing.isNull()) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(existing);
+    }
+
+    LogWindow window;
+    StderrCapture capture;
+    window.outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("Starting sm_A"));
+    window.outputMessage(QtWarningMsg, QMessageLogContext(), QStringLiteral("keep %2 here"));
+    window.outputMessage(QtCriticalMsg, QMessageLogContext(), QStringLiteral("last"));
+    capture.finish();
+    window.dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.dialog));
+
+    FileDialogSeen fileDialog;
+    QList<ModalDriver::Step> steps{ answerFileDialog(&fileDialog, cancel ? QString() : path) };
+    if (!existing.isNull() && !cancel)
+        steps.append(answerMessageBox(nullptr, QMessageBox::Yes));
+    ModalDriver driver(steps);
+    QTest::mouseClick(window.dialog->saveButton, Qt::LeftButton);
+
+    QVERIFY(fileDialog.isFileDialog);
+    QCOMPARE(fileDialog.title, QStringLiteral("Save Log Output"));
+    QCOMPARE(fileDialog.parent, window.dialog);
+    QVERIFY(fileDialog.saveMode);
+    QCOMPARE(fileDialog.selected, QStringList{ QDir::homePath() + QStringLiteral("/logfile.txt") });
+    QCOMPARE(fileDialog.filters,
+             (QStringList{ QStringLiteral("Text Files (*.txt)"), QStringLiteral("All Files (*)") }));
+    QCOMPARE(driver.unexpected, 0);
+
+    const QString plain = window.dialog->textBrowser->toPlainText();
+    QCOMPARE(plain, QStringLiteral("Starting sm_A\nWarning: keep %2 here\nCRITICAL: last"));
+    QCOMPARE(readFile(path), cancel ? existing : plain.toUtf8());
+}
+
+void TestLogWindow::saveUnwritable_data()
+{
+    QTest::addColumn<QString>("relativePath");
+    QTest::addColumn<bool>("readOnlyDir");
+
+    QTest::newRow("missing directory") << "missing/logfile.txt" << false;
+    QTest::newRow("below a regular file") << "plain.txt/logfile.txt" << false;
+    QTest::newRow("directory without write permission") << "locked/logfile.txt" << true;
+}
+
+void TestLogWindow::saveUnwritable()
+{
+    QFETCH(QString, relativePath);
+    QFETCH(bool, readOnlyDir);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    {
+        QFile plainFile(dir.filePath(QStringLiteral("plain.txt")));
+        QVERIFY(plainFile.open(QIODevice::WriteOnly));
+    }
+    if (readOnlyDir) {
+        if (::geteuid() == 0)
+            QSKIP("permissions do not stop root");
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("locked")));
+        QVERIFY(QFile::setPermissions(dir.filePath(QStringLiteral("locked")),
+                                      QFile::ReadOwner | QFile::ExeOwner));
+    }
+    const QString path = dir.filePath(relativePath);
+
+    LogWindow window;
+    StderrCapture capture;
+    window.outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("kept"));
+    capture.finish();
+
+    FileDialogSeen fileDialog;
+    MessageBoxSeen box;
+    ModalDriver driver({ answerFileDialog(&fileDialog, path),
+                         answerMessageBox(&box, QMessageBox::Ok) });
+    window.dialog->saveButton->click();
+
+    QVERIFY(fileDialog.isFileDialog);
+    QVERIFY(box.isMessageBox);
+    QCOMPARE(box.title, QStringLiteral("Error"));
+    QCOMPARE(box.text,
+             QStringLiteral("<nobr>File '%1'<br/>cannot be opened for writing.<br/><br/>"
+                            "The log output could <b>not</b> be saved!</nobr>")
+                     .arg(path));
+    QCOMPARE(box.parent, window.dialog);
+    QCOMPARE(box.icon, QMessageBox::Warning);
+    QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(driver.unexpected, 0);
+    QVERIFY(!QFile::exists(path));
+    QCOMPARE(window.dialog->textBrowser->toPlainText(), QStringLiteral("kept"));
+
+    if (readOnlyDir)
+        QFile::setPermissions(dir.filePath(QStringLiteral("locked")),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+void TestLogWindow::toggleVisibilityPlacesBesideMainWindow()
+{
+    QMainWindow mainWindow;
+    mainWindow.setGeometry(100, 80, 300, 200);
+    mainWindow.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+    LogWindow window;
+
+    window.toggle_visibility(&mainWindow);
+    QVERIFY(window.dialog->isVisible());
+    QRect main = mainWindow.geometry();
+    QCOMPARE(window.dialog->geometry(), QRect(main.left() + main.width() - 1, main.top(), 600, 400));
+    QCOMPARE(window.dialog->geometry().left(), main.right());
+
+    window.toggle_visibility(&mainWindow);
+    QVERIFY(!window.dialog->isVisible());
+
+    // Shown again it follows the main window and keeps the size the user gave it.
+    window.dialog->resize(500, 300);
+    const QRect before = mainWindow.geometry();
+    mainWindow.move(20, 30);
+    QTRY_VERIFY(mainWindow.geometry() != before);
+    window.toggle_visibility(&mainWindow);
+    QVERIFY(window.dialog->isVisible());
+    main = mainWindow.geometry();
+    QCOMPARE(window.dialog->geometry(), QRect(main.left() + main.width() - 1, main.top(), 500, 300));
+}
+
+void TestLogWindow::keysAndCloseOnlyHide()
+{
+    LogWindow window;
+    QPointer<LogWindowDialog> dialog = window.dialog;
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog));
+    QSignalSpy finished(dialog.data(), &QDialog::finished);
+    QSignalSpy hideClicked(dialog->hideButton, &QPushButton::clicked);
+    QSignalSpy saveClicked(dialog->saveButton, &QPushButton::clicked);
+    QSignalSpy clearClicked(dialog->clearButton, &QPushButton::clicked);
+
+    QTest::keyClick(dialog->textBrowser, Qt::Key_Escape);
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    QTest::keyClick(dialog, Qt::Key_Return);
+    QTest::keyClick(dialog, Qt::Key_Enter);
+    QVERIFY(dialog->isVisible());
+    QCOMPARE(hideClicked.count() + saveClicked.count() + clearClicked.count(), 0);
+
+    // The frame's close button: hidden, kept, and no reject.
+    QVERIFY(dialog->close());
+    QVERIFY(!dialog->isVisible());
+    QVERIFY(dialog);
+    QCOMPARE(finished.count(), 0);
+    QCOMPARE(dialog->result(), 0);
+}
+
+void TestLogWindow::fatalAbortsAfterShowingAndWriting()
+{
+    QTemporaryDir dir;
+    QProcess child;
+    child.setWorkingDirectory(dir.path());
+    child.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--fatal-child") });
+    QVERIFY2(child.waitForFinished(30000), qPrintable(child.errorString()));
+    const QByteArray out = child.readAllStandardOutput();
+    const QByteArray err = child.readAllStandardError();
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    QVERIFY2(err.contains("Info: before ((null):0, (null))\n"
+                          "Fatal: fatal %2 text ((null):0, (null))\n"),
+             err.constData());
+    QCOMPARE(out, QByteArray("before\nFATAL: fatal %2 text"));
+}
+
+int main(int argc, char **argv)
+{
+    if (argc >= 2 && qstrcmp(argv[1], "--fatal-child") == 0)
+        return fatalChild(argc, argv);
+    QApplication app(argc, argv);
+    TestLogWindow test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_logwindow.moc"
