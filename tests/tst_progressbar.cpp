@@ -108,12 +108,12 @@ void tst_ProgressBar::runEndsOnceAtFull()
     QSignalSpy finished(&bar, &ProgressBar::finished);
     QElapsedTimer clock;
     clock.start();
-    bar.startAutoProgress(QStringLiteral("Uploading & verifying"), 0.5);
+    bar.startAutoProgress(QStringLiteral("Uploading & verifying"), 1.0);
 
     // The value climbs in steps while the run lasts.
     QTRY_VERIFY_WITH_TIMEOUT(bar.value() > 0 && bar.value() < 100, 2000);
-    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 3000);
-    QVERIFY2(clock.elapsed() > 500, qPrintable(QString::number(clock.elapsed())));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 5000);
+    QVERIFY2(clock.elapsed() > 1000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(bar.value(), 100);
     QVERIFY(!bar.timer->isActive());
 
@@ -137,7 +137,7 @@ void tst_ProgressBar::restartDuringRun()
 {
     ProgressBar bar(nullptr);
     QSignalSpy finished(&bar, &ProgressBar::finished);
-    bar.startAutoProgress(QStringLiteral("first"), 0.4);
+    bar.startAutoProgress(QStringLiteral("first"), 3);
     QTRY_VERIFY_WITH_TIMEOUT(bar.value() > 0, 2000);
     QCOMPARE(finished.count(), 0);
 
