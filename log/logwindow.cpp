@@ -34,11 +34,9 @@ LogWindow::LogWindow(QObject *parent)
 {
     connect(this, &LogWindow::sendMessage, dialog, &LogWindowDialog::outputMessage);
 
-    static bool postRoutineAdded = false;
-    if (!postRoutineAdded) {
-        qAddPostRoutine(&LogWindow::writeUndelivered);
-        postRoutineAdded = true;
-    }
+    // Registered once per application object: the list is emptied when it is destroyed.
+    qRemovePostRoutine(&LogWindow::writeUndelivered);
+    qAddPostRoutine(&LogWindow::writeUndelivered);
     instances.append(this);
 }
 
