@@ -41,6 +41,15 @@ QString dialogText(QtMsgType type)
     return QString();
 }
 
+void writeLine(const QByteArray &line)
+{
+    // A failed write has nowhere to be reported.
+    if (!line.isEmpty()) {
+        std::fwrite(line.constData(), 1, std::size_t(line.size()), stderr);
+        std::fflush(stderr);
+    }
+}
+
 const char *orNull(const char *text)
 {
     // Written out here rather than left to the C library's handling of a null %s.
@@ -100,11 +109,7 @@ QByteArray LogWindowDialog::errorStreamLine(QtMsgType type, const QMessageLogCon
 void LogWindowDialog::writeErrorStream(QtMsgType type, const QMessageLogContext &context,
                                        const QString &msg)
 {
-    const QByteArray line = errorStreamLine(type, context, msg.toLocal8Bit());
-    if (line.isEmpty())
-        return;
-    std::fwrite(line.constData(), 1, std::size_t(line.size()), stderr);
-    std::fflush(stderr);
+    writeLine(errorStreamLine(type, context, msg.toLocal8Bit()));
 }
 
 void LogWindowDialog::outputMessage(QtMsgType type, const QMessageLogContext &context,
@@ -115,9 +120,7 @@ void LogWindowDialog::outputMessage(QtMsgType type, const QMessageLogContext &co
     if (text.isNull())
         return;
     textBrowser->append(text.arg(msg));
-    const QByteArray line = errorStreamLine(type, context, localText);
-    std::fwrite(line.constData(), 1, std::size_t(line.size()), stderr);
-    std::fflush(stderr);
+    writeLine(errorStreamLine(type, context, localText));
     if (type == QtFatalMsg)
         std::abort();
 }
