@@ -1,0 +1,194 @@
+// Whole upgrades without a window: the worker thread and the state machine together against
+// the simulated device, started and stopped in the application's order.
+
+#include "app/resources.h"
+#include "control/sm_a.h"
+#include "control/sm_b.h"
+#include "device/simulator.h"
+#include "device/workarea.h"
+#include "info/fwinfo.h"
+#include "workertrace.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+// The worker and the machine wired as at start-up, with the states the machine entered and
+// the signals it emitted, in order.
+struct Flow
+{
+    Flow()
+        : worker(work_path(firmware_bin), work_path(uploaded_fw)),
+          machine(&worker, desired_fw_info().product.type, desired_fw_info().revision),
+          trace(&worker)
+    {
+        worker.idle_interval_ms = 50;
+        worker.connected_interval_ms = 100;
+        for (QState *state : { machine.B1, machine.B2, machine.B3, machine.B4, machine.B6,
+                               machine.B7, machine.B8, machine.B9 })
+            QObject::connect(state, &QState::entered, &machine,
+                             [this, state] { states << state->objectName().left(2); });
+        const auto record = [this](void (SM_B::*signal)(), const char *name) {
+            QObject::connect(&machine, signal, &machine,
+                             [this, name] { emitted << QLatin1String(name); });
+        };
+        record(&SM_B::sig_UpgradeImpossible, "UpgradeImpossible");
+        record(&SM_B::sig_UpgradePossible, "UpgradePossible");
+        record(&SM_B::sig_DifferingRevision, "DifferingRevision");
+        record(&SM_B::sig_DoDownload, "DoDownload");
+        record(&SM_B::sig_UploadingVerifying, "UploadingVerifying");
+        record(&SM_B::sig_FwMatches, "FwMatches");
+        record(&SM_B::sig_FwDiffers, "FwDiffers");
+        record(&SM_B::sig_DeviceConnected, "DeviceConnected");
+        record(&SM_B::sig_InvalidProduct, "InvalidProduct");
+        // The worker starts only once the machine is in its initial state.
+        QObject::connect(&machine, &QStateMachine::started, &machine, [this] { worker.start(); },
+                         Qt::DirectConnection);
+        machine.start();
+    }
+
+    ~Flow()
+    {
+        machine.stop();
+        worker.request_stop();
+        worker.wait(1000);
+    }
+
+    bool reaches(const QString &state, int timeout_ms = 20000) const
+    {
+        return QTest::qWaitFor([&] { return states.contains(state); }, timeout_ms);
+    }
+
+    bool in(QState *state) const { return machine.configuration().contains(state); }
+
+    SM_A worker;
+    SM_B machine;
+    WorkerTrace trace;
+    QStringList states;
+    QStringList emitted;
+};
+
+} // namespace
+
+class tst_UpgradeFlow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void upgradable();
+    void corruptCurrentRevision();
+    void writeFails();
+    void clickRacingDeviceExchange();
+
+private:
+    void configure(const QString &name);
+
+    QTemporaryDir m_state;
+};
+
+void tst_UpgradeFlow::initTestCase()
+{
+    init_resources();
+    QVERIFY(m_state.isValid());
+    qputenv("VELKORA_SIM_STATE", m_state.path().toLocal8Bit());
+    QVERIFY(extract_payload({ firmware_dfu, firmware_bin, dfu_util_exe }, true));
+    simulator::setup_simulator(true);
+    QVERIFY(desired_fw_info().valid);
+}
+
+void tst_UpgradeFlow::configure(const QString &name)
+{
+    QCOMPARE(simulator::setup_simulation_config(name), 0);
+}
+
+void tst_UpgradeFlow::upgradable()
+{
+    configure(QStringLiteral("upgradable"));
+    Flow flow;
+    QVERIFY(flow.reaches(QStringLiteral("B2")));
+    const QString old_revision = flow.machine.device_info.FW_revision;
+    QVERIFY(!old_revision.isEmpty());
+    QVERIFY(old_revision != desired_fw_info().revision);
+
+    flow.machine.do_download();
+    QVERIFY(flow.reaches(QStringLiteral("B6"), 30000));
+    QCOMPARE(flow.states, QStringList({ "B1", "B2", "B3", "B1", "B4", "B6" }));
+    QCOMPARE(flow.machine.device_info.FW_revision, desired_fw_info().revision);
+    const QStringList expected = {
+        "UpgradeImpossible",                                       // B1
+        "DeviceConnected", "UpgradePossible", "DifferingRevision", // B2
+        "DoDownload",                                              // B3
+        "UpgradeImpossible",                                       // B1
+        "DeviceConnected", "UploadingVerifying",                   // B4
+        "FwMatches",                                               // B6
+    };
+    QCOMPARE(flow.emitted, expected);
+
+    // The device stays attached and is only polled; the machine stays where it is.
+    QVERIFY(flow.trace.wait_for(QStringLiteral("A4"), 3,
+                                flow.trace.index_of(QStringLiteral("FwUploadedMatches"))));
+    QVERIFY(flow.in(flow.machine.B6));
+}
+
+void tst_UpgradeFlow::corruptCurrentRevision()
+{
+    configure(QStringLiteral("current_revision_corrupt"));
+    Flow flow;
+    QVERIFY(flow.reaches(QStringLiteral("B7")));
+    QCOMPARE(flow.states, QStringList({ "B1", "B4", "B7" }));
+    QCOMPARE(flow.emitted.mid(flow.emitted.size() - 2),
+             QStringList({ "UpgradePossible", "FwDiffers" }));
+
+    // The upgrade is offered again, and writing repairs the image.
+    flow.machine.do_download();
+    QVERIFY(flow.reaches(QStringLiteral("B6"), 30000));
+    QCOMPARE(flow.states, QStringList({ "B1", "B4", "B7", "B3", "B1", "B4", "B6" }));
+}
+
+void tst_UpgradeFlow::writeFails()
+{
+    configure(QStringLiteral("write_fails"));
+    Flow flow;
+    QVERIFY(flow.reaches(QStringLiteral("B2")));
+    flow.machine.do_download();
+    QVERIFY(flow.trace.wait_for(QStringLiteral("FwDownloaded"), 1, 0, 30000));
+    // The half-written device stays in DFU mode; its fresh identification and the comparison
+    // that follows must not report success.
+    QVERIFY(flow.reaches(QStringLiteral("B7"), 30000));
+    QTest::qWait(500);
+    QVERIFY(!flow.states.contains(QStringLiteral("B6")));
+    QCOMPARE(flow.states, QStringList({ "B1", "B2", "B3", "B1", "B4", "B7" }));
+}
+
+// The user's click is handled just after the worker saw another device: the request was made
+// for the device that is gone and must not write the new one.
+void tst_UpgradeFlow::clickRacingDeviceExchange()
+{
+    configure(QStringLiteral("upgradable"));
+    Flow flow;
+    QVERIFY(flow.reaches(QStringLiteral("B2")));
+    const int known = flow.trace.size();
+
+    // Clicks while the machine, still in B2, handles the worker's notice of a new device.
+    QObject::connect(&flow.worker, &SM_A::sig_readingInfo, &flow.machine,
+                     [&flow] { flow.machine.do_download(); });
+    configure(QStringLiteral("other_product"));
+    QFile serial(m_state.filePath(QStringLiteral("serial")));
+    QVERIFY(serial.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    serial.write("336032683536\n");
+    serial.close();
+
+    QVERIFY(flow.reaches(QStringLiteral("B8")));
+    QVERIFY(flow.trace.wait_for(QStringLiteral("A4"), 4, known));
+    QCOMPARE(flow.states, QStringList({ "B1", "B2", "B3", "B1", "B8" }));
+    QCOMPARE(flow.trace.count(QStringLiteral("A0"), known), 0);
+    QCOMPARE(flow.trace.count(QStringLiteral("FwDownloading")), 0);
+    QCOMPARE(flow.worker.current_request(), int(no_request));
+    QVERIFY(flow.in(flow.machine.B8));
+}
+
+QTEST_GUILESS_MAIN(tst_UpgradeFlow)
+#include "tst_upgradeflow.moc"
