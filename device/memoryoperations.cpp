@@ -20,8 +20,7 @@ int upload_fw(const QString &target_path, int length)
 {
     // A stale read-back must never be compared after a failed read.
     remove_file_if_present(target_path);
-    const QStringList extra = { QStringLiteral("-s"),
-                                QStringLiteral("0x08000000:%1").arg(length),
+    const QStringList extra = { QStringLiteral("-s"), QStringLiteral("0x08000000:%1").arg(length),
                                 QStringLiteral("-U"), target_path };
     return run_tool(cmd_upload_fw, extra).exit_code;
 }

@@ -14,9 +14,9 @@ class SimulatorSession
 {
 public:
     explicit SimulatorSession(const QString &config = QString(), bool fast_progress = true)
-        : m_table(command_table),
-          m_had_state(qEnvironmentVariableIsSet("VELKORA_SIM_STATE")),
-          m_state_env(qgetenv("VELKORA_SIM_STATE"))
+        : m_table(command_table)
+        , m_had_state(qEnvironmentVariableIsSet("VELKORA_SIM_STATE"))
+        , m_state_env(qgetenv("VELKORA_SIM_STATE"))
     {
         qputenv("VELKORA_SIM_STATE", QFile::encodeName(m_state.path()));
         simulator::setup_simulator(fast_progress);

@@ -6,18 +6,18 @@
 
 namespace {
 
-const QString banner_0_11 = QStringLiteral(
-        "dfu-util 0.11\n\n"
-        "Copyright 2005-2009 Weston Schmidt, Harald Welte and OpenMoko Inc.\n"
-        "Copyright 2010-2021 Tormod Volden and Stefan Schmidt\n"
-        "This program is Free Software and has ABSOLUTELY NO WARRANTY\n"
-        "Please report bugs to http://sourceforge.net/p/dfu-util/tickets/\n\n");
-const QString banner_0_9 = QStringLiteral(
-        "dfu-util 0.9\n\n"
-        "Copyright 2005-2009 Weston Schmidt, Harald Welte and OpenMoko Inc.\n"
-        "Copyright 2010-2016 Tormod Volden and Stefan Schmidt\n"
-        "This program is Free Software and has ABSOLUTELY NO WARRANTY\n"
-        "Please report bugs to http://sourceforge.net/p/dfu-util/tickets/\n\n");
+const QString banner_0_11
+        = QStringLiteral("dfu-util 0.11\n\n"
+                         "Copyright 2005-2009 Weston Schmidt, Harald Welte and OpenMoko Inc.\n"
+                         "Copyright 2010-2021 Tormod Volden and Stefan Schmidt\n"
+                         "This program is Free Software and has ABSOLUTELY NO WARRANTY\n"
+                         "Please report bugs to http://sourceforge.net/p/dfu-util/tickets/\n\n");
+const QString banner_0_9
+        = QStringLiteral("dfu-util 0.9\n\n"
+                         "Copyright 2005-2009 Weston Schmidt, Harald Welte and OpenMoko Inc.\n"
+                         "Copyright 2010-2016 Tormod Volden and Stefan Schmidt\n"
+                         "This program is Free Software and has ABSOLUTELY NO WARRANTY\n"
+                         "Please report bugs to http://sourceforge.net/p/dfu-util/tickets/\n\n");
 
 const char *const alt_names[] = {
     "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg",
@@ -63,23 +63,24 @@ private slots:
         QTest::addColumn<QStringList>("serials");
 
         QTest::newRow("empty") << QString() << int(no_dfu_device) << QStringList();
-        QTest::newRow("0.11 banner only, no device") << banner_0_11 << int(no_dfu_device)
-                                                     << QStringList();
-        QTest::newRow("0.11 one device") << banner_0_11 + device(a) << int(one_dfu_device)
-                                         << QStringList { a };
-        QTest::newRow("0.9 one device") << banner_0_9 + device(a) << int(one_dfu_device)
-                                        << QStringList { a };
+        QTest::newRow("0.11 banner only, no device")
+                << banner_0_11 << int(no_dfu_device) << QStringList();
+        QTest::newRow("0.11 one device")
+                << banner_0_11 + device(a) << int(one_dfu_device) << QStringList { a };
+        QTest::newRow("0.9 one device")
+                << banner_0_9 + device(a) << int(one_dfu_device) << QStringList { a };
         QString crlf = banner_0_9 + device(a);
         crlf.replace(QLatin1String("\n"), QLatin1String("\r\n"));
         QTest::newRow("0.9 one device, CR LF") << crlf << int(one_dfu_device) << QStringList { a };
         QTest::newRow("no line feed after the last line")
                 << device(a).chopped(1) << int(one_dfu_device) << QStringList { a };
-        QTest::newRow("lower-case serial") << device(QStringLiteral("3276375e3231"))
-                                           << int(one_dfu_device)
-                                           << QStringList { QStringLiteral("3276375e3231") };
-        QTest::newRow("eight lines, one serial") << device(a, 8) << int(invalid_dfu_device)
-                                                 << QStringList { a };
-        QTest::newRow("three lines") << device(a, 3) << int(invalid_dfu_device) << QStringList { a };
+        QTest::newRow("lower-case serial")
+                << device(QStringLiteral("3276375e3231")) << int(one_dfu_device)
+                << QStringList { QStringLiteral("3276375e3231") };
+        QTest::newRow("eight lines, one serial")
+                << device(a, 8) << int(invalid_dfu_device) << QStringList { a };
+        QTest::newRow("three lines")
+                << device(a, 3) << int(invalid_dfu_device) << QStringList { a };
         QTest::newRow("five lines") << device(a, 5) << int(invalid_dfu_device) << QStringList { a };
         QTest::newRow("A then B") << device(a) + device(b) << int(multiple_dfu_devices)
                                   << QStringList { a, b };
@@ -90,24 +91,24 @@ private slots:
                 << line(QStringLiteral("ABCDEF")) + line(QStringLiteral("abcdef"))
                 << int(multiple_dfu_devices)
                 << QStringList { QStringLiteral("ABCDEF"), QStringLiteral("abcdef") };
-        QTest::newRow("older release 2100") << device(a).replace(QLatin1String("ver=2200"),
-                                                                 QLatin1String("ver=2100"))
-                                            << int(no_dfu_device) << QStringList();
+        QTest::newRow("older release 2100")
+                << device(a).replace(QLatin1String("ver=2200"), QLatin1String("ver=2100"))
+                << int(no_dfu_device) << QStringList();
         QTest::newRow("other DFU device beside ours")
-                << line(QStringLiteral("0123"), 0, QStringLiteral("0100"), QStringLiteral("1209:df11"))
+                << line(QStringLiteral("0123"), 0, QStringLiteral("0100"),
+                        QStringLiteral("1209:df11"))
                         + device(a)
                 << int(one_dfu_device) << QStringList { a };
-        QTest::newRow("run-time mode lines are not counted")
-                << QString(device(a)).replace(QLatin1String("Found DFU"),
-                                              QLatin1String("Found Runtime"))
-                << int(no_dfu_device) << QStringList();
+        QTest::newRow("run-time mode lines are not counted") << QString(device(a)).replace(
+                QLatin1String("Found DFU"), QLatin1String("Found Runtime"))
+                                                             << int(no_dfu_device) << QStringList();
         QTest::newRow("indented line is not a listing line")
                 << QLatin1Char(' ') + device(a) << int(invalid_dfu_device) << QStringList { a };
         QTest::newRow("non-hex serial after four good lines")
                 << device(a) + line(QStringLiteral("33XY32683536")) << int(no_dfu_device)
                 << QStringList { a };
-        QTest::newRow("serial UNKNOWN") << device(QStringLiteral("UNKNOWN")) << int(no_dfu_device)
-                                        << QStringList();
+        QTest::newRow("serial UNKNOWN")
+                << device(QStringLiteral("UNKNOWN")) << int(no_dfu_device) << QStringList();
         QTest::newRow("empty serial") << device(QString()) << int(no_dfu_device) << QStringList();
     }
 

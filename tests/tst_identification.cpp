@@ -41,23 +41,27 @@ private slots:
         QTest::addColumn<QString>("appended"); // empty: firmware and OTP agree
 
         const QString solk = QStringLiteral("ProductInfo: SOLK (132)");
-        const QString embedded_revision =
-                read_fw_info(SimulatorSession::image_path(QStringLiteral("fw_current"))).revision;
-        QTest::newRow("blank OTP, erased flash")
-                << "blank_device" << true << 0 << 0 << "" << "";
+        const QString embedded_revision
+                = read_fw_info(SimulatorSession::image_path(QStringLiteral("fw_current"))).revision;
+        QTest::newRow("blank OTP, erased flash") << "blank_device" << true << 0 << 0 << ""
+                                                 << "";
         QTest::newRow("blank OTP, product 132 block")
                 << "blank_otp" << true << 0 << 132 << ""
-                << mismatch_text(QStringLiteral("ProductInfo: invalid (0)"), QStringLiteral("fw_older"));
+                << mismatch_text(QStringLiteral("ProductInfo: invalid (0)"),
+                                 QStringLiteral("fw_older"));
         QTest::newRow("product 132 with its own block")
-                << "upgradable" << false << 132 << 132 << "2.7.0" << "";
+                << "upgradable" << false << 132 << 132 << "2.7.0"
+                << "";
         QTest::newRow("product 132 running the embedded image")
                 << "current_firmware" << false << 132 << 132 << embedded_revision << "";
         QTest::newRow("product 43 with a product 132 block")
                 << "other_product" << false << 43 << 132 << ""
-                << mismatch_text(QStringLiteral("ProductInfo: BRAX (43)"), QStringLiteral("fw_older"));
+                << mismatch_text(QStringLiteral("ProductInfo: BRAX (43)"),
+                                 QStringLiteral("fw_older"));
         QTest::newRow("product byte 35 with a product 132 block")
                 << "otp_byte_35" << false << 43 << 132 << ""
-                << mismatch_text(QStringLiteral("ProductInfo: BRAX (43)"), QStringLiteral("fw_older"));
+                << mismatch_text(QStringLiteral("ProductInfo: BRAX (43)"),
+                                 QStringLiteral("fw_older"));
         QTest::newRow("unlisted product 200")
                 << "unlisted_product" << false << 0 << 132 << ""
                 << mismatch_text(QStringLiteral("ProductInfo: invalid (0)"),
@@ -65,9 +69,10 @@ private slots:
         QTest::newRow("product 132 with another product's block")
                 << "foreign_firmware" << false << 132 << 43 << ""
                 << mismatch_text(solk, QStringLiteral("fw_foreign"));
-        QTest::newRow("product 132 with erased flash")
-                << "erased_flash" << false << 132 << 0 << ""
-                << mismatch + "\nOTP containsProductInfo: SOLK (132)\nwhereas FW contains\nFW info:\n\tInvalid";
+        QTest::newRow("product 132 with erased flash") << "erased_flash" << false << 132 << 0 << ""
+                                                       << mismatch
+                        + "\nOTP containsProductInfo: SOLK (132)\nwhereas FW contains\nFW "
+                          "info:\n\tInvalid";
     }
 
     void identify()
@@ -85,7 +90,8 @@ private slots:
         DeviceInfo info;
         const ToolResult result = identify_device(info);
         QCOMPARE(result.exit_code, 0);
-        QVERIFY2(result.output.startsWith(QLatin1String("dfu-util 0.11\n")), qPrintable(result.output));
+        QVERIFY2(result.output.startsWith(QLatin1String("dfu-util 0.11\n")),
+                 qPrintable(result.output));
         QVERIFY(info.valid);
         QCOMPARE(info.otp.blank, blank);
         QCOMPARE(int(info.device_type), device_type);
@@ -95,8 +101,12 @@ private slots:
 
         const QStringList logged = log.texts(QtInfoMsg);
         const QString otp_line = QStringLiteral("\"OTP info:\\n");
-        QCOMPARE(logged.filter(QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(otp_line))).size(), 1);
-        const QStringList blank_lines = logged.filter(QRegularExpression(QStringLiteral("OTP is blank\\.\\n$")));
+        QCOMPARE(logged.filter(QRegularExpression(QStringLiteral("^")
+                                                  + QRegularExpression::escape(otp_line)))
+                         .size(),
+                 1);
+        const QStringList blank_lines
+                = logged.filter(QRegularExpression(QStringLiteral("OTP is blank\\.\\n$")));
         QCOMPARE(blank_lines.size(), blank ? 1 : 0);
         if (blank)
             QVERIFY(blank_lines.first().startsWith(QLatin1String("dfu-util 0.11\n")));
@@ -131,7 +141,8 @@ private slots:
         QCOMPARE(info.FW_revision, QStringLiteral("2.7.0"));
         QCOMPARE(int(info.device_type), 132);
         // Only the OTP read ran.
-        const QStringList starts = log.texts(QtInfoMsg).filter(QRegularExpression(QStringLiteral("^Start ")));
+        const QStringList starts
+                = log.texts(QtInfoMsg).filter(QRegularExpression(QStringLiteral("^Start ")));
         QCOMPARE(starts.size(), 1);
         QVERIFY(starts.first().contains(QLatin1String("upload_OTP")));
     }

@@ -21,7 +21,8 @@ QByteArray read_file(const QString &path)
 bool write_file(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+            && file.write(bytes) == bytes.size();
 }
 
 const QString embedded_image = QStringLiteral(TEST_PAYLOAD_DIR "/firmware.bin");
@@ -106,7 +107,8 @@ private slots:
     // that the flash does or does not hold.
     void verify_fw_data()
     {
-        const QByteArray flash = read_file(SimulatorSession::image_path(QStringLiteral("fw_older")));
+        const QByteArray flash
+                = read_file(SimulatorSession::image_path(QStringLiteral("fw_older")));
         QByteArray changed = flash.left(100);
         changed[99] = char(~quint8(changed[99]));
         QTest::addColumn<QByteArray>("image");
@@ -114,8 +116,7 @@ private slots:
         QTest::newRow("100 bytes the flash holds") << flash.left(100) << true;
         QTest::newRow("last of 100 bytes differs") << changed << false;
         QTest::newRow("whole image") << flash << true;
-        QTest::newRow("image one byte longer than what the flash holds")
-                << flash + '\x00' << false;
+        QTest::newRow("image one byte longer than what the flash holds") << flash + '\x00' << false;
     }
 
     void verify_fw()
@@ -208,7 +209,8 @@ private slots:
         QTest::addColumn<int>("code");
         QTest::newRow("write fails") << "write_fails" << embedded_image << 74;
         QTest::newRow("no device") << "no_device" << embedded_image << 74;
-        QTest::newRow("missing image") << "upgradable" << "/nonexistent/firmware.bin" << 66;
+        QTest::newRow("missing image") << "upgradable"
+                                       << "/nonexistent/firmware.bin" << 66;
     }
 
     void download_failures()

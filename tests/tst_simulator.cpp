@@ -42,10 +42,14 @@ Run device_command(const QString &name, const QStringList &arguments, bool fast 
     QStringList all = { QStringLiteral("--dfu-util-command"), name };
     if (fast)
         all << QStringLiteral("--fast-progress");
-    return run_script(all + QStringList { QStringLiteral("-d"), QStringLiteral("0483") } + arguments);
+    return run_script(all + QStringList { QStringLiteral("-d"), QStringLiteral("0483") }
+                      + arguments);
 }
 
-Run list() { return device_command(QStringLiteral("list"), { QStringLiteral("-l") }); }
+Run list()
+{
+    return device_command(QStringLiteral("list"), { QStringLiteral("-l") });
+}
 
 Run upload(int alt, const QString &range, const QString &file)
 {
@@ -120,9 +124,12 @@ private slots:
     {
         QFETCH(bool, fast);
         const QMap<ToolCommand, QString> names = {
-            { cmd_version, "version" },       { cmd_list, "list" },
-            { cmd_upload_otp, "upload_OTP" }, { cmd_upload_fw_info, "upload_FW" },
-            { cmd_upload_fw, "upload_FW" },   { cmd_download_fw, "download_FW" },
+            { cmd_version, "version" },
+            { cmd_list, "list" },
+            { cmd_upload_otp, "upload_OTP" },
+            { cmd_upload_fw_info, "upload_FW" },
+            { cmd_upload_fw, "upload_FW" },
+            { cmd_download_fw, "download_FW" },
             { cmd_setup_config, "setup_prepared_config" },
         };
         simulator::setup_simulator(fast);
@@ -147,7 +154,8 @@ private slots:
         QVERIFY2(logged.contains(QStringLiteral("Start  \"dfu-util\" (\"upgradable\")")),
                  qPrintable(logged.join('\n')));
         QVERIFY(logged.contains(
-                QStringLiteral("Failed to setup simulation config  \"upgradable\" with code %1").arg(code)));
+                QStringLiteral("Failed to setup simulation config  \"upgradable\" with code %1")
+                        .arg(code)));
     }
 
     void unknown_configuration_fails()
@@ -155,8 +163,8 @@ private slots:
         LogRecorder log;
         SimulatorSession session(QStringLiteral("no_such_config"));
         QCOMPARE(session.setup_code(), 64);
-        QVERIFY(log.texts(QtInfoMsg).contains(
-                QStringLiteral("Failed to setup simulation config  \"no_such_config\" with code 64")));
+        QVERIFY(log.texts(QtInfoMsg).contains(QStringLiteral(
+                "Failed to setup simulation config  \"no_such_config\" with code 64")));
     }
 
     void execution_test_passes()
@@ -174,9 +182,9 @@ private slots:
         QTest::addColumn<int>("otp_code");
         QTest::addColumn<int>("fw_code");
         const QStringList one_device = {
-            "upgradable",       "blank_otp",         "blank_device",  "other_product",
-            "otp_byte_35",      "unlisted_product",  "current_firmware", "current_revision_corrupt",
-            "foreign_firmware", "erased_flash",      "write_fails",   "leave_reports_error",
+            "upgradable",       "blank_otp",        "blank_device",     "other_product",
+            "otp_byte_35",      "unlisted_product", "current_firmware", "current_revision_corrupt",
+            "foreign_firmware", "erased_flash",     "write_fails",      "leave_reports_error",
         };
         for (const QString &config : one_device)
             QTest::newRow(qPrintable(config)) << config << int(one_dfu_device) << 0 << 0;
@@ -222,11 +230,13 @@ private slots:
     void reads_cut_memory_at_the_address()
     {
         SimulatorSession session(QStringLiteral("upgradable"));
-        const QByteArray flash = read_file(SimulatorSession::image_path(QStringLiteral("fw_older")));
+        const QByteArray flash
+                = read_file(SimulatorSession::image_path(QStringLiteral("fw_older")));
         const QByteArray otp = read_file(SimulatorSession::image_path(QStringLiteral("otp_132")));
         QCOMPARE(otp.size(), 512);
 
-        QCOMPARE(upload(0, QStringLiteral("0x08000101:50"), file(QStringLiteral("part.bin"))).code, 0);
+        QCOMPARE(upload(0, QStringLiteral("0x08000101:50"), file(QStringLiteral("part.bin"))).code,
+                 0);
         QCOMPARE(read_file(file(QStringLiteral("part.bin"))), flash.mid(0x101, 50));
         // Past the image the flash is erased.
         const QString tail = file(QStringLiteral("tail.bin"));
@@ -237,7 +247,8 @@ private slots:
         QCOMPARE(upload(2, QStringLiteral("0x1FFF7800:528"), block).code, 0);
         QCOMPARE(read_file(block), otp + QByteArray(16, '\xff'));
 
-        const Run outside = upload(2, QStringLiteral("0x08000000:16"), file(QStringLiteral("x.bin")));
+        const Run outside
+                = upload(2, QStringLiteral("0x08000000:16"), file(QStringLiteral("x.bin")));
         QCOMPARE(outside.code, 64);
         QVERIFY(outside.err.contains("dfu-util: Page at 0x08000000 is not readable\n"));
     }
@@ -252,8 +263,9 @@ private slots:
         existing.close();
         const Run run = upload(0, QStringLiteral("0x08000000:2048"), target);
         QCOMPARE(run.code, 73);
-        QCOMPARE(run.err, QByteArray("dfu-util: Cannot open file ") + target.toUtf8()
-                                  + " for writing: File exists\n");
+        QCOMPARE(run.err,
+                 QByteArray("dfu-util: Cannot open file ") + target.toUtf8()
+                         + " for writing: File exists\n");
         QVERIFY(run.out.endsWith("Device returned transfer size 2048\n"));
         QCOMPARE(read_file(target), QByteArray("old"));
     }
@@ -263,9 +275,10 @@ private slots:
         QTest::addColumn<QString>("config");
         QTest::addColumn<int>("code");
         QTest::addColumn<QByteArray>("out_end");
-        QTest::newRow("upgradable") << "upgradable" << 0
-                                    << QByteArray("File downloaded successfully\nSubmitting leave "
-                                                  "request...\nTransitioning to dfuMANIFEST state\n");
+        QTest::newRow("upgradable")
+                << "upgradable" << 0
+                << QByteArray("File downloaded successfully\nSubmitting leave "
+                              "request...\nTransitioning to dfuMANIFEST state\n");
         QTest::newRow("leave_reports_error")
                 << "leave_reports_error" << 74
                 << QByteArray("File downloaded successfully\nSubmitting leave request...\n");
@@ -306,8 +319,9 @@ private slots:
         const Run run = download(embedded_image);
         QCOMPARE(run.code, 74);
         QVERIFY2(run.out.endsWith(" bytes failed!\n"), run.out.right(200).constData());
-        QVERIFY(run.err.endsWith("DFU state(10) = dfuERROR, status(3) = Device is unable to write "
-                                 "memory\ndfu-util: Failed to write whole chunk: -1 of 2048 bytes\n"));
+        QVERIFY(run.err.endsWith(
+                "DFU state(10) = dfuERROR, status(3) = Device is unable to write "
+                "memory\ndfu-util: Failed to write whole chunk: -1 of 2048 bytes\n"));
         // No leave: the device stays, holding the written start of the image, the rest erased.
         const QString back = file(QStringLiteral("partial.bin"));
         QCOMPARE(upload(0, QStringLiteral("0x08000000:%1").arg(image.size()), back).code, 0);
@@ -338,7 +352,8 @@ private slots:
     {
         SimulatorSession session(QStringLiteral("hang"));
         ToolResult result;
-        std::unique_ptr<QThread> thread(QThread::create([&result] { result = run_tool(cmd_list); }));
+        std::unique_ptr<QThread> thread(
+                QThread::create([&result] { result = run_tool(cmd_list); }));
         thread->start();
         QVERIFY(!thread->wait(1000));
         thread->requestInterruption();
