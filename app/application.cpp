@@ -1,22 +1,96 @@
 #include "app/application.h"
 
 #include "app/options.h"
+#include "app/terminationsignals.h"
+#include "app/wiring.h"
+#include "control/sm_a.h"
+#include "control/sm_b.h"
+#include "device/simulator.h"
+#include "device/workarea.h"
+#include "gui/fonts.h"
+#include "gui/guisettings.h"
+#include "gui/mainwindow.h"
+#include "info/fwinfo.h"
+#include "log/logwindow.h"
+#include "log/messagehandler.h"
 
 #include <QApplication>
 #include <QDebug>
+#include <QThread>
+
+#include <cstdio>
+
+GuiSettings *gui_settings = nullptr;
+QPointer<MainWindow> main_window;
+SM_A *worker = nullptr;
+SM_B *machine = nullptr;
 
 bool set_up_application()
 {
     parse_options(qApp);
+    setDefaultFont();
+    log_window = new LogWindow();
+    if (use_log_window)
+        qInstallMessageHandler(message_handler);
     select_tool();
+    if (simulator::use)
+        simulator::setup_simulator(false);
     prepare_payload();
+
+    const FwInfo desired = desired_fw_info();
+    qInfo().noquote() << "Desired (embedded)" << desired.text();
+
+    try {
+        gui_settings = new GuiSettings(QStringLiteral(":resources/settings_GUI.json"));
+    } catch (const QString &error) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return false;
+    }
+    gui_settings->productType = desired.product.type;
+    gui_settings->firmwareRevision = desired.revision;
+
+    main_window = createMainWindow(gui_settings, nullptr, simulator::use);
+    main_window->setWindowTitle(QStringLiteral("Velkora Firmware Upgrade Tool"));
+
+    worker = new SM_A(work_path(firmware_bin), work_path(uploaded_fw));
+    worker->connected_interval_ms = 1000;
+    worker->idle_interval_ms = 500;
+    worker->add_debug_connections();
+
+    machine = new SM_B(worker, desired.product.type, desired.revision);
+    machine->add_debug_connections();
+
+    wire_application(qApp, main_window, worker, machine, gui_settings);
+    QObject::connect(machine, &QStateMachine::started, machine, &start_worker,
+                     Qt::DirectConnection);
+    // A termination signal ends the event loop like closing the window, so teardown runs.
+    watch_termination_signals(qApp);
+    machine->start();
+    main_window->show();
     return true;
+}
+
+void start_worker()
+{
+    qInfo() << "Starting sm_A";
+    worker->start(QThread::InheritPriority);
 }
 
 int tear_down_application(int exec_result)
 {
     qInfo() << "app.exec() returns: " << exec_result;
+    if (machine)
+        machine->stop();
+    if (worker)
+        worker->request_stop();
+    qInfo() << "Waiting 2 s before deleting objects";
+    QThread::sleep(2);
+    delete worker;
+    worker = nullptr;
+    delete machine;
+    machine = nullptr;
+    // The worker's last lines reach the log dialog too.
+    if (log_window)
+        log_window->deliverPending();
     return exec_result;
 }
-
-void start_worker() {}
