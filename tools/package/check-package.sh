@@ -35,13 +35,17 @@ trap 'rm -rf "$scratch"' EXIT
 dpkg -x "$deb" "$scratch"
 desktop-file-validate "$scratch/usr/share/applications/velkora-upgrade.desktop"
 grep -q 'TAG+="uaccess"' "$scratch/usr/lib/udev/rules.d/70-velkora-dfu.rules" || fail "rule"
-grep -qF "/usr/share/velkora-upgrade/simulator" "$scratch/usr/bin/velkora-upgrade" \
-    || fail "the program does not carry the installed simulator directory"
 
 status=0
 QT_QPA_PLATFORM=offscreen timeout 20 "$scratch/usr/bin/velkora-upgrade" --help >/dev/null 2>&1 \
     || status=$?
 [ "$status" -eq 1 ] || fail "velkora-upgrade --help exited with $status, expected 1"
+
+# In simulator mode the packaged program runs the installed, root-owned script.
+QT_QPA_PLATFORM=offscreen TMPDIR="$scratch" timeout -s TERM 4 \
+    "$scratch/usr/bin/velkora-upgrade" -s >/dev/null 2>"$scratch/run.log" || true
+grep -qF 'Start  "/usr/share/velkora-upgrade/simulator/dfu-util_simulator.sh"' "$scratch/run.log" \
+    || fail "the program does not run the installed simulator: $(cat "$scratch/run.log")"
 
 echo "check-package: $(basename "$deb") $(stat -c %s "$deb") bytes"
 echo "check-package: Depends: $depends"
