@@ -42,6 +42,8 @@ public:
 
     // The connected device as judged when B1 was left; empty while in B1.
     DeviceInfo device_info;
+    // The worker's identification that device_info came from; 0 while in B1.
+    quint64 judged_identification() const { return m_identification; }
 
 public slots:
     void do_download();

@@ -366,6 +366,9 @@ do_download() {
         echo "dfu-util: Last page at $(hex_address $((address + image_size - 1))) is not writeable" >&2
         exit 64
     fi
+    # One line per write that reaches the device (time in ms, serial number, device number),
+    # so that tests changing the device under the program can tell which device was written.
+    printf '%s %s %s\n' "$(now_ms)" "$serial" "$devnum" >> "$state/writes"
     printf 'Downloading element to address = %s, size = %d\n' "$(hex_address "$address")" "$image_size"
 
     # The erase pass clears every sector the image touches before anything is written.
