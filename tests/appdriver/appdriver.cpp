@@ -1,0 +1,299 @@
+// The assembled program, started as app/main.cpp starts it, with a scripted user. What the user
+// would see (status line, install button, progress bar), the machine's states and the worker's
+// reports are written to standard output as transcript lines
+//     e2e <ms since start> <kind> <value>
+// while the program's own diagnostics go to standard error as usual.
+//
+// Environment (the command line belongs to the program's parser):
+//   VELKORA_APPDRIVER_ARGS     the program's options, separated by blanks ("-s -l")
+//   VELKORA_APPDRIVER_SCRIPT   steps separated by ';', run in order:
+//       enabled, disabled      wait until the install button is so
+//       shown, hidden          wait until the progress bar is so
+//       status=TEXT            wait until the status line's plain text contains TEXT
+//       format=TEXT            wait until the progress bar's format is TEXT
+//       go                     wait for a line on standard input (the test's cue)
+//       wait=MS                let MS milliseconds pass
+//       click                  click the install button
+//       key=q, key=escape      press the key in the main window
+//       close                  close the main window
+//   VELKORA_APPDRIVER_STEP_MS  longest wait of one step (default 180000); then the driver
+//                              writes "timeout" and closes the window, so the run still ends
+//                              through teardown
+
+#include "app/application.h"
+#include "app/resources.h"
+#include "control/sm_a.h"
+#include "control/sm_b.h"
+#include "gui/installbutton.h"
+#include "gui/mainwindow.h"
+#include "gui/progressbar.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QLabel>
+#include <QSocketNotifier>
+#include <QTest>
+#include <QTextDocumentFragment>
+#include <QTimer>
+
+#include <cstdio>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+QElapsedTimer since_start;
+
+void transcript(const char *kind, QString value = QString())
+{
+    value.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    QByteArray line = "e2e " + QByteArray::number(since_start.elapsed()) + ' ' + kind;
+    if (!value.isEmpty())
+        line += ' ' + value.toUtf8();
+    line += '\n';
+    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    // The test reads the transcript while the program runs.
+    std::fflush(stdout);
+}
+
+QString plain_text(const QString &text)
+{
+    return QTextDocumentFragment::fromHtml(text).toPlainText().simplified();
+}
+
+class Driver : public QObject
+{
+public:
+    Driver(const QStringList &steps, int step_limit_ms);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void record();
+    void runSteps();
+    // Runs or tests one step; true when it is done.
+    bool perform(const QString &step);
+    void readInput();
+
+    QStringList m_steps;
+    int m_index = 0;
+    int m_stepLimitMs;
+    QElapsedTimer m_stepTime;
+    QTimer m_poll;
+    QSocketNotifier *m_input = nullptr;
+    int m_inputLines = 0;
+    bool m_closed = false;
+
+    QString m_status;
+    QString m_format;
+    int m_enabled = -1;
+    int m_shown = -1;
+};
+
+Driver::Driver(const QStringList &steps, int step_limit_ms)
+    : m_steps(steps), m_stepLimitMs(step_limit_ms)
+{
+    main_window->installButton->installEventFilter(this);
+    main_window->progressBar->installEventFilter(this);
+
+    // Connected after the wiring, so these run after its reactions and see their results.
+    for (void (SM_B::*signal)() :
+         { &SM_B::sig_UpgradeImpossible, &SM_B::sig_UpgradePossible, &SM_B::sig_DeviceConnected,
+           &SM_B::sig_DifferingRevision, &SM_B::sig_DoDownload, &SM_B::sig_UploadingVerifying,
+           &SM_B::sig_FwMatches, &SM_B::sig_FwDiffers, &SM_B::sig_InvalidProduct })
+        connect(
+                machine, signal, this, [this] { record(); }, Qt::DirectConnection);
+    for (QState *state : { machine->B1, machine->B2, machine->B3, machine->B4, machine->B6,
+                           machine->B7, machine->B8, machine->B9 }) {
+        const QString name = state->objectName().left(2);
+        connect(state, &QState::entered, this, [this, name] {
+            record();
+            transcript("state", name);
+        });
+    }
+
+    const auto report = [this](void (SM_A::*signal)(), const char *name) {
+        connect(worker, signal, this, [name] { transcript("worker", QLatin1String(name)); });
+    };
+    report(&SM_A::sig_readingInfo, "readingInfo");
+    report(&SM_A::sig_DevConn, "DevConn");
+    report(&SM_A::sig_FwDownloading, "FwDownloading");
+    report(&SM_A::sig_FwDownloaded, "FwDownloaded");
+    report(&SM_A::sig_FwUploading, "FwUploading");
+    report(&SM_A::sig_FwUploadedMatches, "FwUploadedMatches");
+    report(&SM_A::sig_FwUploadedDiffers, "FwUploadedDiffers");
+    connect(worker, &SM_A::sig_DeviceError, this, [](const QString &message) {
+        transcript("worker", QStringLiteral("DeviceError ") + message.simplified());
+    });
+
+    m_input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
+    connect(m_input, &QSocketNotifier::activated, this, [this] { readInput(); });
+
+    record();
+    m_stepTime.start();
+    connect(&m_poll, &QTimer::timeout, this, [this] {
+        record();
+        runSteps();
+    });
+    m_poll.start(10);
+}
+
+bool Driver::eventFilter(QObject *watched, QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::EnabledChange:
+    case QEvent::Show:
+    case QEvent::Hide:
+        record();
+        break;
+    default:
+        break;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void Driver::record()
+{
+    if (!main_window)
+        return;
+    const QString status = plain_text(main_window->statusLabel->text());
+    if (status != m_status) {
+        m_status = status;
+        transcript("status", status);
+    }
+    const int enabled = main_window->installButton->isEnabled() ? 1 : 0;
+    if (enabled != m_enabled) {
+        m_enabled = enabled;
+        transcript("button", enabled ? QStringLiteral("enabled") : QStringLiteral("disabled"));
+    }
+    // Only the bar's own state counts; closing the window hides it as well.
+    const int shown = main_window->progressBar->isHidden() ? 0 : 1;
+    const QString format = main_window->progressBar->format();
+    if (format != m_format) {
+        m_format = format;
+        transcript("format", format);
+    }
+    if (shown != m_shown) {
+        m_shown = shown;
+        transcript("bar", shown ? QStringLiteral("shown") : QStringLiteral("hidden"));
+    }
+}
+
+void Driver::readInput()
+{
+    char buffer[256];
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got <= 0) {
+        m_input->setEnabled(false);
+        return;
+    }
+    for (ssize_t i = 0; i < got; ++i)
+        m_inputLines += buffer[i] == '\n' ? 1 : 0;
+}
+
+void Driver::runSteps()
+{
+    while (m_index < m_steps.size() && !m_closed) {
+        const QString step = m_steps.at(m_index).trimmed();
+        if (!perform(step)) {
+            if (m_stepTime.elapsed() > m_stepLimitMs) {
+                transcript("timeout", step);
+                m_closed = true;
+                main_window->close();
+            }
+            return;
+        }
+        transcript("step", step);
+        ++m_index;
+        m_stepTime.start();
+        if (m_index == m_steps.size())
+            transcript("script", QStringLiteral("done"));
+    }
+}
+
+bool Driver::perform(const QString &step)
+{
+    const int equals = step.indexOf(QLatin1Char('='));
+    const QString name = equals < 0 ? step : step.left(equals);
+    const QString argument = equals < 0 ? QString() : step.mid(equals + 1);
+    if (name == QLatin1String("enabled"))
+        return m_enabled == 1;
+    if (name == QLatin1String("disabled"))
+        return m_enabled == 0;
+    if (name == QLatin1String("shown"))
+        return m_shown == 1;
+    if (name == QLatin1String("hidden"))
+        return m_shown == 0;
+    if (name == QLatin1String("status"))
+        return m_status.contains(argument);
+    if (name == QLatin1String("format"))
+        return m_format == argument;
+    if (name == QLatin1String("go")) {
+        if (m_inputLines == 0)
+            return false;
+        --m_inputLines;
+        return true;
+    }
+    if (name == QLatin1String("wait"))
+        return m_stepTime.elapsed() >= argument.toInt();
+    if (name == QLatin1String("click")) {
+        QTest::mouseClick(main_window->installButton, Qt::LeftButton);
+        return true;
+    }
+    if (name == QLatin1String("key")) {
+        QTest::keyClick(main_window.data(),
+                        argument == QLatin1String("escape") ? Qt::Key_Escape : Qt::Key_Q);
+        return true;
+    }
+    if (name == QLatin1String("close")) {
+        m_closed = true;
+        main_window->close();
+        return true;
+    }
+    transcript("unknown-step", step);
+    m_closed = true;
+    main_window->close();
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    since_start.start();
+    QList<QByteArray> arguments { QByteArray(argc > 0 ? argv[0] : "velkora-appdriver") };
+    for (const QByteArray &argument : qgetenv("VELKORA_APPDRIVER_ARGS").split(' ')) {
+        if (!argument.isEmpty())
+            arguments << argument;
+    }
+    std::vector<char *> pointers;
+    for (QByteArray &argument : arguments)
+        pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    int count = int(arguments.size());
+
+    const QStringList steps = QString::fromLocal8Bit(qgetenv("VELKORA_APPDRIVER_SCRIPT"))
+                                      .split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    bool limit_given = false;
+    int step_limit_ms = qEnvironmentVariableIntValue("VELKORA_APPDRIVER_STEP_MS", &limit_given);
+    if (!limit_given || step_limit_ms <= 0)
+        step_limit_ms = 180000;
+
+    // As app/main.cpp does, with the scripted user added once start-up is complete.
+    init_resources();
+    int status = 1;
+    {
+        QApplication app(count, pointers.data());
+        if (set_up_application()) {
+            transcript("started");
+            Driver driver(steps, step_limit_ms);
+            const int result = app.exec();
+            transcript("exec", QString::number(result));
+            status = tear_down_application(result);
+        }
+    }
+    transcript("exit", QString::number(status));
+    return status;
+}

@@ -1,0 +1,130 @@
+// Every way a run of the assembled program can end: it ends within a few seconds with status 0,
+// no process it started survives it and its work area is gone.
+
+#include "app/resources.h"
+#include "appdriver/apprun.h"
+
+#include <QtTest>
+
+#include <csignal>
+
+class tst_Endings : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void ending_data();
+    void ending();
+    void cleanupTestCase();
+
+private:
+    QStringList m_times;
+};
+
+void tst_Endings::initTestCase()
+{
+    init_resources();
+    QVERIFY2(QFile::exists(AppRun::driverPath()), qPrintable(AppRun::driverPath()));
+}
+
+void tst_Endings::ending_data()
+{
+    QTest::addColumn<QString>("config");
+    // Where the run is when it is ended: "starting" once start-up has extracted the payload,
+    // "idle" with the upgrade offered, "writing" in the middle of a write, "hung" in a device
+    // command that never ends.
+    QTest::addColumn<QString>("phase");
+    // "close", "q then close" or a signal number.
+    QTest::addColumn<QString>("ending");
+
+    const QString sigint = QString::number(SIGINT);
+    const QString sigterm = QString::number(SIGTERM);
+    const QString sighup = QString::number(SIGHUP);
+    // clang-format off
+    QTest::newRow("SIGTERM during start-up") << "upgradable" << "starting" << sigterm;
+    QTest::newRow("close")                   << "upgradable" << "idle"     << "close";
+    QTest::newRow("Q then close")            << "upgradable" << "idle"     << "q then close";
+    QTest::newRow("Ctrl+C")                  << "upgradable" << "idle"     << sigint;
+    QTest::newRow("SIGTERM")                 << "upgradable" << "idle"     << sigterm;
+    QTest::newRow("SIGHUP")                  << "upgradable" << "idle"     << sighup;
+    QTest::newRow("close while writing")     << "upgradable" << "writing"  << "close";
+    QTest::newRow("hung tool, SIGTERM")      << "hang"       << "hung"     << sigterm;
+    QTest::newRow("hung tool, close")        << "hang"       << "hung"     << "close";
+    QTest::newRow("hung tool, Q then close") << "hang"       << "hung"     << "q then close";
+    // clang-format on
+}
+
+void tst_Endings::ending()
+{
+    QFETCH(QString, config);
+    QFETCH(QString, phase);
+    QFETCH(QString, ending);
+
+    AppRun run;
+    QCOMPARE(run.setupSimulator(config), 0);
+    QStringList steps;
+    if (phase == QLatin1String("idle"))
+        steps << QStringLiteral("enabled");
+    if (phase == QLatin1String("writing"))
+        steps << QStringLiteral("enabled") << QStringLiteral("click");
+    steps << QStringLiteral("go");
+    if (ending == QLatin1String("q then close"))
+        steps << QStringLiteral("key=q") << QStringLiteral("go");
+    steps << QStringLiteral("close");
+    QVERIFY(run.start(QStringLiteral("-s"), steps));
+
+    // The program and at least one tool run of its own: the hung one, or the write.
+    if (phase == QLatin1String("starting")) {
+        // A signal this early must not leave the extracted tool behind either.
+        QVERIFY(run.waitForWorkAreaFile(QStringLiteral("dfu-util.exe"), 60000));
+    } else if (phase == QLatin1String("idle")) {
+        VERIFY_RUN(run.waitForStep(QStringLiteral("enabled"), 60000), run, QString());
+    } else {
+        // Once the event loop runs; start-up runs a tool of its own, the execution test.
+        VERIFY_RUN(run.waitForLine(QStringLiteral("state"), QStringLiteral("B1")), run, QString());
+        if (phase == QLatin1String("writing"))
+            VERIFY_RUN(run.waitForLine(QStringLiteral("worker"), QStringLiteral("FwDownloading")),
+                       run, QString());
+        VERIFY_RUN(run.waitForToolProcess(60000), run, QString());
+    }
+    if (phase != QLatin1String("starting"))
+        QCOMPARE(run.workAreas().size(), 1);
+
+    if (ending == QLatin1String("close")) {
+        run.go();
+    } else if (ending == QLatin1String("q then close")) {
+        run.go();
+        VERIFY_RUN(run.waitForLog(QStringLiteral("Trying to stop sm_A"), 30000), run, QString());
+        // The worker, and any tool it ran, has ended before the window is closed.
+        VERIFY_RUN(run.waitForNoToolProcess(5000), run, QString());
+        QTest::qWait(200);
+        QVERIFY(run.running());
+        run.go();
+    } else {
+        run.sendSignal(ending.toInt());
+    }
+    VERIFY_RUN(run.waitForEnd(30000), run, QString());
+    const qint64 took = run.endedAfterMs();
+    m_times << QStringLiteral("%1: %2 ms").arg(QLatin1String(QTest::currentDataTag())).arg(took);
+
+    const QString problem = run.cleanEndProblem(0);
+    VERIFY_RUN(problem.isEmpty(), run, problem);
+    // Teardown pauses 2 s; everything else takes little.
+    QVERIFY2(took >= 2000 && took < 10000, qPrintable(QString::number(took)));
+    const QStringList lines = run.errorLines();
+    VERIFY_RUN(lines.contains(QStringLiteral("app.exec() returns:  0")), run, QString());
+    QVERIFY(lines.contains(QStringLiteral("Waiting 2 s before deleting objects")));
+    QCOMPARE(lines.contains(QStringLiteral("Termination signal received")), ending.toInt() != 0);
+    QCOMPARE(run.values(QStringLiteral("exec")), QStringList { QStringLiteral("0") });
+}
+
+void tst_Endings::cleanupTestCase()
+{
+    qInfo("%s",
+          qPrintable(QStringLiteral("Times from the end request to the exit: ")
+                     + m_times.join(QStringLiteral("; "))));
+}
+
+QTEST_GUILESS_MAIN(tst_Endings)
+#include "tst_endings.moc"

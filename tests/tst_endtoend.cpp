@@ -1,0 +1,305 @@
+// The assembled program in simulator mode, headless, with a scripted user: what the window shows
+// at each step of a run with the prepared configurations, the log lines, and how it ends.
+
+#include "app/resources.h"
+#include "appdriver/apprun.h"
+#include "device/workarea.h"
+#include "info/fwinfo.h"
+#include "info/productcatalogue.h"
+
+#include <QtTest>
+
+namespace {
+
+const QString no_device_status =
+        QStringLiteral("The USB cable must have a 'Micro B' plug and a 'Type A' plug.");
+const QString done_format = QStringLiteral("Done. Disconnect USB cable.");
+
+} // namespace
+
+class tst_EndToEnd : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void upgradable();
+    void currentRevisionCorrupt();
+    void neverOffered_data();
+    void neverOffered();
+    void hangThenQThenClose();
+    void logWindowLines();
+
+private:
+    QString m_newRevision;
+    QString m_oldRevision;
+    QString m_productName;
+};
+
+void tst_EndToEnd::initTestCase()
+{
+    init_resources();
+    QVERIFY2(QFile::exists(AppRun::driverPath()), qPrintable(AppRun::driverPath()));
+    QVERIFY(QFile::exists(simulator::simulator_script_path()));
+    QVERIFY(extract_payload({ firmware_bin }, true));
+    m_newRevision = desired_fw_info().revision;
+    m_oldRevision = read_fw_info(AppRun::simulatorImage(QStringLiteral("fw_older"))).revision;
+    m_productName = short_name_of(desired_fw_info().product.type);
+    QVERIFY(!m_newRevision.isEmpty());
+    QVERIFY(!m_oldRevision.isEmpty());
+    QVERIFY(m_oldRevision != m_newRevision);
+    QVERIFY(!m_productName.isEmpty());
+}
+
+void tst_EndToEnd::upgradable()
+{
+    AppRun run;
+    QCOMPARE(run.setupSimulator(QStringLiteral("upgradable")), 0);
+    QVERIFY(run.start(QStringLiteral("-s"),
+                      { "enabled", "click", "format=" + done_format, "go", "close" }));
+    // A write takes several seconds in the simulator without fast progress.
+    VERIFY_RUN(run.waitForStep("format=" + done_format, 120000), run, QString());
+    QCOMPARE(run.workAreas().size(), 1);
+
+    const QString connected = QStringLiteral("Connected to an %1.").arg(m_productName);
+    const QString with_revision =
+            QStringLiteral("Connected to an %1 with firmware version %2").arg(m_productName);
+    // In the order the machine's reactions run (the button before the status line in B1 and B2,
+    // the click's own step line after the state it led to); what one reaction changes is listed
+    // status, button, format, bar.
+    const QStringList expected = {
+        "status " + no_device_status,
+        "button disabled",
+        "bar hidden",
+        "state B1",
+        "worker DevConn",
+        "status " + connected,
+        "button enabled",
+        "status " + with_revision.arg(m_oldRevision),
+        "state B2",
+        "format Upgrading firmware",
+        "bar shown",
+        "state B3",
+        "step click",
+        "worker FwDownloading",
+        "worker FwDownloaded",
+        // The device left DFU mode and comes back with the new firmware.
+        "button disabled",
+        "status " + no_device_status,
+        "bar hidden",
+        "state B1",
+        "worker readingInfo",
+        "worker DevConn",
+        "status " + connected,
+        "format Uploading & verifying",
+        "bar shown",
+        "state B4",
+        "worker FwUploading",
+        "worker FwUploadedMatches",
+        "status " + with_revision.arg(m_newRevision),
+        "format " + done_format,
+        "state B6",
+    };
+    const QString missing = run.missingInOrder(expected);
+    VERIFY_RUN(missing.isEmpty(), run, missing);
+    // Shown full with the final text, and nothing more to install.
+    QCOMPARE(run.last(QStringLiteral("status")), with_revision.arg(m_newRevision));
+    QCOMPARE(run.last(QStringLiteral("button")), QStringLiteral("disabled"));
+    QCOMPARE(run.last(QStringLiteral("bar")), QStringLiteral("shown"));
+    QCOMPARE(run.values(QStringLiteral("worker")).count(QStringLiteral("FwDownloading")), 1);
+
+    run.go();
+    VERIFY_RUN(run.waitForEnd(60000), run, QString());
+    const QString problem = run.cleanEndProblem(0);
+    VERIFY_RUN(problem.isEmpty(), run, problem);
+    qInfo("upgradable: whole run %lld ms, close to exit %lld ms", run.transcript().constLast().ms,
+          run.endedAfterMs());
+
+    // Closing the window: the event loop's result, the pause, the worker's last word.
+    const QStringList lines = run.errorLines();
+    const int returned = lines.indexOf(QStringLiteral("app.exec() returns:  0"));
+    const int waiting = lines.indexOf(QStringLiteral("Waiting 2 s before deleting objects"));
+    const int destroyed = lines.indexOf(QStringLiteral("SM_A: Waiting in dtor"));
+    VERIFY_RUN(returned >= 0 && returned < waiting && waiting < destroyed, run, QString());
+    QVERIFY(lines.contains(QStringLiteral("Will use simulator (i.e. option 'use_simulator).")));
+    QCOMPARE(lines.count(QStringLiteral("Starting sm_A")), 1);
+    QCOMPARE(lines.count(QStringLiteral("Device connected with:")), 2);
+    QCOMPARE(lines.count(QStringLiteral("Uploaded FW matches")), 1);
+    QVERIFY(run.endedAfterMs() >= 2000);
+    QVERIFY2(run.endedAfterMs() < 10000, qPrintable(QString::number(run.endedAfterMs())));
+}
+
+void tst_EndToEnd::currentRevisionCorrupt()
+{
+    AppRun run;
+    QCOMPARE(run.setupSimulator(QStringLiteral("current_revision_corrupt")), 0);
+    QVERIFY(run.start(QStringLiteral("-s"), { "format=FW differs", "enabled", "go", "close" }));
+    VERIFY_RUN(run.waitForStep(QStringLiteral("enabled")), run, QString());
+
+    const QString with_revision = QStringLiteral("Connected to an %1 with firmware version %2")
+                                          .arg(m_productName, m_newRevision);
+    const QStringList expected = {
+        "status " + no_device_status,
+        "worker DevConn",
+        "status Connected to an " + m_productName + ".",
+        "format Uploading & verifying",
+        "bar shown",
+        "state B4",
+        "worker FwUploadedDiffers",
+        "button enabled",
+        "status " + with_revision,
+        "format FW differs",
+        "bar hidden",
+        "state B7",
+    };
+    const QString missing = run.missingInOrder(expected);
+    VERIFY_RUN(missing.isEmpty(), run, missing);
+    QVERIFY(!run.values(QStringLiteral("worker")).contains(QStringLiteral("FwDownloading")));
+    QCOMPARE(run.values(QStringLiteral("button")).count(QStringLiteral("enabled")), 1);
+
+    run.go();
+    VERIFY_RUN(run.waitForEnd(60000), run, QString());
+    const QString problem = run.cleanEndProblem(0);
+    VERIFY_RUN(problem.isEmpty(), run, problem);
+    QCOMPARE(run.last(QStringLiteral("status")), with_revision);
+    QCOMPARE(run.last(QStringLiteral("button")), QStringLiteral("enabled"));
+    QCOMPARE(run.last(QStringLiteral("format")), QStringLiteral("FW differs"));
+    QCOMPARE(run.last(QStringLiteral("bar")), QStringLiteral("hidden"));
+    QVERIFY(run.errorLines().contains(QStringLiteral("Uploaded FW does not match")));
+}
+
+void tst_EndToEnd::neverOffered_data()
+{
+    QTest::addColumn<QString>("config");
+    QTest::addColumn<QString>("state");  // where the machine stays; empty: B1
+    QTest::addColumn<QString>("status"); // the status line it shows there
+    QTest::addColumn<int>("identifications");
+
+    // A blank OTP block names no product: the catalogue's row 0.
+    QTest::newRow("blank_otp") << "blank_otp"
+                               << "B9"
+                               << QStringLiteral(
+                                          "Connected to an %1 with unknown firmware version.")
+                                          .arg(short_name_of(0))
+                               << 1;
+    QTest::newRow("other_product")
+            << "other_product"
+            << "B8" << QStringLiteral("Connected to an %1.").arg(short_name_of(43)) << 1;
+    QTest::newRow("two_devices") << "two_devices"
+                                 << "" << no_device_status << 0;
+}
+
+void tst_EndToEnd::neverOffered()
+{
+    QFETCH(QString, config);
+    QFETCH(QString, state);
+    QFETCH(QString, status);
+    QFETCH(int, identifications);
+
+    AppRun run;
+    QCOMPARE(run.setupSimulator(config), 0);
+    QVERIFY(run.start(QStringLiteral("-s"), { "go", "close" }));
+    VERIFY_RUN(run.waitForLine(QStringLiteral("state"), QStringLiteral("B1")), run, QString());
+    if (!state.isEmpty())
+        VERIFY_RUN(run.waitForLine(QStringLiteral("state"), state), run, QString());
+    // Several polls of the worker (every 0.5 s without a device, 1 s with one) pass unchanged.
+    QTest::qWait(4000);
+    run.go();
+    VERIFY_RUN(run.waitForEnd(60000), run, QString());
+    const QString problem = run.cleanEndProblem(0);
+    VERIFY_RUN(problem.isEmpty(), run, problem);
+
+    VERIFY_RUN(!run.values(QStringLiteral("button")).contains(QStringLiteral("enabled")), run,
+               QString());
+    VERIFY_RUN(run.values(QStringLiteral("status")).contains(status), run, QString());
+    QCOMPARE(run.last(QStringLiteral("status")), status);
+    QCOMPARE(run.last(QStringLiteral("bar")), QStringLiteral("hidden"));
+    QCOMPARE(run.values(QStringLiteral("worker")).count(QStringLiteral("readingInfo")),
+             identifications);
+    QVERIFY(!run.values(QStringLiteral("worker")).contains(QStringLiteral("FwDownloading")));
+    const QStringList states = run.values(QStringLiteral("state"));
+    QCOMPARE(states.constLast(), state.isEmpty() ? QStringLiteral("B1") : state);
+}
+
+void tst_EndToEnd::hangThenQThenClose()
+{
+    AppRun run;
+    QCOMPARE(run.setupSimulator(QStringLiteral("hang")), 0);
+    QVERIFY(run.start(QStringLiteral("-s"), { "go", "key=q", "go", "close" }));
+    // The worker's first listing never ends: the hung tool is among the program's processes.
+    // (Start-up runs a tool of its own, the execution test, before the event loop.)
+    VERIFY_RUN(run.waitForLine(QStringLiteral("state"), QStringLiteral("B1")), run, QString());
+    VERIFY_RUN(run.waitForToolProcess(60000), run, QString());
+    QCOMPARE(run.workAreas().size(), 1);
+
+    run.go();
+    VERIFY_RUN(run.waitForLog(QStringLiteral("Trying to stop sm_A"), 30000), run, QString());
+    // Q stops the worker, and with it the hung tool; the window stays open.
+    VERIFY_RUN(run.waitForNoToolProcess(5000), run, QString());
+    QVERIFY(run.running());
+    const QString status = run.last(QStringLiteral("status"));
+    QCOMPARE(status, no_device_status);
+
+    run.go();
+    VERIFY_RUN(run.waitForEnd(30000), run, QString());
+    const QString problem = run.cleanEndProblem(0);
+    VERIFY_RUN(problem.isEmpty(), run, problem);
+    qInfo("hang, Q, close: close to exit %lld ms", run.endedAfterMs());
+    QVERIFY2(run.endedAfterMs() < 10000, qPrintable(QString::number(run.endedAfterMs())));
+    QCOMPARE(run.last(QStringLiteral("status")), status);
+
+    const QStringList lines = run.errorLines();
+    const int reset = lines.indexOf(QStringLiteral("Msg-handler reset"));
+    const int stopping = lines.indexOf(QStringLiteral("Trying to stop sm_A"));
+    const int returned = lines.indexOf(QStringLiteral("app.exec() returns:  0"));
+    VERIFY_RUN(reset >= 0 && reset < stopping && stopping < returned, run, QString());
+}
+
+// With "use-log-window" every line, the worker thread's too, reaches the error stream in the
+// log window's format.
+void tst_EndToEnd::logWindowLines()
+{
+    AppRun run;
+    QCOMPARE(run.setupSimulator(QStringLiteral("upgradable")), 0);
+    QVERIFY(run.start(QStringLiteral("-l -s"), { "enabled", "go", "close" }));
+    VERIFY_RUN(run.waitForStep(QStringLiteral("enabled")), run, QString());
+    run.go();
+    VERIFY_RUN(run.waitForEnd(60000), run, QString());
+    const QString problem = run.cleanEndProblem(0);
+    VERIFY_RUN(problem.isEmpty(), run, problem);
+
+    const QString suffix = QStringLiteral(" ((null):0, (null))");
+    const QStringList lines = run.errorLines();
+    const auto index = [&lines](const QString &start) {
+        for (int i = 0; i < lines.size(); ++i) {
+            if (lines.at(i).startsWith(start))
+                return i;
+        }
+        return -1;
+    };
+    VERIFY_RUN(lines.contains("Info: Starting sm_A" + suffix), run, QString());
+    QVERIFY(lines.contains("Info: Will use simulator (i.e. option 'use_simulator)." + suffix));
+    QVERIFY(lines.contains("Info: app.exec() returns:  0" + suffix));
+    QVERIFY(lines.contains("Info: Waiting 2 s before deleting objects" + suffix));
+    QVERIFY(lines.contains("Debug: SM_A: Waiting in dtor" + suffix));
+    // Lines of the worker thread: the identification's tool runs and the worker's trace, in the
+    // order they were logged.
+    const int otp = index(QStringLiteral("Info: Start  \"") + simulator::simulator_script_path()
+                          + QStringLiteral("\" (\"--dfu-util-command\", \"upload_OTP\""));
+    const int info = index(QStringLiteral("Info: Start  \"") + simulator::simulator_script_path()
+                           + QStringLiteral("\" (\"--dfu-util-command\", \"upload_FW\""));
+    const int devconn = lines.indexOf("Debug: \"SM_A: /sig_DevConn\"" + suffix);
+    const int started = lines.indexOf("Info: Starting sm_A" + suffix);
+    VERIFY_RUN(started < otp && otp < info && info < devconn, run, QString());
+    QVERIFY(lines.at(otp).endsWith(suffix));
+    // Every line of a tool run and of the worker's trace has the log window's format.
+    for (const QString &line : lines) {
+        if (line.startsWith(QLatin1String("Start ")) || line.startsWith(QLatin1String("\"SM_A: ")))
+            QFAIL(qPrintable(QStringLiteral("not through the log window: ") + line));
+        if (line.startsWith(QLatin1String("Info: Start ")))
+            QVERIFY2(line.endsWith(suffix), qPrintable(line));
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_EndToEnd)
+#include "tst_endtoend.moc"

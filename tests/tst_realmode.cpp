@@ -1,0 +1,258 @@
+// The assembled program in real mode: its work-area copy of Debian's dfu-util, started with the
+// emulated STM32F4 bootloader (tests/usbemu) on LD_LIBRARY_PATH, upgrades a device carrying an
+// older firmware, and the faults of a real device end where they should, with nothing lost.
+
+#include "app/resources.h"
+#include "appdriver/apprun.h"
+#include "device/workarea.h"
+#include "info/fwinfo.h"
+#include "info/productcatalogue.h"
+
+#include <QtTest>
+
+namespace {
+
+const QString no_device_status =
+        QStringLiteral("The USB cable must have a 'Micro B' plug and a 'Type A' plug.");
+const QString done_format = QStringLiteral("Done. Disconnect USB cable.");
+const QString format_step = QStringLiteral("format=");
+
+QByteArray read_file(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class tst_RealMode : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void wholeUpgrade();
+    void writeFailsHalfWay();
+    void deviceVanishesDuringWrite();
+    void otpReadFails();
+
+private:
+    // An emulated product-132 device with the older firmware, and the program started on it.
+    bool prepare(AppRun &run);
+    bool start(AppRun &run, const QStringList &steps);
+    // Whether the emulated flash begins with the embedded image.
+    bool flashHoldsImage(AppRun &run);
+    QString withRevision(const QString &revision) const
+    {
+        return QStringLiteral("Connected to an %1 with firmware version %2")
+                .arg(m_productName, revision);
+    }
+
+    QByteArray m_image;
+    QString m_newRevision;
+    QString m_oldRevision;
+    QString m_productName;
+};
+
+void tst_RealMode::initTestCase()
+{
+    init_resources();
+    QVERIFY2(QFile::exists(AppRun::driverPath()), qPrintable(AppRun::driverPath()));
+    QVERIFY2(QFile::exists(AppRun::emulatorLibraryDir() + QStringLiteral("/libusb-1.0.so.0")),
+             "the emulated bootloader is not built");
+    QVERIFY(QFile::exists(AppRun::emulatorCtlPath()));
+    QVERIFY(QFile::exists(AppRun::simulatorImage(QStringLiteral("otp_132"))));
+    QVERIFY(extract_payload({ firmware_bin }, true));
+    m_image = read_file(work_path(firmware_bin));
+    QVERIFY(!m_image.isEmpty());
+    m_newRevision = desired_fw_info().revision;
+    m_oldRevision = read_fw_info(AppRun::simulatorImage(QStringLiteral("fw_older"))).revision;
+    m_productName = short_name_of(desired_fw_info().product.type);
+    QVERIFY(!m_oldRevision.isEmpty() && m_oldRevision != m_newRevision);
+}
+
+bool tst_RealMode::prepare(AppRun &run)
+{
+    return run.isValid() && run.ctl({ QStringLiteral("init"), QStringLiteral("3276375E3231") }) == 0
+            && run.ctl({ QStringLiteral("leave-time"), QStringLiteral("1000") }) == 0
+            && run.ctl({ QStringLiteral("write-otp"),
+                         AppRun::simulatorImage(QStringLiteral("otp_132")) })
+            == 0
+            && run.ctl({ QStringLiteral("write-flash"),
+                         AppRun::simulatorImage(QStringLiteral("fw_older")) })
+            == 0;
+}
+
+bool tst_RealMode::start(AppRun &run, const QStringList &steps)
+{
+    // Only the program's children load the stand-in libusb through this.
+    run.setEnv(QStringLiteral("LD_LIBRARY_PATH"), AppRun::emulatorLibraryDir());
+    return run.start(QString(), steps);
+}
+
+bool tst_RealMode::flashHoldsImage(AppRun &run)
+{
+    const QString copy = run.filePath(QStringLiteral("flash-copy.bin"));
+    return run.ctl({ QStringLiteral("read-flash"), copy, QString::number(m_image.size()) }) == 0
+            && read_file(copy) == m_image;
+}
+
+void tst_RealMode::wholeUpgrade()
+{
+    AppRun run;
+    QVERIFY(prepare(run));
+    QVERIFY(start(run, { "enabled", "click", format_step + done_format, "go", "close" }));
+    VERIFY_RUN(run.waitForStep(format_step + done_format, 120000), run, QString());
+
+    const QStringList expected = {
+        "status " + no_device_status,
+        "worker DevConn",
+        "button enabled",
+        "status " + withRevision(m_oldRevision),
+        "format Upgrading firmware",
+        "step click",
+        "worker FwDownloaded",
+        "status " + no_device_status,
+        "state B1",
+        "worker readingInfo",
+        "worker DevConn",
+        "format Uploading & verifying",
+        "state B4",
+        "worker FwUploadedMatches",
+        "status " + withRevision(m_newRevision),
+        "format " + done_format,
+        "state B6",
+    };
+    const QString missing = run.missingInOrder(expected);
+    VERIFY_RUN(missing.isEmpty(), run, missing);
+    QVERIFY(flashHoldsImage(run));
+
+    run.go();
+    VERIFY_RUN(run.waitForEnd(60000), run, QString());
+    const QString problem = run.cleanEndProblem(0);
+    VERIFY_RUN(problem.isEmpty(), run, problem);
+    qInfo("real mode, whole upgrade: %lld ms to \"Done\", close to exit %lld ms",
+          run.transcript().at(run.indexOf(QStringLiteral("step"), done_format)).ms,
+          run.endedAfterMs());
+
+    // The tool ran was the work area's copy, in real mode.
+    const QString log = run.errorText();
+    QVERIFY(log.contains(QStringLiteral("Will use real device (i.e. no option 'use_simulator'.)")));
+    VERIFY_RUN(
+            log.contains(QStringLiteral("/dfu-util.exe\" (\"-d\", \"0483\", \"-a\", \"0\", \"-s\", "
+                                        "\"0x08000000:leave\", \"-D\"")),
+            run, QString());
+    QVERIFY(log.contains(QStringLiteral("Uploaded FW matches")));
+}
+
+// The write stops with an error half-way: the device stays in DFU mode, is identified again,
+// is offered again, and a second click completes the upgrade.
+void tst_RealMode::writeFailsHalfWay()
+{
+    AppRun run;
+    QVERIFY(prepare(run));
+    const int half = m_image.size() / 2048 / 2;
+    QCOMPARE(run.ctl({ QStringLiteral("fault"), QStringLiteral("flash-write"),
+                       QStringLiteral("error"), QString::number(half) }),
+             0);
+    QVERIFY(start(run,
+                  { "enabled", "click", "format=Upgrading firmware", "disabled", "enabled", "click",
+                    format_step + done_format, "go", "close" }));
+    VERIFY_RUN(run.waitForStep(format_step + done_format, 180000), run, QString());
+
+    const QStringList expected = {
+        "button enabled",
+        "step click",
+        "worker FwDownloading",
+        "worker FwDownloaded",
+        "button disabled",
+        "worker DevConn",
+        "button enabled",
+        "step click",
+        "worker FwDownloading",
+        "worker FwDownloaded",
+        "worker DevConn",
+        "worker FwUploadedMatches",
+        "status " + withRevision(m_newRevision),
+        "format " + done_format,
+    };
+    const QString missing = run.missingInOrder(expected);
+    VERIFY_RUN(missing.isEmpty(), run, missing);
+    QCOMPARE(run.values(QStringLiteral("worker")).count(QStringLiteral("FwDownloading")), 2);
+    VERIFY_RUN(run.errorText().contains(QStringLiteral("Exit with 74 from")), run, QString());
+    QVERIFY(flashHoldsImage(run));
+
+    run.go();
+    VERIFY_RUN(run.waitForEnd(60000), run, QString());
+    const QString problem = run.cleanEndProblem(0);
+    VERIFY_RUN(problem.isEmpty(), run, problem);
+    qInfo("real mode, failed write then second click: %lld ms to \"Done\"",
+          run.transcript().at(run.indexOf(QStringLiteral("step"), done_format)).ms);
+}
+
+// The device drops off the bus in the middle of a write: the no-device status comes back, and
+// once it is plugged in again it is identified and offered again.
+void tst_RealMode::deviceVanishesDuringWrite()
+{
+    AppRun run;
+    QVERIFY(prepare(run));
+    QCOMPARE(run.ctl({ QStringLiteral("fault"), QStringLiteral("flash-write"),
+                       QStringLiteral("vanish"), QStringLiteral("40") }),
+             0);
+    QVERIFY(start(run,
+                  { "enabled", "click", "format=Upgrading firmware", "disabled", "go", "enabled",
+                    "go", "close" }));
+    VERIFY_RUN(run.waitForStep(QStringLiteral("disabled"), 120000), run, QString());
+    QCOMPARE(run.last(QStringLiteral("status")), no_device_status);
+    QCOMPARE(run.last(QStringLiteral("bar")), QStringLiteral("hidden"));
+    // It stays so while the device is away.
+    QTest::qWait(2500);
+    QCOMPARE(run.last(QStringLiteral("status")), no_device_status);
+    QCOMPARE(run.values(QStringLiteral("worker")).count(QStringLiteral("readingInfo")), 1);
+
+    QCOMPARE(run.ctl({ QStringLiteral("attach") }), 0);
+    run.go();
+    VERIFY_RUN(run.waitForStep(QStringLiteral("enabled")), run, QString());
+    QCOMPARE(run.values(QStringLiteral("worker")).count(QStringLiteral("readingInfo")), 2);
+    QCOMPARE(run.values(QStringLiteral("button")).constLast(), QStringLiteral("enabled"));
+
+    run.go();
+    VERIFY_RUN(run.waitForEnd(60000), run, QString());
+    const QString problem = run.cleanEndProblem(0);
+    VERIFY_RUN(problem.isEmpty(), run, problem);
+}
+
+// Reading the OTP block fails: the worker reports it, watches the device without reading it
+// again, and identifies the next device that comes.
+void tst_RealMode::otpReadFails()
+{
+    AppRun run;
+    QVERIFY(prepare(run));
+    QCOMPARE(run.ctl({ QStringLiteral("fault"), QStringLiteral("otp-read"), QStringLiteral("error"),
+                       QStringLiteral("-1"), QStringLiteral("-1") }),
+             0);
+    QVERIFY(start(run, { "go", "enabled", "go", "close" }));
+    VERIFY_RUN(run.waitForLine(QStringLiteral("worker"), QStringLiteral("DeviceError"), 60000), run,
+               QString());
+    VERIFY_RUN(run.errorText().contains(QStringLiteral("Exit with 74 from")), run, QString());
+    QTest::qWait(3000);
+    QCOMPARE(run.values(QStringLiteral("worker")).count(QStringLiteral("readingInfo")), 1);
+    QVERIFY(!run.values(QStringLiteral("button")).contains(QStringLiteral("enabled")));
+    QCOMPARE(run.last(QStringLiteral("status")), no_device_status);
+
+    // Another device, readable this time.
+    QCOMPARE(run.ctl({ QStringLiteral("clear-faults") }), 0);
+    QCOMPARE(run.ctl({ QStringLiteral("serial"), QStringLiteral("336032683536") }), 0);
+    run.go();
+    VERIFY_RUN(run.waitForStep(QStringLiteral("enabled")), run, QString());
+    QCOMPARE(run.last(QStringLiteral("status")), withRevision(m_oldRevision));
+    QCOMPARE(run.values(QStringLiteral("worker")).count(QStringLiteral("readingInfo")), 2);
+
+    run.go();
+    VERIFY_RUN(run.waitForEnd(60000), run, QString());
+    const QString problem = run.cleanEndProblem(0);
+    VERIFY_RUN(problem.isEmpty(), run, problem);
+}
+
+QTEST_GUILESS_MAIN(tst_RealMode)
+#include "tst_realmode.moc"
