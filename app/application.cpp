@@ -27,6 +27,9 @@ SM_B *machine = nullptr;
 
 bool set_up_application()
 {
+    // A termination signal ends the event loop like closing the window, so teardown runs; it is
+    // watched from the start, since the payload extracted below must not outlive a signal either.
+    watch_termination_signals(qApp);
     parse_options(qApp);
     setDefaultFont();
     log_window = new LogWindow();
@@ -63,8 +66,6 @@ bool set_up_application()
     wire_application(qApp, main_window, worker, machine, gui_settings);
     QObject::connect(machine, &QStateMachine::started, machine, &start_worker,
                      Qt::DirectConnection);
-    // A termination signal ends the event loop like closing the window, so teardown runs.
-    watch_termination_signals(qApp);
     machine->start();
     main_window->show();
     return true;
