@@ -5,8 +5,7 @@
 
 #include <functional>
 
-class GuardedTransition : public QSignalTransition
-{
+class GuardedTransition : public QSignalTransition {
 public:
     using Guard = std::function<bool()>;
 

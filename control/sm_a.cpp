@@ -6,18 +6,62 @@
 
 #include <QDeadlineTimer>
 #include <QDebug>
-#include <QMutexLocker>
+
+#if defined(__SANITIZE_THREAD__)
+#define VELKORA_ANNOTATE_MUTEX 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELKORA_ANNOTATE_MUTEX 1
+#endif
+#endif
+#ifdef VELKORA_ANNOTATE_MUTEX
+#include <sanitizer/tsan_interface.h>
+#endif
 
 std::atomic<bool> first_pass { true };
 
 namespace {
 
+// Qt 5's QMutex waits on futexes inside the (uninstrumented) Qt library, so ThreadSanitizer
+// cannot see the ordering it gives; a build with it is told at every lock and unlock.
+void announce_acquire([[maybe_unused]] QMutex *mutex)
+{
+#ifdef VELKORA_ANNOTATE_MUTEX
+    __tsan_acquire(mutex);
+#endif
+}
+
+void announce_release([[maybe_unused]] QMutex *mutex)
+{
+#ifdef VELKORA_ANNOTATE_MUTEX
+    __tsan_release(mutex);
+#endif
+}
+
+class Locker {
+public:
+    explicit Locker(QMutex &mutex) : m_mutex(mutex)
+    {
+        m_mutex.lock();
+        announce_acquire(&m_mutex);
+    }
+    ~Locker()
+    {
+        announce_release(&m_mutex);
+        m_mutex.unlock();
+    }
+    Locker(const Locker &) = delete;
+    Locker &operator=(const Locker &) = delete;
+
+private:
+    QMutex &m_mutex;
+};
+
 // Whether the signal traced last was a polling one; shared by every worker's trace.
 std::atomic<bool> last_trace_was_polling { false };
 
 // Traces one worker signal, keeping an idle worker's repeated polling signals out of the log.
-struct SignalTrace
-{
+struct SignalTrace {
     QString name;
     bool polling;
 
@@ -42,7 +86,7 @@ SM_A::SM_A(const QString &image_path, const QString &read_back_path, QObject *pa
 SM_A::~SM_A()
 {
     {
-        QMutexLocker lock(&mutex);
+        Locker lock(mutex);
         stop = true;
         m_wake.wakeAll();
     }
@@ -53,28 +97,28 @@ SM_A::~SM_A()
 
 void SM_A::set_request(int value)
 {
-    QMutexLocker lock(&mutex);
+    Locker lock(mutex);
     request = value;
     m_request_identification = m_identification;
 }
 
 void SM_A::set_request(int value, quint64 identification)
 {
-    QMutexLocker lock(&mutex);
+    Locker lock(mutex);
     request = value;
     m_request_identification = identification;
 }
 
 int SM_A::current_request() const
 {
-    QMutexLocker lock(&mutex);
+    Locker lock(mutex);
     return request;
 }
 
 void SM_A::request_stop()
 {
     {
-        QMutexLocker lock(&mutex);
+        Locker lock(mutex);
         stop = true;
         m_wake.wakeAll();
     }
@@ -84,19 +128,19 @@ void SM_A::request_stop()
 
 bool SM_A::stop_requested() const
 {
-    QMutexLocker lock(&mutex);
+    Locker lock(mutex);
     return stop;
 }
 
 DeviceSnapshot SM_A::published_device() const
 {
-    QMutexLocker lock(&mutex);
+    Locker lock(mutex);
     return { m_published, m_identification };
 }
 
 void SM_A::publish_device_info(const DeviceInfo &info)
 {
-    QMutexLocker lock(&mutex);
+    Locker lock(mutex);
     m_published = info;
 }
 
@@ -120,10 +164,13 @@ void SM_A::add_debug_connections()
 
 bool SM_A::pause(int interval_ms)
 {
-    QMutexLocker lock(&mutex);
+    Locker lock(mutex);
     QDeadlineTimer deadline(interval_ms);
-    while (!stop && !deadline.hasExpired())
+    while (!stop && !deadline.hasExpired()) {
+        announce_release(&mutex);
         m_wake.wait(&mutex, deadline);
+        announce_acquire(&mutex);
+    }
     return stop;
 }
 
@@ -131,7 +178,7 @@ void SM_A::begin_identification()
 {
     // The identification fills an empty record, so nothing of a previous device lingers.
     device_info = DeviceInfo();
-    QMutexLocker lock(&mutex);
+    Locker lock(mutex);
     ++m_identification;
     request = no_request;
     m_published = DeviceInfo();
@@ -139,13 +186,13 @@ void SM_A::begin_identification()
 
 void SM_A::drop_request()
 {
-    QMutexLocker lock(&mutex);
+    Locker lock(mutex);
     request = no_request;
 }
 
 int SM_A::take_request()
 {
-    QMutexLocker lock(&mutex);
+    Locker lock(mutex);
     if (m_request_identification != m_identification) {
         request = no_request;
         return no_request;

@@ -22,14 +22,12 @@ extern std::atomic<bool> first_pass;
 
 // A finished device record as the worker published it, with the number of the identification
 // that produced it (0 before the first one). A request is taken only for that number.
-struct DeviceSnapshot
-{
+struct DeviceSnapshot {
     DeviceInfo info;
     quint64 identification = 0;
 };
 
-class SM_A : public QThread
-{
+class SM_A : public QThread {
     Q_OBJECT
 
 public:

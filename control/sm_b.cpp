@@ -51,39 +51,59 @@ SM_B::SM_B(SM_A *worker, quint8 valid_type, const QString &desired_revision)
     B9->addTransition(this, &SM_B::sig_DoDownload, B3);
     B9->addTransition(worker, &SM_A::sig_NoDevConn, B1);
 
-    connect(B1, &QState::entered, this, [this] {
-        emit sig_UpgradeImpossible();
-        device_info = DeviceInfo();
-        m_identification = 0;
-    }, Qt::DirectConnection);
-    connect(B1, &QState::exited, this, [this] {
-        device_info = m_judged.info;
-        m_identification = m_judged.identification;
-        qInfo().noquote() << "Device connected with:\n" << device_info;
-        emit sig_DeviceConnected();
-    }, Qt::DirectConnection);
-    connect(B2, &QState::entered, this, [this] {
-        emit sig_UpgradePossible();
-        emit sig_DifferingRevision();
-    }, Qt::DirectConnection);
-    connect(B3, &QState::entered, this, [this] {
-        m_worker->set_request(download_request, m_identification);
-    }, Qt::DirectConnection);
-    connect(B4, &QState::entered, this, [this] {
-        emit sig_UploadingVerifying();
-        m_worker->set_request(verify_request, m_identification);
-    }, Qt::DirectConnection);
-    connect(B6, &QState::entered, this, [this] { emit sig_FwMatches(); }, Qt::DirectConnection);
-    connect(B7, &QState::entered, this, [this] {
-        emit sig_UpgradePossible();
-        emit sig_FwDiffers();
-    }, Qt::DirectConnection);
-    connect(B8, &QState::entered, this, [this] { emit sig_InvalidProduct(); },
-            Qt::DirectConnection);
-    connect(B9, &QState::entered, this, [this] {
-        emit sig_UpgradeImpossible();
-        emit sig_DifferingRevision();
-    }, Qt::DirectConnection);
+    connect(
+        B1, &QState::entered, this,
+        [this] {
+            emit sig_UpgradeImpossible();
+            device_info = DeviceInfo();
+            m_identification = 0;
+        },
+        Qt::DirectConnection);
+    connect(
+        B1, &QState::exited, this,
+        [this] {
+            device_info = m_judged.info;
+            m_identification = m_judged.identification;
+            qInfo().noquote() << "Device connected with:\n" << device_info;
+            emit sig_DeviceConnected();
+        },
+        Qt::DirectConnection);
+    connect(
+        B2, &QState::entered, this,
+        [this] {
+            emit sig_UpgradePossible();
+            emit sig_DifferingRevision();
+        },
+        Qt::DirectConnection);
+    connect(
+        B3, &QState::entered, this,
+        [this] { m_worker->set_request(download_request, m_identification); },
+        Qt::DirectConnection);
+    connect(
+        B4, &QState::entered, this,
+        [this] {
+            emit sig_UploadingVerifying();
+            m_worker->set_request(verify_request, m_identification);
+        },
+        Qt::DirectConnection);
+    connect(
+        B6, &QState::entered, this, [this] { emit sig_FwMatches(); }, Qt::DirectConnection);
+    connect(
+        B7, &QState::entered, this,
+        [this] {
+            emit sig_UpgradePossible();
+            emit sig_FwDiffers();
+        },
+        Qt::DirectConnection);
+    connect(
+        B8, &QState::entered, this, [this] { emit sig_InvalidProduct(); }, Qt::DirectConnection);
+    connect(
+        B9, &QState::entered, this,
+        [this] {
+            emit sig_UpgradeImpossible();
+            emit sig_DifferingRevision();
+        },
+        Qt::DirectConnection);
 }
 
 SM_B::~SM_B() = default;
@@ -138,7 +158,8 @@ void SM_B::add_debug_connections()
     qInfo() << "SM_B: Add connections to show emitted signals";
     const auto trace_signal = [this](void (SM_B::*signal)(), const char *name) {
         const QString text = QStringLiteral("SM_B: /sig_") + QLatin1String(name);
-        connect(this, signal, this, [text] { qDebug() << text; }, Qt::DirectConnection);
+        connect(
+            this, signal, this, [text] { qDebug() << text; }, Qt::DirectConnection);
     };
     trace_signal(&SM_B::sig_UpgradeImpossible, "UpgradeImpossible");
     trace_signal(&SM_B::sig_UpgradePossible, "UpgradePossible");
@@ -152,7 +173,7 @@ void SM_B::add_debug_connections()
 
     for (QState *state : { B1, B2, B3, B4, B6, B7, B8 }) {
         const QString text = QStringLiteral("SM_B: entered %1").arg(state->objectName());
-        connect(state, &QState::entered, this, [text] { qDebug() << text; },
-                Qt::DirectConnection);
+        connect(
+            state, &QState::entered, this, [text] { qDebug() << text; }, Qt::DirectConnection);
     }
 }

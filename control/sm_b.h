@@ -9,8 +9,7 @@
 #include <QStateMachine>
 #include <QString>
 
-class SM_B : public QStateMachine
-{
+class SM_B : public QStateMachine {
     Q_OBJECT
 
 public:

@@ -5,11 +5,12 @@
 #include "device/simulator.h"
 #include "device/workarea.h"
 #include "info/fwinfo.h"
+#include "simulatedexchange.h"
 #include "testsupport.h"
+#include "tsansuppressions.h"
 #include "workertrace.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -37,8 +38,7 @@ bool stopped_within_a_second(SM_A &worker)
 
 } // namespace
 
-class tst_SM_A : public QObject
-{
+class tst_SM_A : public QObject {
     Q_OBJECT
 
 private slots:
@@ -60,8 +60,6 @@ private slots:
 
 private:
     void configure(const QString &name);
-    // Makes the simulated device look like another one (a new serial number).
-    void replace_serial(const QString &serial);
 
     QTemporaryDir m_state;
 };
@@ -84,13 +82,6 @@ void tst_SM_A::init()
 void tst_SM_A::configure(const QString &name)
 {
     QCOMPARE(simulator::setup_simulation_config(name), 0);
-}
-
-void tst_SM_A::replace_serial(const QString &serial)
-{
-    QFile file(m_state.filePath(QStringLiteral("serial")));
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(serial.toLatin1() + '\n');
 }
 
 void tst_SM_A::firstPassWithoutPause()
@@ -152,7 +143,8 @@ void tst_SM_A::identifiesNewDeviceOnce()
     const QStringList names = trace.names();
     QCOMPARE(names.mid(known - 4, 6),
              QStringList({ "A2", "scanning", "readingInfo", "NoDevConn", "DevConn", "A4" }));
-    QCOMPARE(names.mid(known + 2, 6), QStringList({ "A2", "scanning", "A4", "A2", "scanning", "A4" }));
+    QCOMPARE(names.mid(known + 2, 6),
+             QStringList({ "A2", "scanning", "A4", "A2", "scanning", "A4" }));
     QCOMPARE(names.count(QStringLiteral("readingInfo")), 1);
     QCOMPARE(names.count(QStringLiteral("DevConn")), 1);
     QCOMPARE(trace.count(QStringLiteral("NoDevConn"), known), 0);
@@ -200,9 +192,12 @@ void tst_SM_A::verifyRequest_data()
 {
     QTest::addColumn<QString>("config");
     QTest::addColumn<QString>("result");
-    QTest::newRow("embedded image") << "current_firmware" << "FwUploadedMatches";
-    QTest::newRow("corrupt image") << "current_revision_corrupt" << "FwUploadedDiffers";
-    QTest::newRow("older image") << "upgradable" << "FwUploadedDiffers";
+    QTest::newRow("embedded image") << "current_firmware"
+                                    << "FwUploadedMatches";
+    QTest::newRow("corrupt image") << "current_revision_corrupt"
+                                   << "FwUploadedDiffers";
+    QTest::newRow("older image") << "upgradable"
+                                 << "FwUploadedDiffers";
 }
 
 void tst_SM_A::verifyRequest()
@@ -224,7 +219,7 @@ void tst_SM_A::verifyRequest()
     QCOMPARE(worker->current_request(), int(no_request));
     QCOMPARE(trace.names(a6).mid(0, 4), QStringList({ "A6", "FwUploading", result, "A2" }));
     QCOMPARE(trace.count(QStringLiteral("FwUploadedMatches"))
-                     + trace.count(QStringLiteral("FwUploadedDiffers")),
+                 + trace.count(QStringLiteral("FwUploadedDiffers")),
              1);
     // The same device goes on being polled, not identified again.
     QCOMPARE(trace.count(QStringLiteral("readingInfo"), a6), 0);
@@ -294,8 +289,7 @@ void tst_SM_A::requestDroppedWhenDeviceChanges()
     QVERIFY(trace.wait_for(QStringLiteral("DevConn"), 2));
     const quint64 second = worker->published_device().identification;
     QVERIFY(second > first);
-    configure(QStringLiteral("other_product"));
-    replace_serial(QStringLiteral("336032683536"));
+    QVERIFY(exchange_simulated_device(m_state.path(), QStringLiteral("otp_43"), "336032683536"));
     QVERIFY(trace.wait_for(QStringLiteral("DevConn"), 3));
     const int second_known = trace.index_of(QStringLiteral("DevConn"), 2);
     const int third_known = trace.index_of(QStringLiteral("DevConn"), 3);
@@ -321,10 +315,14 @@ void tst_SM_A::stopIsPrompt_data()
     QTest::addColumn<QString>("reached");
     QTest::addColumn<int>("idle");
     // Long pauses, so that only a stop that wakes them ends the thread in time.
-    QTest::newRow("idle pause") << "no_device" << "NoDevConn" << 5000;
-    QTest::newRow("device known") << "upgradable" << "A4" << idle_ms;
-    QTest::newRow("error state") << "otp_read_fails" << "A7" << idle_ms;
-    QTest::newRow("hung listing") << "hang" << "scanning" << idle_ms;
+    QTest::newRow("idle pause") << "no_device"
+                                << "NoDevConn" << 5000;
+    QTest::newRow("device known") << "upgradable"
+                                  << "A4" << idle_ms;
+    QTest::newRow("error state") << "otp_read_fails"
+                                 << "A7" << idle_ms;
+    QTest::newRow("hung listing") << "hang"
+                                  << "scanning" << idle_ms;
 }
 
 void tst_SM_A::stopIsPrompt()
@@ -371,10 +369,10 @@ void tst_SM_A::debugTrace()
         emit worker->sig_FwUploadedMatches();
     }
     const QStringList expected = {
-        "debug: \"SM_A: /sig_NoDevConn\"",    "debug: \"SM_A: /sig_readingInfo\"",
-        "debug: \"SM_A: /sig_NoDevConn\"",    "debug: \"SM_A: /sig_DevConn\"",
-        "debug: \"SM_A: /sig_scanning\"",     "debug: \"SM_A: /sig_FwDownloading\"",
-        "debug: \"SM_A: /sig_FwDownloaded\"", "debug: \"SM_A: /sig_FwUploadedDiffers\"",
+        "debug: \"SM_A: /sig_NoDevConn\"",         "debug: \"SM_A: /sig_readingInfo\"",
+        "debug: \"SM_A: /sig_NoDevConn\"",         "debug: \"SM_A: /sig_DevConn\"",
+        "debug: \"SM_A: /sig_scanning\"",          "debug: \"SM_A: /sig_FwDownloading\"",
+        "debug: \"SM_A: /sig_FwDownloaded\"",      "debug: \"SM_A: /sig_FwUploadedDiffers\"",
         "debug: \"SM_A: /sig_FwUploadedMatches\"", "debug: SM_A: Waiting in dtor",
     };
     QCOMPARE(log.lines(), expected);

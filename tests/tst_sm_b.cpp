@@ -3,6 +3,7 @@
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "testsupport.h"
+#include "tsansuppressions.h"
 
 #include <QTemporaryFile>
 #include <QtTest>
@@ -19,8 +20,7 @@ constexpr quint8 accepted_type = 132;
 const QString desired_revision = QStringLiteral("3.1.0");
 
 // Collects what the process writes to its standard output (fd 1) while it exists.
-class StdoutCapture
-{
+class StdoutCapture {
 public:
     StdoutCapture()
     {
@@ -92,8 +92,7 @@ DeviceInfo foreign_firmware_record()
 }
 
 // A worker that is never started, a machine following it, and the machine's signals in order.
-struct Rig
-{
+struct Rig {
     explicit Rig(quint8 valid_type = accepted_type, const QString &desired = desired_revision)
         : worker(QStringLiteral("firmware.bin"), QStringLiteral("uploaded_FW.bin")),
           machine(&worker, valid_type, desired)
@@ -117,7 +116,7 @@ struct Rig
     {
         machine.start();
         const bool entered = QTest::qWaitFor(
-                [this] { return machine.configuration().contains(machine.B1); }, 2000);
+            [this] { return machine.configuration().contains(machine.B1); }, 2000);
         emitted.clear();
         return entered;
     }
@@ -157,29 +156,31 @@ struct Rig
             device_connected(blank_record());
     }
 
-    bool in(const QString &name) const { return machine.configuration().contains(state_named(name)); }
+    bool in(const QString &name) const
+    {
+        return machine.configuration().contains(state_named(name));
+    }
 
     SM_A worker;
     SM_B machine;
     QStringList emitted;
 };
 
-const QStringList all_states = { QStringLiteral("B1"), QStringLiteral("B2"), QStringLiteral("B3"),
-                                 QStringLiteral("B4"), QStringLiteral("B6"), QStringLiteral("B7"),
-                                 QStringLiteral("B8"), QStringLiteral("B9") };
+const QStringList all_states
+    = { QStringLiteral("B1"), QStringLiteral("B2"), QStringLiteral("B3"), QStringLiteral("B4"),
+        QStringLiteral("B6"), QStringLiteral("B7"), QStringLiteral("B8"), QStringLiteral("B9") };
 
 QString trace(quint8 valid_type, bool valid, quint8 type)
 {
     return QStringLiteral("device_has_valid_type(%1): valid %2, device_type: %3")
-            .arg(valid_type)
-            .arg(valid ? 1 : 0)
-            .arg(type);
+        .arg(valid_type)
+        .arg(valid ? 1 : 0)
+        .arg(type);
 }
 
 } // namespace
 
-class tst_SM_B : public QObject
-{
+class tst_SM_B : public QObject {
     Q_OBJECT
 
 private slots:
@@ -225,44 +226,35 @@ void tst_SM_B::judgesDevice_data()
                                << QStringList { "DeviceConnected", "UpgradeImpossible",
                                                 "DifferingRevision" }
                                << QStringList() << 0;
-    QTest::newRow("other product") << device_record(43, QStringLiteral("1.4.2"))
-                                   << int(accepted_type) << d << "B8"
-                                   << QStringList { "DeviceConnected", "InvalidProduct" }
-                                   << QStringList { rejected } << 0;
-    QTest::newRow("differing revision") << device_record(accepted_type, QStringLiteral("2.7.0"))
-                                        << int(accepted_type) << d << "B2"
-                                        << QStringList { "DeviceConnected", "UpgradePossible",
-                                                         "DifferingRevision" }
-                                        << QStringList { accepted, accepted } << 0;
-    QTest::newRow("missing firmware block") << device_record(accepted_type, QString())
-                                            << int(accepted_type) << d << "B2"
-                                            << QStringList { "DeviceConnected", "UpgradePossible",
-                                                             "DifferingRevision" }
-                                            << QStringList { accepted, accepted } << 0;
-    QTest::newRow("foreign firmware block") << foreign_firmware_record() << int(accepted_type) << d
-                                            << "B2"
-                                            << QStringList { "DeviceConnected", "UpgradePossible",
-                                                             "DifferingRevision" }
-                                            << QStringList { accepted, accepted } << 0;
-    QTest::newRow("equal revision") << device_record(accepted_type, d) << int(accepted_type) << d
-                                    << "B4"
-                                    << QStringList { "DeviceConnected", "UploadingVerifying" }
-                                    << QStringList { accepted, accepted, accepted }
-                                    << int(verify_request);
+    QTest::newRow("other product")
+        << device_record(43, QStringLiteral("1.4.2")) << int(accepted_type) << d << "B8"
+        << QStringList { "DeviceConnected", "InvalidProduct" } << QStringList { rejected } << 0;
+    QTest::newRow("differing revision")
+        << device_record(accepted_type, QStringLiteral("2.7.0")) << int(accepted_type) << d << "B2"
+        << QStringList { "DeviceConnected", "UpgradePossible", "DifferingRevision" }
+        << QStringList { accepted, accepted } << 0;
+    QTest::newRow("missing firmware block")
+        << device_record(accepted_type, QString()) << int(accepted_type) << d << "B2"
+        << QStringList { "DeviceConnected", "UpgradePossible", "DifferingRevision" }
+        << QStringList { accepted, accepted } << 0;
+    QTest::newRow("foreign firmware block")
+        << foreign_firmware_record() << int(accepted_type) << d << "B2"
+        << QStringList { "DeviceConnected", "UpgradePossible", "DifferingRevision" }
+        << QStringList { accepted, accepted } << 0;
+    QTest::newRow("equal revision")
+        << device_record(accepted_type, d) << int(accepted_type) << d << "B4"
+        << QStringList { "DeviceConnected", "UploadingVerifying" }
+        << QStringList { accepted, accepted, accepted } << int(verify_request);
     // Identification failed to make a record: no guard holds and nothing is announced.
-    QTest::newRow("record not valid") << DeviceInfo() << int(accepted_type) << d << "B1"
-                                      << QStringList()
-                                      << QStringList { trace(accepted_type, false, 0),
-                                                       trace(accepted_type, false, 0) }
-                                      << 0;
+    QTest::newRow("record not valid")
+        << DeviceInfo() << int(accepted_type) << d << "B1" << QStringList()
+        << QStringList { trace(accepted_type, false, 0), trace(accepted_type, false, 0) } << 0;
     // An embedded image without an information block accepts type 0 and an empty revision.
     const QString type0 = trace(0, true, 0);
-    QTest::newRow("invalid embedded image") << device_record(0, QString()) << 0 << QString()
-                                            << "B4"
-                                            << QStringList { "DeviceConnected",
-                                                             "UploadingVerifying" }
-                                            << QStringList { type0, type0, type0 }
-                                            << int(verify_request);
+    QTest::newRow("invalid embedded image")
+        << device_record(0, QString()) << 0 << QString() << "B4"
+        << QStringList { "DeviceConnected", "UploadingVerifying" }
+        << QStringList { type0, type0, type0 } << int(verify_request);
 }
 
 void tst_SM_B::judgesDevice()
@@ -306,7 +298,7 @@ void tst_SM_B::doDownload_data()
 
     for (const QString &state : all_states) {
         const bool honoured = state == QLatin1String("B2") || state == QLatin1String("B7")
-                || state == QLatin1String("B9");
+            || state == QLatin1String("B9");
         QTest::addRow("in %s", qPrintable(state)) << state << (honoured ? "B3" : state);
     }
 }
@@ -432,16 +424,16 @@ void tst_SM_B::upgradeCourse()
     QTRY_VERIFY(rig.in(QStringLiteral("B1")));
 
     const QStringList expected = {
-        "DeviceConnected", "UpgradePossible", "DifferingRevision", // B2
-        "DoDownload",                                              // B3
-        "UpgradeImpossible",                                       // B1
-        "DeviceConnected", "UploadingVerifying",                   // B4
-        "UpgradePossible", "FwDiffers",                            // B7
-        "DoDownload",                                              // B3
-        "UpgradeImpossible",                                       // B1
-        "DeviceConnected", "UploadingVerifying",                   // B4
-        "FwMatches",                                               // B6
-        "UpgradeImpossible",                                       // B1
+        "DeviceConnected",   "UpgradePossible",    "DifferingRevision", // B2
+        "DoDownload", // B3
+        "UpgradeImpossible", // B1
+        "DeviceConnected",   "UploadingVerifying", // B4
+        "UpgradePossible",   "FwDiffers", // B7
+        "DoDownload", // B3
+        "UpgradeImpossible", // B1
+        "DeviceConnected",   "UploadingVerifying", // B4
+        "FwMatches", // B6
+        "UpgradeImpossible", // B1
     };
     QCOMPARE(rig.emitted, expected);
 }

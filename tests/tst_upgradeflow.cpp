@@ -7,9 +7,10 @@
 #include "device/simulator.h"
 #include "device/workarea.h"
 #include "info/fwinfo.h"
+#include "simulatedexchange.h"
+#include "tsansuppressions.h"
 #include "workertrace.h"
 
-#include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -17,8 +18,7 @@ namespace {
 
 // The worker and the machine wired as at start-up, with the states the machine entered and
 // the signals it emitted, in order.
-struct Flow
-{
+struct Flow {
     Flow()
         : worker(work_path(firmware_bin), work_path(uploaded_fw)),
           machine(&worker, desired_fw_info().product.type, desired_fw_info().revision),
@@ -44,8 +44,9 @@ struct Flow
         record(&SM_B::sig_DeviceConnected, "DeviceConnected");
         record(&SM_B::sig_InvalidProduct, "InvalidProduct");
         // The worker starts only once the machine is in its initial state.
-        QObject::connect(&machine, &QStateMachine::started, &machine, [this] { worker.start(); },
-                         Qt::DirectConnection);
+        QObject::connect(
+            &machine, &QStateMachine::started, &machine, [this] { worker.start(); },
+            Qt::DirectConnection);
         machine.start();
     }
 
@@ -72,8 +73,7 @@ struct Flow
 
 } // namespace
 
-class tst_UpgradeFlow : public QObject
-{
+class tst_UpgradeFlow : public QObject {
     Q_OBJECT
 
 private slots:
@@ -118,12 +118,12 @@ void tst_UpgradeFlow::upgradable()
     QCOMPARE(flow.states, QStringList({ "B1", "B2", "B3", "B1", "B4", "B6" }));
     QCOMPARE(flow.machine.device_info.FW_revision, desired_fw_info().revision);
     const QStringList expected = {
-        "UpgradeImpossible",                                       // B1
-        "DeviceConnected", "UpgradePossible", "DifferingRevision", // B2
-        "DoDownload",                                              // B3
-        "UpgradeImpossible",                                       // B1
-        "DeviceConnected", "UploadingVerifying",                   // B4
-        "FwMatches",                                               // B6
+        "UpgradeImpossible", // B1
+        "DeviceConnected",   "UpgradePossible",    "DifferingRevision", // B2
+        "DoDownload", // B3
+        "UpgradeImpossible", // B1
+        "DeviceConnected",   "UploadingVerifying", // B4
+        "FwMatches", // B6
     };
     QCOMPARE(flow.emitted, expected);
 
@@ -175,11 +175,7 @@ void tst_UpgradeFlow::clickRacingDeviceExchange()
     // Clicks while the machine, still in B2, handles the worker's notice of a new device.
     QObject::connect(&flow.worker, &SM_A::sig_readingInfo, &flow.machine,
                      [&flow] { flow.machine.do_download(); });
-    configure(QStringLiteral("other_product"));
-    QFile serial(m_state.filePath(QStringLiteral("serial")));
-    QVERIFY(serial.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    serial.write("336032683536\n");
-    serial.close();
+    QVERIFY(exchange_simulated_device(m_state.path(), QStringLiteral("otp_43"), "336032683536"));
 
     QVERIFY(flow.reaches(QStringLiteral("B8")));
     QVERIFY(flow.trace.wait_for(QStringLiteral("A4"), 4, known));

@@ -5,17 +5,15 @@
 #include "control/sm_a.h"
 
 #include <QElapsedTimer>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QStringList>
 #include <QTest>
 #include <QVector>
 
-class WorkerTrace
-{
+#include <mutex>
+
+class WorkerTrace {
 public:
-    struct Entry
-    {
+    struct Entry {
         QString name;
         qint64 ms;
     };
@@ -24,8 +22,9 @@ public:
     {
         m_clock.start();
         const auto add = [this, worker](void (SM_A::*signal)(), const char *name) {
-            QObject::connect(worker, signal, worker, [this, name] { append(QLatin1String(name)); },
-                             Qt::DirectConnection);
+            QObject::connect(
+                worker, signal, worker, [this, name] { append(QLatin1String(name)); },
+                Qt::DirectConnection);
         };
         add(&SM_A::sig_NoDevConn, "NoDevConn");
         add(&SM_A::sig_DevConn, "DevConn");
@@ -43,26 +42,38 @@ public:
         add(&SM_A::sig_A5_entered, "A5");
         add(&SM_A::sig_A6_entered, "A6");
         add(&SM_A::sig_A7_entered, "A7");
-        QObject::connect(worker, &SM_A::sig_DeviceError, worker,
-                         [this](const QString &message) {
-                             {
-                                 QMutexLocker lock(&m_mutex);
-                                 m_error_messages << message;
-                             }
-                             append(QStringLiteral("DeviceError"));
-                         },
-                         Qt::DirectConnection);
+        QObject::connect(
+            worker, &SM_A::sig_DeviceError, worker,
+            [this](const QString &message) {
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_error_messages << message;
+                }
+                append(QStringLiteral("DeviceError"));
+            },
+            Qt::DirectConnection);
     }
+
+    // The worker may have ended just before; taking the lock orders its last entries before
+    // their destruction.
+    ~WorkerTrace()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_entries.clear();
+        m_error_messages.clear();
+    }
+    WorkerTrace(const WorkerTrace &) = delete;
+    WorkerTrace &operator=(const WorkerTrace &) = delete;
 
     QVector<Entry> entries() const
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_entries;
     }
 
     QStringList names(int from = 0) const
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         QStringList out;
         for (int i = from; i < m_entries.size(); ++i)
             out << m_entries.at(i).name;
@@ -71,7 +82,7 @@ public:
 
     int size() const
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_entries.size();
     }
 
@@ -96,18 +107,19 @@ public:
 
     QStringList error_messages() const
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_error_messages;
     }
 
 private:
     void append(const QString &name)
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_entries.append({ name, m_clock.elapsed() });
     }
 
-    mutable QMutex m_mutex;
+    // A standard mutex, whose ordering ThreadSanitizer sees.
+    mutable std::mutex m_mutex;
     QElapsedTimer m_clock;
     QVector<Entry> m_entries;
     QStringList m_error_messages;
