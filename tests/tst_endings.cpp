@@ -74,7 +74,7 @@ void tst_Endings::ending()
     steps << QStringLiteral("close");
     QVERIFY(run.start(QStringLiteral("-s"), steps));
 
-    // The program and at least one tool run of its own: the hung one, or the write.
+    // Into the phase; when it is a hung tool or a write, that process of the program's is seen.
     if (phase == QLatin1String("starting")) {
         // A signal this early must not leave the extracted tool behind either.
         QVERIFY(run.waitForWorkAreaFile(QStringLiteral("dfu-util.exe"), 60000));

@@ -112,8 +112,7 @@ void tst_EndToEnd::upgradable()
     VERIFY_RUN(run.waitForEnd(60000), run, QString());
     const QString problem = run.cleanEndProblem(0);
     VERIFY_RUN(problem.isEmpty(), run, problem);
-    qInfo("upgradable: whole run %lld ms, close to exit %lld ms", run.transcript().constLast().ms,
-          run.endedAfterMs());
+    qInfo().noquote() << run.timing();
 
     // Closing the window: the event loop's result, the pause, the worker's last word.
     const QStringList lines = run.errorLines();
@@ -161,6 +160,7 @@ void tst_EndToEnd::currentRevisionCorrupt()
     VERIFY_RUN(run.waitForEnd(60000), run, QString());
     const QString problem = run.cleanEndProblem(0);
     VERIFY_RUN(problem.isEmpty(), run, problem);
+    qInfo().noquote() << run.timing();
     QCOMPARE(run.last(QStringLiteral("status")), with_revision);
     QCOMPARE(run.last(QStringLiteral("button")), QStringLiteral("enabled"));
     QCOMPARE(run.last(QStringLiteral("format")), QStringLiteral("FW differs"));
@@ -208,6 +208,7 @@ void tst_EndToEnd::neverOffered()
     VERIFY_RUN(run.waitForEnd(60000), run, QString());
     const QString problem = run.cleanEndProblem(0);
     VERIFY_RUN(problem.isEmpty(), run, problem);
+    qInfo().noquote() << run.timing();
 
     VERIFY_RUN(!run.values(QStringLiteral("button")).contains(QStringLiteral("enabled")), run,
                QString());
@@ -244,7 +245,7 @@ void tst_EndToEnd::hangThenQThenClose()
     VERIFY_RUN(run.waitForEnd(30000), run, QString());
     const QString problem = run.cleanEndProblem(0);
     VERIFY_RUN(problem.isEmpty(), run, problem);
-    qInfo("hang, Q, close: close to exit %lld ms", run.endedAfterMs());
+    qInfo().noquote() << run.timing();
     QVERIFY2(run.endedAfterMs() < 10000, qPrintable(QString::number(run.endedAfterMs())));
     QCOMPARE(run.last(QStringLiteral("status")), status);
 
@@ -267,6 +268,7 @@ void tst_EndToEnd::logWindowLines()
     VERIFY_RUN(run.waitForEnd(60000), run, QString());
     const QString problem = run.cleanEndProblem(0);
     VERIFY_RUN(problem.isEmpty(), run, problem);
+    qInfo().noquote() << run.timing();
 
     const QString suffix = QStringLiteral(" ((null):0, (null))");
     const QStringList lines = run.errorLines();

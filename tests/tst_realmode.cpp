@@ -131,9 +131,7 @@ void tst_RealMode::wholeUpgrade()
     VERIFY_RUN(run.waitForEnd(60000), run, QString());
     const QString problem = run.cleanEndProblem(0);
     VERIFY_RUN(problem.isEmpty(), run, problem);
-    qInfo("real mode, whole upgrade: %lld ms to \"Done\", close to exit %lld ms",
-          run.transcript().at(run.indexOf(QStringLiteral("step"), done_format)).ms,
-          run.endedAfterMs());
+    qInfo().noquote() << run.timing();
 
     // The tool ran was the work area's copy, in real mode.
     const QString log = run.errorText();
@@ -167,7 +165,12 @@ void tst_RealMode::writeFailsHalfWay()
         "worker FwDownloaded",
         "button disabled",
         "worker DevConn",
+        // The beginning of the new image is in place, so it is read back: and differs.
+        "state B4",
+        "worker FwUploadedDiffers",
         "button enabled",
+        "format FW differs",
+        "state B7",
         "step click",
         "worker FwDownloading",
         "worker FwDownloaded",
@@ -179,6 +182,7 @@ void tst_RealMode::writeFailsHalfWay()
     const QString missing = run.missingInOrder(expected);
     VERIFY_RUN(missing.isEmpty(), run, missing);
     QCOMPARE(run.values(QStringLiteral("worker")).count(QStringLiteral("FwDownloading")), 2);
+    QCOMPARE(run.values(QStringLiteral("worker")).count(QStringLiteral("FwUploadedMatches")), 1);
     VERIFY_RUN(run.errorText().contains(QStringLiteral("Exit with 74 from")), run, QString());
     QVERIFY(flashHoldsImage(run));
 
@@ -186,8 +190,7 @@ void tst_RealMode::writeFailsHalfWay()
     VERIFY_RUN(run.waitForEnd(60000), run, QString());
     const QString problem = run.cleanEndProblem(0);
     VERIFY_RUN(problem.isEmpty(), run, problem);
-    qInfo("real mode, failed write then second click: %lld ms to \"Done\"",
-          run.transcript().at(run.indexOf(QStringLiteral("step"), done_format)).ms);
+    qInfo().noquote() << run.timing();
 }
 
 // The device drops off the bus in the middle of a write: the no-device status comes back, and
@@ -220,6 +223,7 @@ void tst_RealMode::deviceVanishesDuringWrite()
     VERIFY_RUN(run.waitForEnd(60000), run, QString());
     const QString problem = run.cleanEndProblem(0);
     VERIFY_RUN(problem.isEmpty(), run, problem);
+    qInfo().noquote() << run.timing();
 }
 
 // Reading the OTP block fails: the worker reports it, watches the device without reading it
@@ -252,6 +256,7 @@ void tst_RealMode::otpReadFails()
     VERIFY_RUN(run.waitForEnd(60000), run, QString());
     const QString problem = run.cleanEndProblem(0);
     VERIFY_RUN(problem.isEmpty(), run, problem);
+    qInfo().noquote() << run.timing();
 }
 
 QTEST_GUILESS_MAIN(tst_RealMode)

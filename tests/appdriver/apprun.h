@@ -200,6 +200,20 @@ public:
         return true;
     }
     qint64 endedAfterMs() const { return m_endedAfterMs; }
+    // The measured times of the run, for the test log.
+    QString timing() const
+    {
+        const QList<TranscriptEntry> entries = transcript();
+        QString text = QStringLiteral("run %1 ms, end request to exit %2 ms")
+                               .arg(entries.isEmpty() ? -1 : entries.constLast().ms)
+                               .arg(m_endedAfterMs);
+        for (const TranscriptEntry &entry : entries) {
+            if (entry.kind == QLatin1String("format")
+                && entry.value == QLatin1String("Done. Disconnect USB cable."))
+                text += QStringLiteral(", \"Done\" at %1 ms").arg(entry.ms);
+        }
+        return text;
+    }
     bool exitedNormally() const { return m_process.exitStatus() == QProcess::NormalExit; }
     int exitCode() const { return m_process.exitCode(); }
 
