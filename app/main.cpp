@@ -1,10 +1,12 @@
 #include "app/application.h"
 #include "app/resources.h"
+#include "app/terminationsignals.h"
 
 #include <QApplication>
 
 int main(int argc, char *argv[])
 {
+    hold_termination_signals();
     init_resources();
     int status = 1;
     {

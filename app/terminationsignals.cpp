@@ -12,6 +12,15 @@ namespace {
 
 int signal_pipe[2] = { -1, -1 };
 
+sigset_t termination_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : { SIGINT, SIGTERM, SIGHUP })
+        sigaddset(&set, sig);
+    return set;
+}
+
 void on_signal(int)
 {
     const char byte = 1;
@@ -21,10 +30,19 @@ void on_signal(int)
 
 } // namespace
 
+void hold_termination_signals()
+{
+    const sigset_t set = termination_signals();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 void watch_termination_signals(QCoreApplication *app)
 {
-    if (signal_pipe[0] >= 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, signal_pipe) != 0)
+    const sigset_t set = termination_signals();
+    if (signal_pipe[0] >= 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, signal_pipe) != 0) {
+        ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
         return;
+    }
     auto *notifier = new QSocketNotifier(signal_pipe[1], QSocketNotifier::Read, app);
     QObject::connect(notifier, &QSocketNotifier::activated, app, [app] {
         char byte;
@@ -38,4 +56,5 @@ void watch_termination_signals(QCoreApplication *app)
     action.sa_flags = SA_RESTART;
     for (int sig : { SIGINT, SIGTERM, SIGHUP })
         ::sigaction(sig, &action, nullptr);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }

@@ -4,4 +4,10 @@
 
 class QCoreApplication;
 
+// Holds the three signals back from the start of main, while the application object is built,
+// so that one arriving then waits for watch_termination_signals instead of killing the process
+// with the work area still on disk.
+void hold_termination_signals();
+// From now on each of the signals ends the event loop; one held back until now does so as soon
+// as the loop runs.
 void watch_termination_signals(QCoreApplication *app);

@@ -16,6 +16,8 @@ private slots:
     void initTestCase();
     void ending_data();
     void ending();
+    void signalAsStartUpBegins_data();
+    void signalAsStartUpBegins();
     void cleanupTestCase();
 
 private:
@@ -117,6 +119,37 @@ void tst_Endings::ending()
     QVERIFY(lines.contains(QStringLiteral("Waiting 2 s before deleting objects")));
     QCOMPARE(lines.contains(QStringLiteral("Termination signal received")), ending.toInt() != 0);
     QCOMPARE(run.values(QStringLiteral("exec")), QStringList { QStringLiteral("0") });
+}
+
+void tst_Endings::signalAsStartUpBegins_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("Ctrl+C") << int(SIGINT);
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+}
+
+// The program itself, signalled the moment its work area exists, while the application object
+// is still being built: the signal waits for the event loop, which ends at once.
+void tst_Endings::signalAsStartUpBegins()
+{
+    QFETCH(int, signal);
+    AppRun run;
+    QCOMPARE(run.setupSimulator(QStringLiteral("upgradable")), 0);
+    QVERIFY(run.startProgram(QStringLiteral(TEST_BINARY_DIR "/velkora-upgrade"),
+                             { QStringLiteral("-s") }));
+    QVERIFY(run.waitForWorkAreaFile(QString(), 60000));
+    run.sendSignal(signal);
+    VERIFY_RUN(run.waitForEnd(30000), run, QString());
+    m_times << QStringLiteral("%1 as start-up begins: %2 ms")
+                       .arg(QLatin1String(QTest::currentDataTag()))
+                       .arg(run.endedAfterMs());
+    const QString problem = run.cleanEndProblem(0);
+    VERIFY_RUN(problem.isEmpty(), run, problem);
+    const QStringList lines = run.errorLines();
+    VERIFY_RUN(lines.contains(QStringLiteral("Termination signal received")), run, QString());
+    QVERIFY(lines.contains(QStringLiteral("app.exec() returns:  0")));
+    QVERIFY2(run.endedAfterMs() < 10000, qPrintable(QString::number(run.endedAfterMs())));
 }
 
 void tst_Endings::cleanupTestCase()

@@ -22,6 +22,7 @@
 
 #include "app/application.h"
 #include "app/resources.h"
+#include "app/terminationsignals.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "gui/installbutton.h"
@@ -262,6 +263,7 @@ bool Driver::perform(const QString &step)
 
 int main(int argc, char *argv[])
 {
+    hold_termination_signals();
     since_start.start();
     QList<QByteArray> arguments { QByteArray(argc > 0 ? argv[0] : "velkora-appdriver") };
     for (const QByteArray &argument : qgetenv("VELKORA_APPDRIVER_ARGS").split(' ')) {

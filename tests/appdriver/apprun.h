@@ -121,11 +121,16 @@ public:
     {
         m_env.insert(QStringLiteral("VELKORA_APPDRIVER_ARGS"), options);
         m_env.insert(QStringLiteral("VELKORA_APPDRIVER_SCRIPT"), steps.join(QLatin1Char(';')));
+        return startProgram(driverPath(), QStringList());
+    }
+    // The program itself, without a scripted user or a transcript.
+    bool startProgram(const QString &program, const QStringList &arguments)
+    {
         m_process.setProcessEnvironment(m_env);
         m_process.setStandardOutputFile(filePath(QStringLiteral("stdout.txt")));
         m_process.setStandardErrorFile(filePath(QStringLiteral("stderr.txt")));
         m_process.setWorkingDirectory(m_dir.path());
-        m_process.start(driverPath(), QStringList(), QIODevice::WriteOnly);
+        m_process.start(program, arguments, QIODevice::WriteOnly);
         return m_process.waitForStarted(30000);
     }
 
@@ -300,14 +305,16 @@ public:
     {
         return waitFor([this] { return leftoverProcesses().size() == 1; }, timeout_ms);
     }
-    // Waits, checking every millisecond, until a file of this name is in the work area.
+    // Waits, checking every millisecond, until a file of this name is in the work area, or with
+    // an empty name until the work area exists.
     bool waitForWorkAreaFile(const QString &name, int timeout_ms)
     {
         QElapsedTimer waited;
         waited.start();
         while (waited.elapsed() < timeout_ms && running()) {
             for (const QString &area : workAreas()) {
-                if (QFile::exists(tmpPath() + QLatin1Char('/') + area + QLatin1Char('/') + name))
+                if (name.isEmpty()
+                    || QFile::exists(tmpPath() + QLatin1Char('/') + area + QLatin1Char('/') + name))
                     return true;
             }
             QThread::usleep(1000);
