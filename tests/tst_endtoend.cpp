@@ -176,17 +176,14 @@ void tst_EndToEnd::neverOffered_data()
     QTest::addColumn<int>("identifications");
 
     // A blank OTP block names no product: the catalogue's row 0.
-    QTest::newRow("blank_otp") << "blank_otp"
-                               << "B9"
-                               << QStringLiteral(
-                                          "Connected to an %1 with unknown firmware version.")
-                                          .arg(short_name_of(0))
-                               << 1;
-    QTest::newRow("other_product")
-            << "other_product"
-            << "B8" << QStringLiteral("Connected to an %1.").arg(short_name_of(43)) << 1;
-    QTest::newRow("two_devices") << "two_devices"
-                                 << "" << no_device_status << 0;
+    const QString blank = QStringLiteral("Connected to an %1 with unknown firmware version.")
+                                  .arg(short_name_of(0));
+    const QString other = QStringLiteral("Connected to an %1.").arg(short_name_of(43));
+    // clang-format off
+    QTest::newRow("blank_otp")     << "blank_otp"     << "B9" << blank            << 1;
+    QTest::newRow("other_product") << "other_product" << "B8" << other            << 1;
+    QTest::newRow("two_devices")   << "two_devices"   << ""   << no_device_status << 0;
+    // clang-format on
 }
 
 void tst_EndToEnd::neverOffered()
