@@ -81,7 +81,7 @@ void LogWindow::outputMessage(QtMsgType type, const QMessageLogContext &context,
 
     bool first;
     {
-        QMutexLocker lock(&m_pendingMutex);
+        std::lock_guard<std::mutex> lock(m_pendingMutex);
         first = m_pending.isEmpty();
         m_pending.append(message);
     }
@@ -117,7 +117,7 @@ void LogWindow::toggle_visibility(QMainWindow *mainWindow)
 
 void LogWindow::takePending(QVector<PendingMessage> &out)
 {
-    QMutexLocker lock(&m_pendingMutex);
+    std::lock_guard<std::mutex> lock(m_pendingMutex);
     out.swap(m_pending);
 }
 

@@ -3,11 +3,12 @@
 // log dialog in the GUI thread in the order they were logged.
 
 #include <QByteArray>
-#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QVector>
 #include <QtGlobal>
+
+#include <mutex>
 
 class LogWindowDialog;
 class QMainWindow;
@@ -49,6 +50,8 @@ private:
     static void writeUndelivered();
     void takePending(QVector<PendingMessage> &out);
 
-    QMutex m_pendingMutex;
+    // A standard mutex, which ThreadSanitizer sees; Qt 5's QMutex waits inside the
+    // uninstrumented library when contended.
+    std::mutex m_pendingMutex;
     QVector<PendingMessage> m_pending;
 };

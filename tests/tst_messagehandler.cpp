@@ -6,6 +6,7 @@
 #include "log/logwindowdialog.h"
 #include "log/messagehandler.h"
 #include "stderrcapture.h"
+#include "tsanjoin.h"
 
 #include <QApplication>
 #include <QProcess>
@@ -29,8 +30,9 @@ QString dialogText(const LogWindow &window)
 void runInThread(const std::function<void()> &body)
 {
     std::unique_ptr<QThread> thread(QThread::create(body));
+    announce_thread_end(thread.get());
     thread->start();
-    thread->wait();
+    join_thread(thread.get());
 }
 
 // Child modes of this program, for what ends or outlives the process.
@@ -161,13 +163,14 @@ void TestMessageHandler::workerThreadMessagesInOrder()
         for (int i = 0; i < burst; ++i)
             qInfo("burst %d", i);
     }));
+    announce_thread_end(worker.get());
     worker->start();
     workerLogged.acquire();
     // Logged after worker 1 and 2: the queued lines must come first.
     qInfo("gui 1");
     QCOMPARE(dialogText(*m_window), QStringLiteral("worker 1\nWarning: worker 2\ngui 1"));
     guiLogged.release();
-    QVERIFY(worker->wait(30000));
+    QVERIFY(join_thread(worker.get(), 30000));
 
     QStringList shown{ QStringLiteral("worker 1"), QStringLiteral("Warning: worker 2"),
                        QStringLiteral("gui 1"), QStringLiteral("Debug: worker 3"),

@@ -1,5 +1,6 @@
 #include "device/toolrunner.h"
 #include "testsupport.h"
+#include "tsanjoin.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -134,11 +135,12 @@ private slots:
                           .arg(pids));
         ToolResult result;
         QThread *thread = QThread::create([&result] { result = run_tool(cmd_version); });
+        announce_thread_end(thread);
         thread->start();
         QTRY_VERIFY(QFile(pids).size() > 0 && QFile(pids).exists());
         QTest::qWait(400);
         thread->requestInterruption();
-        QVERIFY(thread->wait(2000));
+        QVERIFY(join_thread(thread, 2000));
         delete thread;
         QCOMPARE(result.exit_code, -1);
         QCOMPARE(result.output, QStringLiteral("started"));
