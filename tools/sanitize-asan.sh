@@ -16,9 +16,10 @@ fi
 # allocated until exit in them is not a leak of ours, and a report would stop the build.
 ASAN_OPTIONS=detect_leaks=0 cmake --build "$build" -j"${ASAN_JOBS:-2}"
 
-# Leaks are reported (LeakSanitizer runs with ASan); UBSan stops at its first report so that
-# the test fails instead of printing and carrying on.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1}
+# Leaks are reported (LeakSanitizer runs with ASan), with whole stacks so that the entries of
+# tests/lsan.supp (leaks inside Qt) can match; UBSan stops at its first report so that the
+# test fails instead of printing and carrying on.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:fast_unwind_on_malloc=0:strict_string_checks=1:detect_stack_use_after_return=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 export VELKORA_STRESS_SECONDS=${VELKORA_STRESS_SECONDS:-30}
