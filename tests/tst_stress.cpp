@@ -113,11 +113,15 @@ public:
 private:
     void run()
     {
-        std::uniform_int_distribution<int> pause(15, 150);
+        // Mostly quick changes, with a quiet spell now and then in which a write can reach
+        // the device it was judged for.
+        std::uniform_int_distribution<int> quick(15, 150);
+        std::uniform_int_distribution<int> quiet(300, 900);
         std::uniform_int_distribution<int> percent(0, 99);
         bool attached = true;
         while (!m_stop) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(pause(m_random)));
+            const int pause = percent(m_random) < 15 ? quiet(m_random) : quick(m_random);
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause));
             if (attached && percent(m_random) < 30) {
                 write(QStringLiteral("devices"), "0\n");
                 attached = false;
@@ -434,6 +438,8 @@ void tst_Stress::changingDevice()
         QVERIFY2(changer.changed_between(cause->last_scan_ms, write.ms),
                  qPrintable(QStringLiteral("write to %1 while %2 was identified and listed")
                                     .arg(write.serial, cause->serial)));
+        // dfu-util writes whatever device is attached when it starts; one swapped in since
+        // the worker's last listing is written unidentified.
         ++raced;
     }
     // The machine judged each identification on the record the worker published for it.
