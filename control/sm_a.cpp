@@ -7,6 +7,8 @@
 #include <QDeadlineTimer>
 #include <QDebug>
 
+#include <utility>
+
 #if defined(__SANITIZE_THREAD__)
 #define VELKORA_ANNOTATE_MUTEX 1
 #elif defined(__has_feature)
@@ -178,28 +180,62 @@ void SM_A::begin_identification()
 {
     // The identification fills an empty record, so nothing of a previous device lingers.
     device_info = DeviceInfo();
-    Locker lock(mutex);
-    ++m_identification;
-    request = no_request;
-    m_published = DeviceInfo();
+    int dropped;
+    {
+        Locker lock(mutex);
+        ++m_identification;
+        dropped = std::exchange(request, int(no_request));
+        m_published = DeviceInfo();
+    }
+    answer_dropped(dropped);
 }
 
 void SM_A::drop_request()
 {
-    Locker lock(mutex);
-    request = no_request;
+    int dropped;
+    {
+        Locker lock(mutex);
+        dropped = std::exchange(request, int(no_request));
+    }
+    answer_dropped(dropped);
+}
+
+void SM_A::answer_dropped(int dropped)
+{
+    // The machine waits for the result of every comparison it asked for, so a comparison
+    // that can no longer be made for its device is answered as a difference.
+    if (dropped != verify_request)
+        return;
+    qDebug() << "Verify request dropped, the device changed";
+    emit sig_FwUploadedDiffers();
+}
+
+bool SM_A::still_attached()
+{
+    const DeviceList devices = list_devices();
+    return !devices.not_exactly_one && devices.serials.value(0) == last_serial;
 }
 
 int SM_A::take_request()
 {
-    Locker lock(mutex);
-    if (m_request_identification != m_identification) {
-        request = no_request;
-        return no_request;
+    int dropped = no_request;
+    int taken = no_request;
+    {
+        Locker lock(mutex);
+        if (m_request_identification != m_identification) {
+            dropped = std::exchange(request, int(no_request));
+            // A stale write is dropped: the machine already hears of the new device. A stale
+            // comparison leaves the machine waiting in vain; it is answered, and the scan
+            // starts over so that the current device is judged.
+            if (dropped == verify_request)
+                taken = stale_request;
+        } else {
+            taken = request;
+            if (taken == download_request || taken == verify_request)
+                request = no_request;
+        }
     }
-    const int taken = request;
-    if (taken == download_request || taken == verify_request)
-        request = no_request;
+    answer_dropped(dropped);
     return taken;
 }
 
@@ -236,6 +272,9 @@ void SM_A::run()
                 break;
             const QString serial = devices.serials.value(0);
             if (serial != last_serial) {
+                // A comparison asked for the previous device is answered before the machine
+                // hears of the new one.
+                drop_request();
                 emit sig_readingInfo();
                 emit sig_NoDevConn();
                 last_serial = serial;
@@ -268,11 +307,20 @@ void SM_A::run()
             if (stop_requested() || pause(connected_interval_ms))
                 return;
             const int taken = take_request();
+            // A comparison asked for an earlier identification: start over, so the machine
+            // sees the device anew and judges the current record.
+            if (taken == stale_request)
+                break;
             if (taken == download_request) {
                 // A5: write, then start over so that the device is identified anew.
                 emit sig_A5_entered();
                 emit sig_FwDownloading();
-                download_fw(image_path);
+                // The tool writes whichever device is attached: list once more right before,
+                // so a device exchanged during the pause is never written unidentified.
+                if (still_attached())
+                    download_fw(image_path);
+                else
+                    qInfo() << "Device changed before the write; nothing written";
                 if (stop_requested())
                     return;
                 emit sig_FwDownloaded();

@@ -88,9 +88,14 @@ private:
     // Drops any pending request and starts a new identification number.
     void begin_identification();
     void drop_request();
+    // Answers a dropped comparison request, so the machine never waits for it in vain.
+    void answer_dropped(int dropped);
+    // Whether the one device identified last is still the only one attached.
+    bool still_attached();
     // The pending request if it was made for the current identification, cleared when taken;
-    // a request for another identification is dropped.
+    // a request for another identification is dropped, a comparison reported as stale_request.
     int take_request();
+    static constexpr int stale_request = -1;
 
     mutable QMutex mutex;
     QWaitCondition m_wake;

@@ -5,7 +5,13 @@
 #include <QFile>
 #include <QFileInfo>
 
-QTemporaryDir work_dir(QDir::tempPath() + QStringLiteral("/upgrade_XXXXXX"));
+const WorkDir work_dir;
+
+QTemporaryDir &WorkDir::dir()
+{
+    static QTemporaryDir directory(QDir::tempPath() + QStringLiteral("/upgrade_XXXXXX"));
+    return directory;
+}
 
 const QMap<PayloadFile, QString> payload_files = {
     { dfu_util_exe, QStringLiteral("dfu-util.exe") },

@@ -16,7 +16,21 @@ enum PayloadFile {
     uploaded_otp = 5,
 };
 
-extern QTemporaryDir work_dir;
+// The work area's directory (system temporary path + "/upgrade_XXXXXX"), removed with its
+// contents at process exit. It is made on first use rather than before main, so that the
+// program already handles termination signals when it appears and none can leave it behind.
+class WorkDir
+{
+public:
+    QString path() const { return dir().path(); }
+    bool isValid() const { return dir().isValid(); }
+    QString errorString() const { return dir().errorString(); }
+
+private:
+    static QTemporaryDir &dir();
+};
+
+extern const WorkDir work_dir;
 extern const QMap<PayloadFile, QString> payload_files;
 
 QString payload_file_name(PayloadFile id);

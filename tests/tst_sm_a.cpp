@@ -54,6 +54,8 @@ private slots:
     void otherRequestValueIgnored();
     void failedIdentificationWatchedSilently();
     void requestDroppedWhenDeviceChanges();
+    void droppedComparisonIsAnswered();
+    void deviceExchangedBeforeWriteIsNotWritten();
     void stopIsPrompt_data();
     void stopIsPrompt();
     void debugTrace();
@@ -306,6 +308,55 @@ void tst_SM_A::requestDroppedWhenDeviceChanges()
     // A request for the current device is taken.
     worker->set_request(verify_request, other.identification);
     QVERIFY(trace.wait_for(QStringLiteral("A6"), 1, exchanged));
+    QVERIFY(stopped_within_a_second(*worker));
+}
+
+// The machine waits in its verifying state for the comparison it asked for; a comparison the
+// worker can no longer make for that device is answered as a difference, and the scan starts
+// over so that the current device is judged.
+void tst_SM_A::droppedComparisonIsAnswered()
+{
+    auto worker = make_worker();
+    WorkerTrace trace(worker.get());
+    worker->start();
+    QVERIFY(trace.wait_for(QStringLiteral("DevConn")));
+    const quint64 first = worker->published_device().identification;
+    QVERIFY(exchange_simulated_device(m_state.path(), QStringLiteral("otp_43"), "336032683536"));
+    QVERIFY(trace.wait_for(QStringLiteral("DevConn"), 2));
+
+    const int exchanged = trace.size();
+    worker->set_request(verify_request, first);
+    QVERIFY(trace.wait_for(QStringLiteral("FwUploadedDiffers"), 1, exchanged));
+    QVERIFY(trace.wait_for(QStringLiteral("DevConn"), 1, exchanged));
+    const QStringList after = trace.names(exchanged);
+    QCOMPARE(after.count(QStringLiteral("FwUploading")), 0);
+    QVERIFY(after.indexOf(QStringLiteral("FwUploadedDiffers")) < after.indexOf(QStringLiteral("A0")));
+    QVERIFY(after.indexOf(QStringLiteral("A0")) < after.indexOf(QStringLiteral("DevConn")));
+    QCOMPARE(worker->current_request(), int(no_request));
+    QVERIFY(stopped_within_a_second(*worker));
+}
+
+// dfu-util writes whichever device is attached; one exchanged during the pause before the
+// write must not receive the firmware.
+void tst_SM_A::deviceExchangedBeforeWriteIsNotWritten()
+{
+    auto worker = make_worker(idle_ms, 1500);
+    WorkerTrace trace(worker.get());
+    worker->start();
+    QVERIFY(trace.wait_for(QStringLiteral("A4")));
+    const QString writes = QDir(m_state.path()).filePath(QStringLiteral("writes"));
+    const auto written = [&writes] {
+        QFile file(writes);
+        return file.open(QIODevice::ReadOnly) ? file.readAll().count('\n') : 0;
+    };
+    const int writes_before = written();
+    const int known = trace.size();
+    LogRecorder log;
+    worker->set_request(download_request, worker->published_device().identification);
+    QVERIFY(exchange_simulated_device(m_state.path(), QStringLiteral("otp_43"), "336032683536"));
+    QVERIFY(trace.wait_for(QStringLiteral("FwDownloaded"), 1, known, 10000));
+    QVERIFY(log.contains(QStringLiteral("info: Device changed before the write; nothing written")));
+    QCOMPARE(written(), writes_before);
     QVERIFY(stopped_within_a_second(*worker));
 }
 
