@@ -16,6 +16,8 @@
 //       click                  click the install button
 //       key=q, key=escape      press the key in the main window
 //       close                  close the main window
+//   VELKORA_APPDRIVER_RESOURCES  a binary resource file whose files shadow the compiled-in ones
+//                              of the same path (a broken build's payload or settings)
 //   VELKORA_APPDRIVER_STEP_MS  longest wait of one step (default 180000); then the driver
 //                              writes "timeout" and closes the window, so the run still ends
 //                              through teardown
@@ -31,6 +33,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QResource>
 #include <QEvent>
 #include <QLabel>
 #include <QSocketNotifier>
@@ -261,6 +264,15 @@ bool Driver::perform(const QString &step)
 
 } // namespace
 
+// Registers the given resources ahead of the compiled-in ones: a path registered first wins.
+// Outside any namespace, as the resource macros require.
+static void shadow_resources(const QString &path)
+{
+    Q_CLEANUP_RESOURCE(velkora);
+    if (!QResource::registerResource(path))
+        std::fprintf(stderr, "appdriver: cannot register %s\n", qPrintable(path));
+}
+
 int main(int argc, char *argv[])
 {
     hold_termination_signals();
@@ -283,6 +295,9 @@ int main(int argc, char *argv[])
     if (!limit_given || step_limit_ms <= 0)
         step_limit_ms = 180000;
 
+    const QString shadow = qEnvironmentVariable("VELKORA_APPDRIVER_RESOURCES");
+    if (!shadow.isEmpty())
+        shadow_resources(shadow);
     // As app/main.cpp does, with the scripted user added once start-up is complete.
     init_resources();
     int status = 1;
@@ -290,6 +305,8 @@ int main(int argc, char *argv[])
         QApplication app(count, pointers.data());
         if (set_up_application()) {
             transcript("started");
+            for (const QLabel *label : main_window->findChildren<QLabel *>())
+                transcript("label", QTextDocumentFragment::fromHtml(label->text()).toPlainText());
             Driver driver(steps, step_limit_ms);
             const int result = app.exec();
             transcript("exec", QString::number(result));

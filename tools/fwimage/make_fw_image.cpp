@@ -31,7 +31,8 @@ QByteArray code_bytes(int size, quint32 seed)
 }
 
 QByteArray make_image(int size, quint32 product_word, const QString &name,
-                      const QString &revision, const QList<QPair<QString, QString>> &details)
+                      const QString &revision, const QList<QPair<QString, QString>> &details,
+                      bool with_block)
 {
     QByteArray image;
     image += fwblock::le32(stack_top);
@@ -41,7 +42,8 @@ QByteArray make_image(int size, quint32 product_word, const QString &name,
                                        ? 0
                                        : flash_base + 0x600 + 1); // default handler
     image += QByteArray(fwblock::image_offset - image.size(), '\xff');
-    image += fwblock::make_block(product_word, name, revision, details);
+    if (with_block)
+        image += fwblock::make_block(product_word, name, revision, details);
     const quint32 seed = qHash(revision) ^ product_word;
     image += code_bytes(size - image.size(), seed);
     return image;
@@ -103,6 +105,7 @@ int main(int argc, char *argv[])
             { "name", "name slot", "text", "Solkin" },
             { "revision", "revision slot", "text", "2.8.1" },
             { "detail", "detail pair key=value, repeatable", "pair" },
+            { "no-info-block", "leave the firmware information block out (image)" },
             { "offset", "record offset (otp) or byte to invert (flip)", "bytes" },
             { "blank", "otp: no record, every byte erased" },
     });
@@ -153,6 +156,7 @@ int main(int argc, char *argv[])
     }
     const quint32 product_word = 0xffffff00u | (parser.value("product").toUInt() & 0xff);
     const QByteArray image = make_image(parser.value("size").toInt(), product_word,
-                                        parser.value("name"), parser.value("revision"), details);
+                                        parser.value("name"), parser.value("revision"), details,
+                                        !parser.isSet("no-info-block"));
     return write_file(args[1], image) ? 0 : 1;
 }
