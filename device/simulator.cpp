@@ -19,13 +19,13 @@ QString simulator_script_path()
 
 void use_simulator_for(ToolCommand command, const QString &name, bool fast_progress)
 {
-    CommandSpec &spec = command_table[command];
-    spec.program = simulator_script_path();
+    CommandSpec &entry = command_table[command];
+    entry.program = simulator_script_path();
     QStringList arguments = { QStringLiteral("--dfu-util-command"), name };
     if (fast_progress)
         arguments << QStringLiteral("--fast-progress");
-    arguments += spec.arguments;
-    spec.arguments = arguments;
+    arguments += entry.arguments;
+    entry.arguments = arguments;
 }
 
 void setup_simulator(bool fast_progress)

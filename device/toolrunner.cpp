@@ -79,11 +79,11 @@ void kill_group(QProcess &process)
     process.waitForFinished(5000);
 }
 
-QString program_of(const CommandSpec &spec)
+QString program_of(const CommandSpec &entry)
 {
     if (tool_directory.isEmpty())
-        return spec.program;
-    QString program = tool_directory + QLatin1Char('/') + spec.program;
+        return entry.program;
+    QString program = tool_directory + QLatin1Char('/') + entry.program;
     // Only Windows completes the name with the suffix of the extracted file.
     if (build_platform() != windows)
         program += QStringLiteral(".exe");
@@ -100,9 +100,9 @@ QString text_before_zero(const QByteArray &bytes)
 
 ToolResult run_tool(ToolCommand command, const QStringList &extra_arguments)
 {
-    const CommandSpec spec = command_table.value(command);
-    const QString program = program_of(spec);
-    const QStringList arguments = spec.arguments + extra_arguments;
+    const CommandSpec entry = command_table.value(command);
+    const QString program = program_of(entry);
+    const QStringList arguments = entry.arguments + extra_arguments;
     if (command != cmd_list)
         qInfo() << "Start " << program << arguments;
 
