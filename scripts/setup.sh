@@ -5,7 +5,7 @@ set -euo pipefail
 repo_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir="$repo_dir/build"
 
-packages=(cmake ninja-build g++ pkg-config qtbase5-dev qtbase5-dev-tools libqt5svg5-dev
+packages=(cmake ninja-build g++ pkg-config qtbase5-dev qtbase5-dev-tools
           dfu-util libusb-1.0-0-dev desktop-file-utils dpkg-dev file)
 
 install_missing_packages() {
