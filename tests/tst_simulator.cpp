@@ -135,12 +135,12 @@ private slots:
         simulator::setup_simulator(fast);
         QCOMPARE(command_table.size(), 7);
         for (auto it = names.cbegin(); it != names.cend(); ++it) {
-            const CommandSpec spec = command_table.value(it.key());
-            QCOMPARE(spec.program, simulator::simulator_script_path());
+            const CommandSpec entry = command_table.value(it.key());
+            QCOMPARE(entry.program, simulator::simulator_script_path());
             QStringList expected = { QStringLiteral("--dfu-util-command"), it.value() };
             if (fast)
                 expected << QStringLiteral("--fast-progress");
-            QCOMPARE(spec.arguments, expected + m_original.value(it.key()).arguments);
+            QCOMPARE(entry.arguments, expected + m_original.value(it.key()).arguments);
         }
     }
 

@@ -2,6 +2,7 @@
 
 #include "control/sm_a.h"
 #include "control/sm_b.h"
+#include "machinesignals.h"
 #include "testsupport.h"
 #include "tsansuppressions.h"
 
@@ -97,19 +98,7 @@ struct Rig {
         : worker(QStringLiteral("firmware.bin"), QStringLiteral("uploaded_FW.bin")),
           machine(&worker, valid_type, desired)
     {
-        const auto record = [this](void (SM_B::*signal)(), const char *name) {
-            QObject::connect(&machine, signal, &machine,
-                             [this, name] { emitted << QLatin1String(name); });
-        };
-        record(&SM_B::sig_UpgradeImpossible, "UpgradeImpossible");
-        record(&SM_B::sig_UpgradePossible, "UpgradePossible");
-        record(&SM_B::sig_DifferingRevision, "DifferingRevision");
-        record(&SM_B::sig_DoDownload, "DoDownload");
-        record(&SM_B::sig_UploadingVerifying, "UploadingVerifying");
-        record(&SM_B::sig_FwMatches, "FwMatches");
-        record(&SM_B::sig_FwDiffers, "FwDiffers");
-        record(&SM_B::sig_DeviceConnected, "DeviceConnected");
-        record(&SM_B::sig_InvalidProduct, "InvalidProduct");
+        record_machine_signals(machine, emitted);
     }
 
     bool start()

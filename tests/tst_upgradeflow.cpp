@@ -4,6 +4,7 @@
 #include "app/resources.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
+#include "machinesignals.h"
 #include "device/simulator.h"
 #include "device/workarea.h"
 #include "info/fwinfo.h"
@@ -30,19 +31,7 @@ struct Flow {
                                machine.B7, machine.B8, machine.B9 })
             QObject::connect(state, &QState::entered, &machine,
                              [this, state] { states << state->objectName().left(2); });
-        const auto record = [this](void (SM_B::*signal)(), const char *name) {
-            QObject::connect(&machine, signal, &machine,
-                             [this, name] { emitted << QLatin1String(name); });
-        };
-        record(&SM_B::sig_UpgradeImpossible, "UpgradeImpossible");
-        record(&SM_B::sig_UpgradePossible, "UpgradePossible");
-        record(&SM_B::sig_DifferingRevision, "DifferingRevision");
-        record(&SM_B::sig_DoDownload, "DoDownload");
-        record(&SM_B::sig_UploadingVerifying, "UploadingVerifying");
-        record(&SM_B::sig_FwMatches, "FwMatches");
-        record(&SM_B::sig_FwDiffers, "FwDiffers");
-        record(&SM_B::sig_DeviceConnected, "DeviceConnected");
-        record(&SM_B::sig_InvalidProduct, "InvalidProduct");
+        record_machine_signals(machine, emitted);
         // The worker starts only once the machine is in its initial state.
         QObject::connect(
             &machine, &QStateMachine::started, &machine, [this] { worker.start(); },
