@@ -28,6 +28,13 @@ QByteArray copyOf(const char *text)
 }
 } // namespace
 
+// A context pointing into the message's own copies.
+QMessageLogContext LogWindow::contextOf(const PendingMessage &m)
+{
+    return QMessageLogContext(dataOrNull(m.file), m.line, dataOrNull(m.function),
+                              dataOrNull(m.category));
+}
+
 LogWindow::LogWindow(QObject *parent)
     : QObject(parent)
     , dialog(new LogWindowDialog)
@@ -72,8 +79,7 @@ void LogWindow::outputMessage(QtMsgType type, const QMessageLogContext &context,
         takePending(earlier);
         earlier.append(message);
         for (const PendingMessage &m : qAsConst(earlier)) {
-            const QMessageLogContext copied(dataOrNull(m.file), m.line, dataOrNull(m.function),
-                                            dataOrNull(m.category));
+            const QMessageLogContext copied = contextOf(m);
             LogWindowDialog::writeErrorStream(m.type, copied, m.text);
         }
         std::abort();
@@ -96,8 +102,7 @@ void LogWindow::deliverPending()
     takePending(messages);
     // The lock is not held here: formatting a message may log again.
     for (const PendingMessage &m : qAsConst(messages)) {
-        const QMessageLogContext copied(dataOrNull(m.file), m.line, dataOrNull(m.function),
-                                        dataOrNull(m.category));
+        const QMessageLogContext copied = contextOf(m);
         emit sendMessage(m.type, copied, m.text);
     }
 }
@@ -129,8 +134,7 @@ void LogWindow::writeUndelivered()
         QVector<PendingMessage> messages;
         window->takePending(messages);
         for (const PendingMessage &m : qAsConst(messages)) {
-            const QMessageLogContext copied(dataOrNull(m.file), m.line, dataOrNull(m.function),
-                                            dataOrNull(m.category));
+            const QMessageLogContext copied = contextOf(m);
             LogWindowDialog::writeErrorStream(m.type, copied, m.text);
         }
     }

@@ -49,6 +49,7 @@ private:
 
     static void writeUndelivered();
     void takePending(QVector<PendingMessage> &out);
+    static QMessageLogContext contextOf(const PendingMessage &m);
 
     // A standard mutex, which ThreadSanitizer sees; Qt 5's QMutex waits inside the
     // uninstrumented library when contended.

@@ -109,10 +109,7 @@ void tst_EndToEnd::upgradable()
     QCOMPARE(run.values(QStringLiteral("worker")).count(QStringLiteral("FwDownloading")), 1);
 
     run.go();
-    VERIFY_RUN(run.waitForEnd(60000), run, QString());
-    const QString problem = run.cleanEndProblem(0);
-    VERIFY_RUN(problem.isEmpty(), run, problem);
-    qInfo().noquote() << run.timing();
+    VERIFY_CLEAN_END(run, 60000);
 
     // Closing the window: the event loop's result, the pause, the worker's last word.
     const QStringList lines = run.errorLines();
@@ -157,10 +154,7 @@ void tst_EndToEnd::currentRevisionCorrupt()
     QCOMPARE(run.values(QStringLiteral("button")).count(QStringLiteral("enabled")), 1);
 
     run.go();
-    VERIFY_RUN(run.waitForEnd(60000), run, QString());
-    const QString problem = run.cleanEndProblem(0);
-    VERIFY_RUN(problem.isEmpty(), run, problem);
-    qInfo().noquote() << run.timing();
+    VERIFY_CLEAN_END(run, 60000);
     QCOMPARE(run.last(QStringLiteral("status")), with_revision);
     QCOMPARE(run.last(QStringLiteral("button")), QStringLiteral("enabled"));
     QCOMPARE(run.last(QStringLiteral("format")), QStringLiteral("FW differs"));
@@ -202,10 +196,7 @@ void tst_EndToEnd::neverOffered()
     // Several polls of the worker (every 0.5 s without a device, 1 s with one) pass unchanged.
     QTest::qWait(4000);
     run.go();
-    VERIFY_RUN(run.waitForEnd(60000), run, QString());
-    const QString problem = run.cleanEndProblem(0);
-    VERIFY_RUN(problem.isEmpty(), run, problem);
-    qInfo().noquote() << run.timing();
+    VERIFY_CLEAN_END(run, 60000);
 
     VERIFY_RUN(!run.values(QStringLiteral("button")).contains(QStringLiteral("enabled")), run,
                QString());
@@ -239,10 +230,7 @@ void tst_EndToEnd::hangThenQThenClose()
     QCOMPARE(status, no_device_status);
 
     run.go();
-    VERIFY_RUN(run.waitForEnd(30000), run, QString());
-    const QString problem = run.cleanEndProblem(0);
-    VERIFY_RUN(problem.isEmpty(), run, problem);
-    qInfo().noquote() << run.timing();
+    VERIFY_CLEAN_END(run, 30000);
     QVERIFY2(run.endedAfterMs() < 10000, qPrintable(QString::number(run.endedAfterMs())));
     QCOMPARE(run.last(QStringLiteral("status")), status);
 
@@ -262,10 +250,7 @@ void tst_EndToEnd::logWindowLines()
     QVERIFY(run.start(QStringLiteral("-l -s"), { "enabled", "go", "close" }));
     VERIFY_RUN(run.waitForStep(QStringLiteral("enabled")), run, QString());
     run.go();
-    VERIFY_RUN(run.waitForEnd(60000), run, QString());
-    const QString problem = run.cleanEndProblem(0);
-    VERIFY_RUN(problem.isEmpty(), run, problem);
-    qInfo().noquote() << run.timing();
+    VERIFY_CLEAN_END(run, 60000);
 
     const QString suffix = QStringLiteral(" ((null):0, (null))");
     const QStringList lines = run.errorLines();

@@ -128,10 +128,7 @@ void tst_RealMode::wholeUpgrade()
     QVERIFY(flashHoldsImage(run));
 
     run.go();
-    VERIFY_RUN(run.waitForEnd(60000), run, QString());
-    const QString problem = run.cleanEndProblem(0);
-    VERIFY_RUN(problem.isEmpty(), run, problem);
-    qInfo().noquote() << run.timing();
+    VERIFY_CLEAN_END(run, 60000);
 
     // The tool ran was the work area's copy, in real mode.
     const QString log = run.errorText();
@@ -187,10 +184,7 @@ void tst_RealMode::writeFailsHalfWay()
     QVERIFY(flashHoldsImage(run));
 
     run.go();
-    VERIFY_RUN(run.waitForEnd(60000), run, QString());
-    const QString problem = run.cleanEndProblem(0);
-    VERIFY_RUN(problem.isEmpty(), run, problem);
-    qInfo().noquote() << run.timing();
+    VERIFY_CLEAN_END(run, 60000);
 }
 
 // The device drops off the bus in the middle of a write: the no-device status comes back, and
@@ -220,10 +214,7 @@ void tst_RealMode::deviceVanishesDuringWrite()
     QCOMPARE(run.values(QStringLiteral("button")).constLast(), QStringLiteral("enabled"));
 
     run.go();
-    VERIFY_RUN(run.waitForEnd(60000), run, QString());
-    const QString problem = run.cleanEndProblem(0);
-    VERIFY_RUN(problem.isEmpty(), run, problem);
-    qInfo().noquote() << run.timing();
+    VERIFY_CLEAN_END(run, 60000);
 }
 
 // Reading the OTP block fails: the worker reports it, watches the device without reading it
@@ -253,10 +244,7 @@ void tst_RealMode::otpReadFails()
     QCOMPARE(run.values(QStringLiteral("worker")).count(QStringLiteral("readingInfo")), 2);
 
     run.go();
-    VERIFY_RUN(run.waitForEnd(60000), run, QString());
-    const QString problem = run.cleanEndProblem(0);
-    VERIFY_RUN(problem.isEmpty(), run, problem);
-    qInfo().noquote() << run.timing();
+    VERIFY_CLEAN_END(run, 60000);
 }
 
 QTEST_GUILESS_MAIN(tst_RealMode)

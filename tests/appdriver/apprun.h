@@ -31,6 +31,15 @@
         } \
     } while (false)
 
+// The run ends within the time, with status 0, no process left and no work area left.
+#define VERIFY_CLEAN_END(run, timeout_ms) \
+    do { \
+        VERIFY_RUN((run).waitForEnd(timeout_ms), run, QString()); \
+        const QString problem_ = (run).cleanEndProblem(0); \
+        VERIFY_RUN(problem_.isEmpty(), run, problem_); \
+        qInfo().noquote() << (run).timing(); \
+    } while (false)
+
 // One transcript line "e2e <ms> <kind> <value>".
 struct TranscriptEntry
 {
