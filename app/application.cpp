@@ -3,6 +3,7 @@
 #include "app/options.h"
 #include "app/terminationsignals.h"
 #include "app/wiring.h"
+#include "app/writeguard.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "device/simulator.h"
@@ -25,11 +26,24 @@ QPointer<MainWindow> main_window;
 SM_A *worker = nullptr;
 SM_B *machine = nullptr;
 
+namespace {
+
+// Ends the event loop like closing the window, so teardown runs; never in the middle of a write.
+void end_on_termination_signal()
+{
+    WriteGuard *guard = main_window ? main_window->findChild<WriteGuard *>() : nullptr;
+    if (guard)
+        guard->end_program();
+    else
+        qApp->quit();
+}
+
+} // namespace
+
 bool set_up_application()
 {
-    // A termination signal ends the event loop like closing the window, so teardown runs; it is
-    // watched from the start, since the payload extracted below must not outlive a signal either.
-    watch_termination_signals(qApp);
+    // Watched from the start, since the payload extracted below must not outlive a signal either.
+    watch_termination_signals(qApp, end_on_termination_signal);
     parse_options(qApp);
     setDefaultFont();
     log_window = new LogWindow();
@@ -64,6 +78,7 @@ bool set_up_application()
     machine->add_debug_connections();
 
     wire_application(qApp, main_window, worker, machine, gui_settings);
+    new WriteGuard(qApp, main_window, worker);
     QObject::connect(machine, &QStateMachine::started, machine, &start_worker,
                      Qt::DirectConnection);
     machine->start();
@@ -73,6 +88,12 @@ bool set_up_application()
 
 void start_worker()
 {
+    // Without a work area every device command would fail; the window says why instead.
+    if (!work_dir.isValid()) {
+        qInfo() << "No work area: the device side is not started";
+        show_no_work_area(main_window, gui_settings);
+        return;
+    }
     qInfo() << "Starting sm_A";
     worker->start(QThread::InheritPriority);
 }

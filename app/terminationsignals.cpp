@@ -1,5 +1,7 @@
 #include "app/terminationsignals.h"
 
+#include "device/toolrunner.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QSocketNotifier>
@@ -25,6 +27,7 @@ void on_signal(int)
 {
     const char byte = 1;
     // Only async-signal-safe work here; the event loop does the rest.
+    cancel_all_tool_runs();
     [[maybe_unused]] const ssize_t written = ::write(signal_pipe[0], &byte, 1);
 }
 
@@ -36,7 +39,7 @@ void hold_termination_signals()
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void watch_termination_signals(QCoreApplication *app)
+void watch_termination_signals(QCoreApplication *app, std::function<void()> react)
 {
     const sigset_t set = termination_signals();
     if (signal_pipe[0] >= 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, signal_pipe) != 0) {
@@ -44,11 +47,11 @@ void watch_termination_signals(QCoreApplication *app)
         return;
     }
     auto *notifier = new QSocketNotifier(signal_pipe[1], QSocketNotifier::Read, app);
-    QObject::connect(notifier, &QSocketNotifier::activated, app, [app] {
+    QObject::connect(notifier, &QSocketNotifier::activated, app, [react] {
         char byte;
         [[maybe_unused]] const ssize_t got = ::read(signal_pipe[1], &byte, 1);
         qInfo() << "Termination signal received";
-        app->quit();
+        react();
     });
     struct sigaction action = {};
     action.sa_handler = on_signal;

@@ -2,12 +2,15 @@
 // SIGINT, SIGTERM and SIGHUP end the event loop instead of the process, so the worker is
 // stopped and the work area removed as after a normal close.
 
+#include <functional>
+
 class QCoreApplication;
 
 // Holds the three signals back from the start of main, while the application object is built,
 // so that one arriving then waits for watch_termination_signals instead of killing the process
 // with the work area still on disk.
 void hold_termination_signals();
-// From now on each of the signals ends the event loop; one held back until now does so as soon
-// as the loop runs.
-void watch_termination_signals(QCoreApplication *app);
+// From now on each of the signals cancels every tool run at once (a write only once it counts
+// as hung), so that even a run blocking start-up cannot hold the program, and then runs react
+// in the event loop; one held back until now does so as soon as the loop runs.
+void watch_termination_signals(QCoreApplication *app, std::function<void()> react);

@@ -2,6 +2,7 @@
 
 #include "control/sm_a.h"
 #include "control/sm_b.h"
+#include "device/workarea.h"
 #include "gui/guisettings.h"
 #include "gui/installbutton.h"
 #include "gui/mainwindow.h"
@@ -13,6 +14,7 @@
 
 #include <QApplication>
 #include <QDebug>
+#include <QDir>
 #include <QLabel>
 #include <QShortcut>
 #include <QTimer>
@@ -55,9 +57,18 @@ void stop_worker(SM_A *worker)
     worker->request_stop();
     if (!worker->wait(1000)) {
         qWarning() << "Oops, SM_A not dead yet";
-        // The stop also cancels a running tool and wakes every pause, so this ends soon.
-        worker->wait();
+        // The stop also cancels a running tool and wakes every pause, so this ends soon; a write
+        // is left to finish, and the worker ends right after it.
+        while (!worker->write_in_progress() && !worker->wait(20)) { }
     }
+}
+
+void show_no_work_area(MainWindow *main_window, const GuiSettings *gui_settings)
+{
+    main_window->statusLabel->setText(
+            gui_settings->labelText(QStringLiteral("status_noWorkArea"))
+                    .arg(QDir::toNativeSeparators(QDir::tempPath()).toHtmlEscaped(),
+                         work_dir.errorString().toHtmlEscaped()));
 }
 
 void wire_application(QApplication *app, MainWindow *main_window, SM_A *worker, SM_B *machine,
@@ -72,6 +83,21 @@ void wire_application(QApplication *app, MainWindow *main_window, SM_A *worker, 
     QObject::connect(
             main_window, &MainWindow::finished, main_window, [worker] { stop_worker(worker); },
             Qt::DirectConnection);
+    // After the stop nothing reports progress any more: the bar stands still, and the status
+    // line says what happened and what closing the window does.
+    QObject::connect(
+            main_window, &MainWindow::finished, main_window,
+            [=] {
+                bar->timer->stop();
+                status->setText(gui_settings->labelText(
+                        !worker->isRunning() ? QStringLiteral("status_stopped")
+                                             : QStringLiteral("status_stoppingAfterWrite")));
+            },
+            Qt::DirectConnection);
+    QObject::connect(worker, &QThread::finished, main_window, [=] {
+        if (!machine->isRunning())
+            status->setText(gui_settings->labelText(QStringLiteral("status_stopped")));
+    });
     QObject::connect(machine, &QState::finished, app, &QCoreApplication::quit);
     QObject::connect(machine, &SM_B::sig_UpgradeImpossible, main_window,
                      &MainWindow::disableDownload);

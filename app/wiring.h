@@ -9,5 +9,8 @@ class SM_B;
 
 void wire_application(QApplication *app, MainWindow *main_window, SM_A *worker, SM_B *machine,
                       GuiSettings *gui_settings);
-// Stops the worker thread and waits until it has ended.
+// Stops the worker thread and waits until it has ended, except for a write in progress, which
+// is never cut: the worker then ends right after it.
 void stop_worker(SM_A *worker);
+// Tells in the status line that the work area could not be made, with the system's reason.
+void show_no_work_area(MainWindow *main_window, const GuiSettings *gui_settings);

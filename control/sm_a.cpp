@@ -182,6 +182,8 @@ void SM_A::begin_identification()
     device_info = DeviceInfo();
     int dropped;
     {
+        // One step: a request made before it is dropped here, one made after it carries the
+        // previous number and is found stale when taken.
         Locker lock(mutex);
         ++m_identification;
         dropped = std::exchange(request, int(no_request));
@@ -208,6 +210,13 @@ void SM_A::answer_dropped(int dropped)
         return;
     qDebug() << "Verify request dropped, the device changed";
     emit sig_FwUploadedDiffers();
+}
+
+void SM_A::write_firmware()
+{
+    m_writing = true;
+    download_fw(image_path, last_serial);
+    m_writing = false;
 }
 
 bool SM_A::still_attached()
@@ -274,11 +283,10 @@ void SM_A::run()
             if (serial != last_serial) {
                 // A comparison asked for the previous device is answered before the machine
                 // hears of the new one.
-                drop_request();
+                begin_identification();
                 emit sig_readingInfo();
                 emit sig_NoDevConn();
                 last_serial = serial;
-                begin_identification();
                 const ToolResult identified = identify_device(device_info);
                 if (stop_requested())
                     return;
@@ -315,10 +323,13 @@ void SM_A::run()
                 // A5: write, then start over so that the device is identified anew.
                 emit sig_A5_entered();
                 emit sig_FwDownloading();
-                // The tool writes whichever device is attached: list once more right before,
-                // so a device exchanged during the pause is never written unidentified.
-                if (still_attached())
-                    download_fw(image_path);
+                // List once more right before, so a device exchanged during the pause is
+                // never written; the serial number in the command closes the remaining gap.
+                const bool attached = still_attached();
+                if (stop_requested())
+                    return;
+                if (attached)
+                    write_firmware();
                 else
                     qInfo() << "Device changed before the write; nothing written";
                 if (stop_requested())
@@ -330,7 +341,17 @@ void SM_A::run()
                 // A6: read back and compare, then keep polling the same device.
                 emit sig_A6_entered();
                 emit sig_FwUploading();
-                const bool matches = verify_fw(image_path, read_back_path);
+                // A device exchanged during the pause is neither read nor judged: the
+                // comparison fails and the scan starts over to judge the new one.
+                const bool attached = still_attached();
+                if (stop_requested())
+                    return;
+                if (!attached) {
+                    qInfo() << "Device changed before the read-back; nothing read";
+                    emit sig_FwUploadedDiffers();
+                    break;
+                }
+                const bool matches = verify_fw(image_path, read_back_path, last_serial);
                 if (stop_requested())
                     return;
                 if (matches) {

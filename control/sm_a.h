@@ -42,6 +42,8 @@ public:
     int current_request() const;
     void request_stop();
     bool stop_requested() const;
+    // Whether the worker is writing the firmware now; a stop then takes effect after the write.
+    bool write_in_progress() const { return m_writing; }
     void add_debug_connections();
 
     // A copy of the record last published by the worker, taken under the mutex.
@@ -85,8 +87,10 @@ protected:
 private:
     // Waits the interval unless a stop comes first; true when a stop was requested.
     bool pause(int interval_ms);
-    // Drops any pending request and starts a new identification number.
+    // Starts a new identification number and drops any pending request, answering a dropped
+    // comparison before anything of the new device is emitted.
     void begin_identification();
+    void write_firmware();
     void drop_request();
     // Answers a dropped comparison request, so the machine never waits for it in vain.
     void answer_dropped(int dropped);
@@ -104,4 +108,5 @@ private:
     quint64 m_request_identification = 0;
     quint64 m_identification = 0;
     DeviceInfo m_published;
+    std::atomic<bool> m_writing { false };
 };

@@ -16,18 +16,30 @@ FwInfo upload_fw_info()
     return read_fw_info(path);
 }
 
-int upload_fw(const QString &target_path, int length)
+namespace {
+
+QStringList serial_filter(const QString &serial)
+{
+    if (serial.isEmpty())
+        return {};
+    return { QStringLiteral("-S"), serial };
+}
+
+} // namespace
+
+int upload_fw(const QString &target_path, int length, const QString &serial)
 {
     // A stale read-back must never be compared after a failed read.
     remove_file_if_present(target_path);
     const QStringList extra = { QStringLiteral("-s"), QStringLiteral("0x08000000:%1").arg(length),
                                 QStringLiteral("-U"), target_path };
-    return run_tool(cmd_upload_fw, extra).exit_code;
+    return run_tool(cmd_upload_fw, extra + serial_filter(serial)).exit_code;
 }
 
-int download_fw(const QString &image_path)
+int download_fw(const QString &image_path, const QString &serial)
 {
-    return run_tool(cmd_download_fw, { image_path }).exit_code;
+    // The image follows "-D" at the end of the fixed arguments; the filter comes after it.
+    return run_tool(cmd_download_fw, QStringList { image_path } + serial_filter(serial)).exit_code;
 }
 
 int file_size(const QString &path)
@@ -54,12 +66,12 @@ bool same_file_content(const QString &a, const QString &b)
     return bytes_a.size() == bytes_b.size() && bytes_a == bytes_b;
 }
 
-bool verify_fw(const QString &image_path, const QString &read_back_path)
+bool verify_fw(const QString &image_path, const QString &read_back_path, const QString &serial)
 {
     const int length = file_size(image_path);
     if (length <= 0)
         return false;
-    if (upload_fw(read_back_path, length) != 0)
+    if (upload_fw(read_back_path, length, serial) != 0)
         return false;
     return same_file_content(image_path, read_back_path);
 }

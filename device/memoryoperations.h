@@ -6,8 +6,11 @@
 #include <QString>
 
 FwInfo upload_fw_info();
-int upload_fw(const QString &target_path, int length);
-int download_fw(const QString &image_path);
+// A non-empty serial number restricts the run to that one device (dfu-util -S): the tool then
+// refuses any other device that may have been plugged in since it was identified.
+int upload_fw(const QString &target_path, int length, const QString &serial = QString());
+int download_fw(const QString &image_path, const QString &serial = QString());
 int file_size(const QString &path);
 bool same_file_content(const QString &a, const QString &b);
-bool verify_fw(const QString &image_path, const QString &read_back_path);
+bool verify_fw(const QString &image_path, const QString &read_back_path,
+               const QString &serial = QString());

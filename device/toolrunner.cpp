@@ -1,12 +1,14 @@
 #include "device/toolrunner.h"
 
 #include "app/options.h"
+#include "device/workarea.h"
 
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QThread>
 
+#include <atomic>
 #include <csignal>
 #include <sys/types.h>
 #include <unistd.h>
@@ -48,20 +50,25 @@ protected:
 
 enum class WaitOutcome { finished, timed_out, cancelled };
 
+std::atomic<bool> all_runs_cancelled { false };
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
 bool cancel_requested()
 {
-    return QThread::currentThread()->isInterruptionRequested();
+    return all_runs_cancelled.load() || QThread::currentThread()->isInterruptionRequested();
 }
 
 // Waits in short slices so a cancel from another thread is seen within a few tens of ms.
-// A negative limit waits until the child ends or the run is cancelled.
-WaitOutcome wait_for(QProcess &process, int limit_ms)
+// A negative limit waits until the child ends or the run is cancelled; an uncancellable wait
+// ends only when the child does or the limit is reached.
+WaitOutcome wait_for(QProcess &process, int limit_ms, bool cancellable)
 {
     constexpr int slice_ms = 20;
     QElapsedTimer elapsed;
     elapsed.start();
     while (process.state() != QProcess::NotRunning) {
-        if (cancel_requested())
+        // A child that has just ended is not cancelled.
+        if (cancellable && cancel_requested() && !process.waitForFinished(0))
             return WaitOutcome::cancelled;
         if (limit_ms >= 0 && elapsed.elapsed() >= limit_ms)
             return WaitOutcome::timed_out;
@@ -70,13 +77,16 @@ WaitOutcome wait_for(QProcess &process, int limit_ms)
     return WaitOutcome::finished;
 }
 
-void kill_group(QProcess &process)
+// Kills the child and everything it started; true when the kill ended it, false when it had
+// exited by itself in the meantime.
+bool kill_group(QProcess &process)
 {
     const qint64 pid = process.processId();
     if (pid > 0)
         ::kill(-pid_t(pid), SIGKILL);
     process.kill();
     process.waitForFinished(5000);
+    return process.exitStatus() == QProcess::CrashExit;
 }
 
 QString program_of(const CommandSpec &entry)
@@ -103,6 +113,12 @@ ToolResult run_tool(ToolCommand command, const QStringList &extra_arguments)
     const CommandSpec entry = command_table.value(command);
     const QString program = program_of(entry);
     const QStringList arguments = entry.arguments + extra_arguments;
+    // Without a work area there is no tool of ours to run, and a bare name would start
+    // whatever the search path holds.
+    if (!work_dir.isValid()) {
+        qInfo() << "Failed to start" << program << "no work area:" << work_dir.errorString();
+        return { -1, QString() };
+    }
     if (command != cmd_list)
         qInfo() << "Start " << program << arguments;
 
@@ -113,17 +129,18 @@ ToolResult run_tool(ToolCommand command, const QStringList &extra_arguments)
         return { -1, QString() };
     }
 
+    // A write cut half-way leaves the flash partly written: a stop waits for it to end.
+    const bool cancellable = command != cmd_download_fw;
     QByteArray output;
-    WaitOutcome outcome = wait_for(process, tool_timeout_ms);
+    WaitOutcome outcome = wait_for(process, tool_timeout_ms, cancellable);
     if (outcome == WaitOutcome::timed_out) {
         output = process.readAllStandardOutput();
         qInfo() << "waitForFinished(): Process did not finish in time, exit status:"
                 << process.exitStatus() << "and output:" << text_before_zero(output);
         qInfo() << "will wait again, forever";
-        outcome = wait_for(process, -1);
+        outcome = wait_for(process, -1, true);
     }
-    if (outcome == WaitOutcome::cancelled) {
-        kill_group(process);
+    if (outcome == WaitOutcome::cancelled && kill_group(process)) {
         qInfo() << "Cancelled" << program << arguments;
         return { -1, text_before_zero(output + process.readAllStandardOutput()) };
     }
@@ -136,6 +153,11 @@ ToolResult run_tool(ToolCommand command, const QStringList &extra_arguments)
         qInfo() << "Exit with" << result.exit_code << "from" << program << arguments
                 << "returned:" << result.output;
     return result;
+}
+
+void cancel_all_tool_runs()
+{
+    all_runs_cancelled = true;
 }
 
 bool execution_test()

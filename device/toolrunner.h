@@ -36,7 +36,12 @@ extern int tool_timeout_ms;
 extern const QString expected_version_text;
 
 // Blocks until the child has ended. A run in a thread whose interruption is requested
-// (QThread::requestInterruption) is cancelled: the child and its process group are killed
-// and the result is -1.
+// (QThread::requestInterruption), or any run after cancel_all_tool_runs, is cancelled: the
+// child and its process group are killed and the result is -1. A firmware write is never cut
+// by a cancel while it is within the time-out; only a write that outlives it counts as hung.
+// Without a valid work area no tool is started at all.
 ToolResult run_tool(ToolCommand command, const QStringList &extra_arguments = QStringList());
+// Cancels every run from now on, on every thread. Async-signal-safe: the program calls it
+// from its termination signal handler, so a run that blocks start-up cannot hold it.
+void cancel_all_tool_runs();
 bool execution_test();

@@ -29,6 +29,9 @@ QString payload_file_name(PayloadFile id)
 
 QString work_path(PayloadFile id)
 {
+    // Without a work area the path would name a file in the root directory.
+    if (!work_dir.isValid())
+        return QString();
     return work_dir.path() + QLatin1Char('/') + payload_file_name(id);
 }
 
@@ -53,6 +56,8 @@ bool extract_payload(const QList<PayloadFile> &ids, bool strict)
 
 QString tool_executable_path()
 {
+    if (!work_dir.isValid())
+        return QString();
     return QStringLiteral("%1/%2").arg(work_dir.path(), payload_file_name(dfu_util_exe));
 }
 

@@ -34,6 +34,7 @@ extern const WorkDir work_dir;
 extern const QMap<PayloadFile, QString> payload_files;
 
 QString payload_file_name(PayloadFile id);
+// Both paths are empty when there is no valid work area, so nothing outside one is touched.
 QString work_path(PayloadFile id);
 bool extract_payload(const QList<PayloadFile> &ids, bool strict);
 QString tool_executable_path();

@@ -63,7 +63,7 @@ FwInfo read_fw_info(const QString &path)
 
 FwInfo read_desired_fw_info()
 {
-    const QString path = work_dir.path() + QLatin1Char('/') + payload_file_name(firmware_bin);
+    const QString path = work_path(firmware_bin);
     qDebug() << "Reading desired FW_Info from " << path;
     return read_fw_info(path);
 }

@@ -38,7 +38,7 @@ alt_names=(
 
 configurations="upgradable no_device blank_otp blank_device other_product otp_byte_35
 unlisted_product current_firmware current_revision_corrupt foreign_firmware erased_flash
-otp_read_fails write_fails leave_reports_error two_devices eight_lines hang"
+otp_read_fails write_fails leave_reports_error two_devices eight_lines hang hang_version"
 
 die_usage() {
     echo "$self: $1" >&2
@@ -104,6 +104,7 @@ setup_config() {
         two_devices) devices=2 ;;
         eight_lines) lines=8 ;;
         hang) hang=1 ;;
+        hang_version) hang=2 ;;
         *)
             echo "$self: unknown configuration '$name'; known:" $configurations >&2
             exit 64
@@ -159,6 +160,16 @@ hang_if_asked() {
     fi
 }
 
+# The next version check never ends, like a tool that blocks the program's start-up.
+hang_version_if_asked() {
+    local hang=0
+    load hang hang
+    if [ "$hang" = 2 ]; then
+        put hang 0
+        exec sleep infinity
+    fi
+}
+
 # ---- output of dfu-util 0.11 -------------------------------------------------------------
 
 banner() {
@@ -191,14 +202,34 @@ interface_name() { # alt
     done
 }
 
+# Counts a device (serial number, port path) that passes the -S and -p filters.
+count_match() {
+    [ -z "$serial_filter" ] || [ "$serial_filter" = "$1" ] || return 0
+    [ -z "$path_filter" ] || [ "$path_filter" = "$2" ] || return 0
+    matched=$((matched + 1))
+    matched_serial=$1
+}
+
+# The devices attached now that dfu-util would consider, as listed by do_list.
+matching_devices() {
+    attached_devices
+    matched=0
+    matched_serial=
+    if [ "$attached" -ge 1 ]; then
+        count_match "$serial" 1-2.1
+        [ "$lines" -le 4 ] || count_match "$serial" 1-2.2
+    fi
+    [ "$attached" -lt 2 ] || count_match "$serial2" 1-2.2
+}
+
 # Fails like dfu-util when there is not exactly one device to talk to.
 require_one_device() {
-    attached_devices
-    if [ "$attached" -eq 0 ]; then
+    matching_devices
+    if [ "$matched" -eq 0 ]; then
         echo "dfu-util: No DFU capable USB device available" >&2
         exit 74
     fi
-    if [ "$attached" -gt 1 ] || [ "$lines" -gt 4 ]; then
+    if [ "$matched" -gt 1 ]; then
         printf "dfu-util: More than one DFU capable USB device found! Try \`--list' and specify the serial number or disconnect all but one device\n\n" >&2
         exit 74
     fi
@@ -368,7 +399,7 @@ do_download() {
     fi
     # One line per write that reaches the device (time in ms, serial number, device number),
     # so that tests changing the device under the program can tell which device was written.
-    printf '%s %s %s\n' "$(now_ms)" "$serial" "$devnum" >> "$state/writes"
+    printf '%s %s %s\n' "$(now_ms)" "$matched_serial" "$devnum" >> "$state/writes"
     printf 'Downloading element to address = %s, size = %d\n' "$(hex_address "$address")" "$image_size"
 
     # The erase pass clears every sector the image touches before anything is written.
@@ -418,7 +449,7 @@ show_state() {
     echo "configuration:   $config"
     echo "devices now:     $attached (configured $devices, $lines DFU lines each)"
     echo "serial:          $serial, device number $devnum"
-    echo "fault:           $fault$( [ "$hang" = 1 ] && echo ', next device command hangs')"
+    echo "fault:           $fault$( [ "$hang" = 1 ] && echo ', next device command hangs')$( [ "$hang" = 2 ] && echo ', next version check hangs')"
     echo "flash:           $(stat -c %s "$state/flash.bin") bytes stored, the rest erased"
 }
 
@@ -455,6 +486,8 @@ alt=0
 dfuse_address=
 upload_file=
 download_file=
+serial_filter=
+path_filter=
 mode=
 while [ $# -gt 0 ]; do
     case $1 in
@@ -463,6 +496,8 @@ while [ $# -gt 0 ]; do
         -s | --dfuse-address) dfuse_address=${2:-}; shift ;;
         -U | --upload) upload_file=${2:-}; mode=upload; shift ;;
         -D | --download) download_file=${2:-}; mode=download; shift ;;
+        -S | --serial) serial_filter=${2:-}; shift ;;
+        -p | --path) path_filter=${2:-}; shift ;;
         -l | --list) mode=list ;;
         -V | --version) mode=version ;;
         *) printf 'Error: Unexpected argument: %s\n\n' "$1" >&2; exit 64 ;;
@@ -472,7 +507,7 @@ done
 case $alt in 0 | 1 | 2 | 3) ;; *) echo "dfu-util: No DFU capable USB device available" >&2; exit 74 ;; esac
 
 case $command in
-    version) version_0_9; exit 0 ;;
+    version) hang_version_if_asked; version_0_9; exit 0 ;;
     list | upload_OTP | upload_FW | download_FW) ;;
     *) die_usage "unknown command '$command'" ;;
 esac

@@ -1,6 +1,8 @@
 #pragma once
-// Shared helpers of the tests: a recorder of the log lines the program writes.
+// Shared helpers of the tests: a recorder of the log lines the program writes, and whole-file
+// reading and writing.
 
+#include <QByteArray>
 #include <QMutex>
 #include <QString>
 #include <QStringList>
@@ -27,3 +29,8 @@ private:
     static void handler(QtMsgType type, const QMessageLogContext &context, const QString &text);
     QtMessageHandler m_previous;
 };
+
+// The file's bytes; empty when it cannot be read.
+QByteArray read_file(const QString &path);
+// Replaces the file's contents; true when all bytes were written.
+bool write_file(const QString &path, const QByteArray &bytes);

@@ -3,6 +3,7 @@
 
 #include "app/resources.h"
 #include "appdriver/apprun.h"
+#include "testsupport.h"
 
 #include <QtTest>
 
@@ -35,9 +36,9 @@ void tst_Endings::ending_data()
     QTest::addColumn<QString>("config");
     // Where the run is when it is ended: "starting" once start-up has extracted the payload,
     // "idle" with the upgrade offered, "writing" in the middle of a write, "hung" in a device
-    // command that never ends.
+    // command that never ends, "hung start-up" in a version check that never ends.
     QTest::addColumn<QString>("phase");
-    // "close", "q then close" or a signal number.
+    // "close", "close twice", "q then close", "escape then close" or a signal number.
     QTest::addColumn<QString>("ending");
 
     const QString sigint = QString::number(SIGINT);
@@ -51,6 +52,10 @@ void tst_Endings::ending_data()
     QTest::newRow("SIGTERM")                 << "upgradable" << "idle"     << sigterm;
     QTest::newRow("SIGHUP")                  << "upgradable" << "idle"     << sighup;
     QTest::newRow("close while writing")     << "upgradable" << "writing"  << "close";
+    QTest::newRow("close twice while writing") << "upgradable" << "writing" << "close twice";
+    QTest::newRow("SIGTERM while writing")   << "upgradable" << "writing"  << sigterm;
+    QTest::newRow("Escape while writing")    << "upgradable" << "writing"  << "escape then close";
+    QTest::newRow("hung start-up, SIGTERM")  << "hang_version" << "hung start-up" << sigterm;
     QTest::newRow("hung tool, SIGTERM")      << "hang"       << "hung"     << sigterm;
     QTest::newRow("hung tool, close")        << "hang"       << "hung"     << "close";
     QTest::newRow("hung tool, Q then close") << "hang"       << "hung"     << "q then close";
@@ -73,6 +78,10 @@ void tst_Endings::ending()
     steps << QStringLiteral("go");
     if (ending == QLatin1String("q then close"))
         steps << QStringLiteral("key=q") << QStringLiteral("go");
+    if (ending == QLatin1String("escape then close"))
+        steps << QStringLiteral("key=escape") << QStringLiteral("go");
+    if (ending == QLatin1String("close twice"))
+        steps << QStringLiteral("close") << QStringLiteral("wait=300");
     steps << QStringLiteral("close");
     QVERIFY(run.start(QStringLiteral("-s"), steps));
 
@@ -80,20 +89,38 @@ void tst_Endings::ending()
     if (phase == QLatin1String("starting")) {
         // A signal this early must not leave the extracted tool behind either.
         QVERIFY(run.waitForWorkAreaFile(QStringLiteral("dfu-util.exe"), 60000));
+    } else if (phase == QLatin1String("hung start-up")) {
+        VERIFY_RUN(run.waitForLog(QStringLiteral("(\"--dfu-util-command\", \"version\"")),
+                   run, QString());
+        VERIFY_RUN(run.waitForToolProcess(60000), run, QString());
     } else if (phase == QLatin1String("idle")) {
         VERIFY_RUN(run.waitForStep(QStringLiteral("enabled"), 60000), run, QString());
     } else {
         // Once the event loop runs; start-up runs a tool of its own, the execution test.
         VERIFY_RUN(run.waitForLine(QStringLiteral("state"), QStringLiteral("B1")), run, QString());
         if (phase == QLatin1String("writing"))
-            VERIFY_RUN(run.waitForLine(QStringLiteral("worker"), QStringLiteral("FwDownloading")),
+            VERIFY_RUN(run.waitForLog(QStringLiteral("(\"--dfu-util-command\", \"download_FW\"")),
                        run, QString());
         VERIFY_RUN(run.waitForToolProcess(60000), run, QString());
     }
     if (phase != QLatin1String("starting"))
         QCOMPARE(run.workAreas().size(), 1);
 
-    if (ending == QLatin1String("close")) {
+    const bool writing = phase == QLatin1String("writing");
+    if (ending == QLatin1String("close") || ending == QLatin1String("close twice")) {
+        run.go();
+    } else if (ending == QLatin1String("escape then close")) {
+        run.go();
+        // The write goes on to its end; then the device side is stopped and says so.
+        VERIFY_RUN(run.waitForLine(QStringLiteral("status"),
+                                   QStringLiteral("Stopped: the device is no longer watched."),
+                                   30000),
+                   run, QString());
+        VERIFY_RUN(run.waitForNoToolProcess(5000), run, QString());
+        // The bar stood still from the key press on.
+        const int pressed = run.indexOf(QStringLiteral("step"), QStringLiteral("key=escape"));
+        QCOMPARE(run.indexOf(QStringLiteral("value"), QString(), pressed + 1), -1);
+        QVERIFY(run.running());
         run.go();
     } else if (ending == QLatin1String("q then close")) {
         run.go();
@@ -112,8 +139,18 @@ void tst_Endings::ending()
 
     const QString problem = run.cleanEndProblem(0);
     VERIFY_RUN(problem.isEmpty(), run, problem);
-    // Teardown pauses 2 s; everything else takes little.
-    QVERIFY2(took >= 2000 && took < 10000, qPrintable(QString::number(took)));
+    // Teardown pauses 2 s; everything else takes little, but for a write, which is finished.
+    QVERIFY2(took >= 2000 && took < (writing ? 30000 : 10000), qPrintable(QString::number(took)));
+    if (writing) {
+        const QByteArray image = read_file(QStringLiteral(TEST_PAYLOAD_DIR "/firmware.bin"));
+        QVERIFY(read_file(run.simState() + QStringLiteral("/flash.bin")).startsWith(image));
+        QCOMPARE(read_file(run.simState() + QStringLiteral("/writes")).count('\n'), 1);
+        QCOMPARE(run.errorText().count(QStringLiteral("Cancelled")), 0);
+        if (ending != QLatin1String("escape then close"))
+            VERIFY_RUN(run.values(QStringLiteral("format"))
+                               .contains(QStringLiteral("Finishing the write, then closing")),
+                       run, QString());
+    }
     const QStringList lines = run.errorLines();
     VERIFY_RUN(lines.contains(QStringLiteral("app.exec() returns:  0")), run, QString());
     QVERIFY(lines.contains(QStringLiteral("Waiting 2 s before deleting objects")));

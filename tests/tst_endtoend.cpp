@@ -226,8 +226,13 @@ void tst_EndToEnd::hangThenQThenClose()
     // Q stops the worker, and with it the hung tool; the window stays open.
     VERIFY_RUN(run.waitForNoToolProcess(5000), run, QString());
     QVERIFY(run.running());
+    // The window no longer pretends to watch the device.
+    VERIFY_RUN(run.waitForLine(QStringLiteral("status"), QStringLiteral("Stopped:"), 5000), run,
+               QString());
     const QString status = run.last(QStringLiteral("status"));
-    QCOMPARE(status, no_device_status);
+    QCOMPARE(status,
+             QStringLiteral("Stopped: the device is no longer watched. Close the window to end "
+                            "the program."));
 
     run.go();
     VERIFY_CLEAN_END(run, 30000);

@@ -31,12 +31,6 @@ QByteArray solkin_block(const Details &details = three_details)
                                details);
 }
 
-bool write_file(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
-}
-
 // Drops every message while it exists; installed under a LogRecorder to count lines quietly.
 class QuietLog
 {

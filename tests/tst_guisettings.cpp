@@ -56,14 +56,23 @@ void tst_GuiSettings::embeddedFile()
 
     const QStringList expectedIds = { "2", "4", "5", "7a", "7b", "9", "8b2", "status_noDev",
                                       "status_devConn", "status_devRev", "status_devRevUnknown",
-                                      "app_name", "sim_mode", "debug_mode" };
+                                      "status_stopped", "status_stoppingAfterWrite",
+                                      "status_noWorkArea", "app_name", "sim_mode", "debug_mode" };
     QStringList ids;
     for (const LabelInfo &label : settings.labels)
         ids << label.id;
     QCOMPARE(ids, expectedIds);
 
-    const QStringList notCreated = { "8b2", "status_devConn", "status_devRev",
-                                     "status_devRevUnknown", "app_name", "sim_mode", "debug_mode" };
+    const QStringList notCreated = { "8b2",
+                                     "status_devConn",
+                                     "status_devRev",
+                                     "status_devRevUnknown",
+                                     "status_stopped",
+                                     "status_stoppingAfterWrite",
+                                     "status_noWorkArea",
+                                     "app_name",
+                                     "sim_mode",
+                                     "debug_mode" };
     for (const LabelInfo &label : settings.labels) {
         QCOMPARE(label.create, !notCreated.contains(label.id));
         QCOMPARE(label.white, true);

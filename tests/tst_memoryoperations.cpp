@@ -12,19 +12,6 @@
 
 namespace {
 
-QByteArray read_file(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool write_file(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-            && file.write(bytes) == bytes.size();
-}
-
 const QString embedded_image = QStringLiteral(TEST_PAYLOAD_DIR "/firmware.bin");
 
 } // namespace
@@ -200,6 +187,31 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!list_devices().not_exactly_one, 5000);
         QVERIFY(::verify_fw(embedded_image, read_back));
         QCOMPARE(::upload_fw_info().revision, QStringLiteral("2.8.1"));
+    }
+
+    // The write and the read-back name the device that was judged; dfu-util refuses any other
+    // one, so a device swapped in after the last listing is neither written nor read.
+    void serial_number_restricts_the_device()
+    {
+        SimulatorSession session(QStringLiteral("upgradable"));
+        const QString serial = list_devices().serials.value(0);
+        QVERIFY(!serial.isEmpty());
+        const QString flash = session.state_path() + QStringLiteral("/flash.bin");
+        const QByteArray before = read_file(flash);
+        LogRecorder log;
+        QCOMPARE(download_fw(embedded_image, QStringLiteral("000000000000")), 74);
+        QCOMPARE(read_file(flash), before);
+        QVERIFY(!::verify_fw(embedded_image, work_path(uploaded_fw), QStringLiteral("000000000000")));
+        QVERIFY(!QFile::exists(work_path(uploaded_fw)));
+        const QStringList starts = started(log);
+        QCOMPARE(starts.size(), 2);
+        for (const QString &start : starts)
+            QVERIFY2(start.endsWith(QStringLiteral(", \"-S\", \"000000000000\")")),
+                     qPrintable(start));
+
+        QCOMPARE(download_fw(embedded_image, serial), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!list_devices().not_exactly_one, 5000);
+        QVERIFY(::verify_fw(embedded_image, work_path(uploaded_fw), serial));
     }
 
     void download_failures_data()

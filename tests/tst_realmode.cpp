@@ -4,6 +4,7 @@
 
 #include "app/resources.h"
 #include "appdriver/apprun.h"
+#include "testsupport.h"
 #include "device/workarea.h"
 #include "info/fwinfo.h"
 #include "info/productcatalogue.h"
@@ -16,12 +17,6 @@ const QString no_device_status =
         QStringLiteral("The USB cable must have a 'Micro B' plug and a 'Type A' plug.");
 const QString done_format = QStringLiteral("Done. Disconnect USB cable.");
 const QString format_step = QStringLiteral("format=");
-
-QByteArray read_file(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 } // namespace
 

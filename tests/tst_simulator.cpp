@@ -66,12 +66,6 @@ Run download(const QString &image, bool fast = true)
                           fast);
 }
 
-QByteArray read_file(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 const QByteArray banner = "dfu-util 0.11\n\n"
                           "Copyright 2005-2009 Weston Schmidt, Harald Welte and OpenMoko Inc.\n"
                           "Copyright 2010-2021 Tormod Volden and Stefan Schmidt\n"

@@ -56,6 +56,7 @@ private slots:
     void requestDroppedWhenDeviceChanges();
     void droppedComparisonIsAnswered();
     void deviceExchangedBeforeWriteIsNotWritten();
+    void deviceExchangedBeforeReadBackIsNotRead();
     void stopIsPrompt_data();
     void stopIsPrompt();
     void debugTrace();
@@ -358,6 +359,30 @@ void tst_SM_A::deviceExchangedBeforeWriteIsNotWritten()
     QVERIFY(log.contains(QStringLiteral("info: Device changed before the write; nothing written")));
     QCOMPARE(written(), writes_before);
     QVERIFY(stopped_within_a_second(*worker));
+}
+
+// A device exchanged during the pause before the comparison is neither read nor judged: the
+// comparison is answered as a difference and the new device is identified from scratch.
+void tst_SM_A::deviceExchangedBeforeReadBackIsNotRead()
+{
+    configure(QStringLiteral("current_firmware"));
+    auto worker = make_worker(idle_ms, 1500);
+    WorkerTrace trace(worker.get());
+    worker->start();
+    QVERIFY(trace.wait_for(QStringLiteral("A4")));
+    const int known = trace.size();
+    LogRecorder log;
+    worker->set_request(verify_request, worker->published_device().identification);
+    QVERIFY(exchange_simulated_device(m_state.path(), QStringLiteral("otp_43"), "336032683536"));
+    QVERIFY(trace.wait_for(QStringLiteral("DevConn"), 1, known, 10000));
+    QVERIFY(stopped_within_a_second(*worker));
+
+    QVERIFY(log.contains(QStringLiteral("info: Device changed before the read-back; nothing read")));
+    QCOMPARE(log.texts(QtInfoMsg).filter(payload_file_name(uploaded_fw)).size(), 0);
+    const QStringList after = trace.names(known);
+    QCOMPARE(after.mid(0, 4), QStringList({ "A6", "FwUploading", "FwUploadedDiffers", "A0" }));
+    QCOMPARE(after.count(QStringLiteral("FwUploadedMatches")), 0);
+    QCOMPARE(worker->published_device().info.device_type, quint8(43));
 }
 
 void tst_SM_A::stopIsPrompt_data()

@@ -435,12 +435,11 @@ void tst_Stress::changingDevice()
                                            .arg(write.serial)));
         if (write.serial == cause->serial)
             continue;
-        QVERIFY2(changer.changed_between(cause->last_scan_ms, write.ms),
-                 qPrintable(QStringLiteral("write to %1 while %2 was identified and listed")
-                                    .arg(write.serial, cause->serial)));
-        // dfu-util writes whatever device is attached when it starts; one swapped in since
-        // the worker's last listing is written unidentified.
+        // The write names the judged device, so one swapped in since the worker's last
+        // listing is refused by the tool.
         ++raced;
+        QFAIL(qPrintable(QStringLiteral("write to %1 while %2 was identified")
+                                 .arg(write.serial, cause->serial)));
     }
     // The machine judged each identification on the record the worker published for it.
     for (const Entry &entry : entries) {

@@ -153,6 +153,50 @@ private slots:
             QTRY_VERIFY2(process_gone(pid.toLongLong()), pid.constData());
     }
 
+    // A stop cancels a run at once, except a firmware write: cutting it would leave the flash
+    // half-written. Only a write that outlives the time-out counts as hung and is cancelled.
+    void stop_during_a_run_data()
+    {
+        QTest::addColumn<int>("command");
+        QTest::addColumn<int>("timeout");
+        QTest::addColumn<bool>("cancelled");
+        QTest::newRow("listing is cancelled") << int(cmd_list) << 30000 << true;
+        QTest::newRow("read-back is cancelled") << int(cmd_upload_fw) << 30000 << true;
+        QTest::newRow("write runs to its end") << int(cmd_download_fw) << 30000 << false;
+        QTest::newRow("hung write is cancelled") << int(cmd_download_fw) << 400 << true;
+    }
+
+    void stop_during_a_run()
+    {
+        QFETCH(int, command);
+        QFETCH(int, timeout);
+        QFETCH(bool, cancelled);
+        tool_timeout_ms = timeout;
+        const auto tool = ToolCommand(command);
+        command_table[tool] = { QStringLiteral("/bin/sh"),
+                                { QStringLiteral("-c"),
+                                  QStringLiteral("printf started; sleep 1.5; printf ' done'") } };
+        LogRecorder log;
+        ToolResult result;
+        QThread *thread = QThread::create([&result, tool] { result = run_tool(tool); });
+        announce_thread_end(thread);
+        thread->start();
+        QTest::qWait(200);
+        thread->requestInterruption();
+        QVERIFY(join_thread(thread, 5000));
+        delete thread;
+        const QStringList cancels = log.texts(QtInfoMsg).filter(QStringLiteral("Cancelled"));
+        if (cancelled) {
+            QCOMPARE(result.exit_code, -1);
+            QCOMPARE(result.output, QStringLiteral("started"));
+            QCOMPARE(cancels.size(), 1);
+        } else {
+            QCOMPARE(result.exit_code, 0);
+            QCOMPARE(result.output, QStringLiteral("started done"));
+            QCOMPARE(cancels.size(), 0);
+        }
+    }
+
     void execution_test_compares_version_text_data()
     {
         QTest::addColumn<QString>("script");

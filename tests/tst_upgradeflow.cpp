@@ -12,8 +12,11 @@
 #include "tsansuppressions.h"
 #include "workertrace.h"
 
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <atomic>
 
 namespace {
 
@@ -71,6 +74,7 @@ private slots:
     void corruptCurrentRevision();
     void writeFails();
     void clickRacingDeviceExchange();
+    void comparisonDroppedAtNewIdentification();
 
 private:
     void configure(const QString &name);
@@ -173,6 +177,64 @@ void tst_UpgradeFlow::clickRacingDeviceExchange()
     QCOMPARE(flow.trace.count(QStringLiteral("FwDownloading")), 0);
     QCOMPARE(flow.worker.current_request(), int(no_request));
     QVERIFY(flow.in(flow.machine.B8));
+}
+
+// The machine asks to compare the device it judged just as the worker has announced a new
+// one: the comparison must not leave the machine offering an upgrade for the new device.
+// Hooks hold both threads so that this order is forced: the machine takes its copy of the
+// first device's record, the worker finds the second device and announces it, and only then
+// does the machine enter its verifying state and make its request.
+void tst_UpgradeFlow::comparisonDroppedAtNewIdentification()
+{
+    configure(QStringLiteral("current_firmware"));
+    QSemaphore record_copied;
+    QSemaphore at_new_device;
+    QSemaphore request_made;
+    std::atomic<int> readings { 0 };
+    std::atomic<bool> held { false };
+    const QString state = m_state.path();
+    Flow flow;
+    QObject context;
+    // Connected before the machine starts and registers its transitions, so on sig_DevConn
+    // these run after the machine's copy of the record and before its transition.
+    QObject::connect(&flow.worker, &SM_A::sig_DevConn, &context, [&] {
+        if (readings == 1) {
+            record_copied.release();
+            QVERIFY(at_new_device.tryAcquire(1, 20000));
+        }
+    });
+    QObject::connect(
+        &flow.worker, &SM_A::sig_DevConn, &context,
+        [&] {
+            if (readings == 1) {
+                exchange_simulated_device(state, QStringLiteral("otp_43"), "336032683536");
+                record_copied.tryAcquire(1, 20000);
+            }
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        &flow.worker, &SM_A::sig_readingInfo, &context, [&] { ++readings; },
+        Qt::DirectConnection);
+    QObject::connect(
+        &flow.worker, &SM_A::sig_NoDevConn, &context,
+        [&] {
+            if (readings == 2 && !held.exchange(true)) {
+                at_new_device.release();
+                request_made.tryAcquire(1, 20000);
+            }
+        },
+        Qt::DirectConnection);
+
+    QVERIFY(QTest::qWaitFor([&] { return flow.in(flow.machine.B4); }, 20000));
+    request_made.release();
+
+    QVERIFY(flow.reaches(QStringLiteral("B8")));
+    QVERIFY(flow.trace.wait_for(QStringLiteral("A4"), 2,
+                                flow.trace.index_of(QStringLiteral("DevConn"), 2)));
+    QVERIFY(flow.in(flow.machine.B8));
+    QCOMPARE(flow.states.mid(0, 2), QStringList({ "B1", "B4" }));
+    QCOMPARE(flow.states.mid(flow.states.size() - 2), QStringList({ "B1", "B8" }));
+    QCOMPARE(flow.trace.count(QStringLiteral("FwUploading")), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_UpgradeFlow)

@@ -15,7 +15,8 @@
 //       wait=MS                let MS milliseconds pass
 //       click                  click the install button
 //       key=q, key=escape      press the key in the main window
-//       close                  close the main window
+//       close                  close the main window (a close that the program postpones
+//                              lets the script go on)
 //   VELKORA_APPDRIVER_RESOURCES  a binary resource file whose files shadow the compiled-in ones
 //                              of the same path (a broken build's payload or settings)
 //   VELKORA_APPDRIVER_STEP_MS  longest wait of one step (default 180000); then the driver
@@ -94,6 +95,7 @@ private:
     QString m_format;
     int m_enabled = -1;
     int m_shown = -1;
+    int m_value = -1;
 };
 
 Driver::Driver(const QStringList &steps, int step_limit_ms)
@@ -183,6 +185,11 @@ void Driver::record()
         m_shown = shown;
         transcript("bar", shown ? QStringLiteral("shown") : QStringLiteral("hidden"));
     }
+    const int value = main_window->progressBar->value();
+    if (value != m_value) {
+        m_value = value;
+        transcript("value", QString::number(value));
+    }
 }
 
 void Driver::readInput()
@@ -252,8 +259,7 @@ bool Driver::perform(const QString &step)
         return true;
     }
     if (name == QLatin1String("close")) {
-        m_closed = true;
-        main_window->close();
+        m_closed = main_window->close();
         return true;
     }
     transcript("unknown-step", step);

@@ -1,0 +1,122 @@
+// A program whose work area cannot be made (the temporary directory is a plain file) starts
+// no tool at all, in real and in simulator mode, touches no file outside a work area, and says
+// why in the window.
+
+#include "app/options.h"
+#include "app/resources.h"
+#include "appdriver/apprun.h"
+#include "device/memoryoperations.h"
+#include "device/simulator.h"
+#include "device/toolrunner.h"
+#include "device/workarea.h"
+#include "info/identification.h"
+#include "testsupport.h"
+
+#include <QtTest>
+
+class tst_NoWorkArea : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void pathsAreEmpty();
+    void noToolStarts_data();
+    void noToolStarts();
+    void windowTellsWhy();
+
+private:
+    QTemporaryDir m_dir;
+    QString m_marker;
+    QByteArray m_tmpdir;
+};
+
+void tst_NoWorkArea::initTestCase()
+{
+    init_resources();
+    QVERIFY(m_dir.isValid());
+    // A stand-in dfu-util on the search path that leaves a mark when anything starts it.
+    m_marker = m_dir.filePath(QStringLiteral("started"));
+    QDir(m_dir.path()).mkpath(QStringLiteral("bin"));
+    const QString fake = m_dir.filePath(QStringLiteral("bin/dfu-util"));
+    QVERIFY(write_file(fake, QStringLiteral("#!/bin/sh\ntouch '%1'\n").arg(m_marker).toUtf8()));
+    QVERIFY(QFile::setPermissions(fake, QFile::permissions(fake) | QFileDevice::ExeUser));
+    qputenv("PATH", QFile::encodeName(m_dir.filePath(QStringLiteral("bin"))) + ':' + qgetenv("PATH"));
+
+    m_tmpdir = qgetenv("TMPDIR");
+    const QString plain_file = m_dir.filePath(QStringLiteral("not-a-directory"));
+    QVERIFY(write_file(plain_file, "x"));
+    qputenv("TMPDIR", QFile::encodeName(plain_file));
+    qputenv("VELKORA_SIM_STATE", QFile::encodeName(m_dir.filePath(QStringLiteral("sim"))));
+    QVERIFY(!work_dir.isValid());
+}
+
+void tst_NoWorkArea::pathsAreEmpty()
+{
+    for (PayloadFile id : payload_files.keys())
+        QCOMPARE(work_path(id), QString());
+    QCOMPARE(tool_executable_path(), QString());
+    LogRecorder log;
+    QVERIFY(!extract_payload({ firmware_dfu, firmware_bin, dfu_util_exe }, false));
+    QCOMPARE(log.texts(QtInfoMsg).size(), 1);
+    QVERIFY(log.texts(QtInfoMsg).first().startsWith(
+            QStringLiteral("Failed to create temporary directory:")));
+}
+
+void tst_NoWorkArea::noToolStarts_data()
+{
+    QTest::addColumn<bool>("simulator");
+    QTest::newRow("real mode") << false;
+    QTest::newRow("simulator mode") << true;
+}
+
+void tst_NoWorkArea::noToolStarts()
+{
+    QFETCH(bool, simulator);
+    const auto table = command_table;
+    simulator::use = simulator;
+    select_tool();
+    if (simulator)
+        simulator::setup_simulator(true);
+
+    LogRecorder log;
+    QVERIFY(!execution_test());
+    QCOMPARE(run_tool(cmd_list).exit_code, -1);
+    DeviceInfo info;
+    QVERIFY(identify_device(info).exit_code != 0);
+    QVERIFY(download_fw(QStringLiteral(TEST_PAYLOAD_DIR "/firmware.bin"), QStringLiteral("1"))
+            != 0);
+    QVERIFY(!verify_fw(QStringLiteral(TEST_PAYLOAD_DIR "/firmware.bin"), work_path(uploaded_fw)));
+    command_table = table;
+    tool_directory.clear();
+
+    QVERIFY(!QFile::exists(m_marker));
+    QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("sim"))));
+    QCOMPARE(log.texts(QtInfoMsg).filter(QRegularExpression(QStringLiteral("^Start "))),
+             QStringList());
+    QVERIFY(!log.texts(QtInfoMsg).filter(QStringLiteral("Failed to start")).isEmpty());
+}
+
+void tst_NoWorkArea::windowTellsWhy()
+{
+    // The run's own files go to the usual temporary directory; only the program gets the file.
+    const QByteArray plain_file = qgetenv("TMPDIR");
+    qputenv("TMPDIR", m_tmpdir);
+    AppRun run;
+    qputenv("TMPDIR", plain_file);
+    run.setEnv(QStringLiteral("TMPDIR"), m_dir.filePath(QStringLiteral("not-a-directory")));
+    run.setEnv(QStringLiteral("PATH"), QString::fromLocal8Bit(qgetenv("PATH")));
+    QVERIFY(run.start(QString(), { QStringLiteral("status=Cannot create a work folder"),
+                                   QStringLiteral("wait=1500"), QStringLiteral("close") }));
+    VERIFY_CLEAN_END(run, 60000);
+    const QString status = run.last(QStringLiteral("status"));
+    VERIFY_RUN(status.contains(m_dir.filePath(QStringLiteral("not-a-directory"))), run, status);
+    QCOMPARE(run.values(QStringLiteral("button")), QStringList { QStringLiteral("disabled") });
+    QVERIFY(!QFile::exists(m_marker));
+    const QString log = run.errorText();
+    QVERIFY(log.contains(QStringLiteral("Failed to create temporary directory:")));
+    QVERIFY(!log.contains(QStringLiteral("Starting sm_A")));
+}
+
+QTEST_GUILESS_MAIN(tst_NoWorkArea)
+#include "tst_noworkarea.moc"
