@@ -1,5 +1,6 @@
 // The log window and its dialog: per-level texts, error-stream lines, buttons, saving,
-// placement beside the main window, keys and closing, and the abort on a fatal message.
+// placement beside the main window and on its screen, keys and closing, and the abort on a
+// fatal message.
 
 #include "log/logwindow.h"
 #include "log/logwindowdialog.h"
@@ -15,6 +16,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTextBrowser>
@@ -182,6 +184,9 @@ private slots:
     void saveUnwritable_data();
     void saveUnwritable();
     void toggleVisibilityPlacesBesideMainWindow();
+    void dialogGeometry_data();
+    void dialogGeometry();
+    void toggleVisibilityKeepsDialogOnScreen();
     void keysAndCloseOnlyHide();
     void fatalAbortsAfterShowingAndWriting();
 };
@@ -404,8 +409,9 @@ void TestLogWindow::saveUnwritable()
 
 void TestLogWindow::toggleVisibilityPlacesBesideMainWindow()
 {
+    // Small enough for the dialog to fit beside it on the offscreen platform's 800 x 600 screen.
     QMainWindow mainWindow;
-    mainWindow.setGeometry(100, 80, 300, 200);
+    mainWindow.setGeometry(10, 20, 150, 100);
     mainWindow.show();
     QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
     LogWindow window;
@@ -422,12 +428,79 @@ void TestLogWindow::toggleVisibilityPlacesBesideMainWindow()
     // Shown again it follows the main window and keeps the size the user gave it.
     window.dialog->resize(500, 300);
     const QRect before = mainWindow.geometry();
-    mainWindow.move(20, 30);
+    mainWindow.move(40, 60);
     QTRY_VERIFY(mainWindow.geometry() != before);
     window.toggle_visibility(&mainWindow);
     QVERIFY(window.dialog->isVisible());
     main = mainWindow.geometry();
     QCOMPARE(window.dialog->geometry(), QRect(main.left() + main.width() - 1, main.top(), 500, 300));
+}
+
+void TestLogWindow::dialogGeometry_data()
+{
+    QTest::addColumn<QRect>("mainWindow");
+    QTest::addColumn<QSize>("dialogSize");
+    QTest::addColumn<QRect>("available");
+    QTest::addColumn<QRect>("expected");
+
+    const QRect wide(0, 0, 1920, 1040);
+    const QRect small(0, 0, 1280, 760);
+    QTest::newRow("fits beside") << QRect(100, 80, 665, 517) << QSize(600, 400) << wide
+                                 << QRect(764, 80, 600, 400);
+    QTest::newRow("fits exactly at the right edge")
+            << QRect(100, 80, 581, 517) << QSize(600, 400) << small << QRect(680, 80, 600, 400);
+    QTest::newRow("past the right edge of a 1280 screen")
+            << QRect(100, 80, 665, 517) << QSize(600, 400) << small << QRect(680, 80, 600, 400);
+    QTest::newRow("past the bottom edge")
+            << QRect(10, 500, 300, 200) << QSize(600, 400) << small << QRect(309, 360, 600, 400);
+    QTest::newRow("above a panel at the top")
+            << QRect(10, 5, 300, 200) << QSize(600, 400) << QRect(0, 32, 1280, 728)
+            << QRect(309, 32, 600, 400);
+    QTest::newRow("second screen to the right")
+            << QRect(2800, 50, 665, 517) << QSize(600, 400) << QRect(1920, 0, 1280, 1024)
+            << QRect(2600, 50, 600, 400);
+    QTest::newRow("second screen to the left, main window hanging off its left edge")
+            << QRect(-1500, 50, 150, 200) << QSize(600, 400) << QRect(-1280, 0, 1280, 1024)
+            << QRect(-1280, 50, 600, 400);
+    QTest::newRow("larger than the screen is shrunk to it")
+            << QRect(100, 80, 665, 517) << QSize(1400, 900) << small << QRect(0, 0, 1280, 760);
+    QTest::newRow("no screen known") << QRect(100, 80, 665, 517) << QSize(600, 400) << QRect()
+                                     << QRect(764, 80, 600, 400);
+}
+
+void TestLogWindow::dialogGeometry()
+{
+    QFETCH(QRect, mainWindow);
+    QFETCH(QSize, dialogSize);
+    QFETCH(QRect, available);
+    QFETCH(QRect, expected);
+
+    QCOMPARE(LogWindow::dialogGeometry(mainWindow, dialogSize, available), expected);
+}
+
+void TestLogWindow::toggleVisibilityKeepsDialogOnScreen()
+{
+    QMainWindow mainWindow;
+    mainWindow.setGeometry(300, 150, 300, 200);
+    mainWindow.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+    const QRect available = mainWindow.screen()->availableGeometry();
+    const QRect main = mainWindow.geometry();
+    QVERIFY2(main.right() + 600 > available.right(), "the screen is too wide for this test");
+    LogWindow window;
+
+    window.toggle_visibility(&mainWindow);
+    const QRect frame = window.dialog->frameGeometry();
+    QVERIFY2(available.contains(frame),
+             qPrintable(QStringLiteral("dialog frame %1,%2 %3x%4 outside the screen")
+                                .arg(frame.x())
+                                .arg(frame.y())
+                                .arg(frame.width())
+                                .arg(frame.height())));
+    // Moved left only as far as needed, at the main window's height and in its own size.
+    QCOMPARE(frame.right(), available.right());
+    QCOMPARE(window.dialog->geometry().top(), main.top());
+    QCOMPARE(window.dialog->size(), QSize(600, 400));
 }
 
 void TestLogWindow::keysAndCloseOnlyHide()
