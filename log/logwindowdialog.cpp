@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTextBrowser>
 #include <QTextStream>
 #include <QVBoxLayout>
@@ -65,6 +66,17 @@ LogWindowDialog::LogWindowDialog(QWidget *parent)
 
     textBrowser = new QTextBrowser(this);
     verticalLayout->addWidget(textBrowser);
+
+    // New lines are followed while the view is at its bottom, and a view scrolled up is left
+    // alone. The range is watched rather than each append: the text is laid out later, and
+    // again when the dialog is first shown or resized, which moves the bottom after the fact.
+    QScrollBar *scrollBar = textBrowser->verticalScrollBar();
+    connect(scrollBar, &QScrollBar::valueChanged, this,
+            [this, scrollBar](int value) { m_followBottom = value >= scrollBar->maximum(); });
+    connect(scrollBar, &QScrollBar::rangeChanged, this, [this, scrollBar](int, int maximum) {
+        if (m_followBottom)
+            scrollBar->setValue(maximum);
+    });
 
     auto *buttonLayout = new QHBoxLayout;
     buttonLayout->setContentsMargins(0, 0, 0, 0);

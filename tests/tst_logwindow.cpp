@@ -1,6 +1,6 @@
 // The log window and its dialog: per-level texts, error-stream lines, buttons, saving,
-// placement beside the main window and on its screen, keys and closing, and the abort on a
-// fatal message.
+// placement beside the main window and on its screen, following the newest line, keys and
+// closing, and the abort on a fatal message.
 
 #include "log/logwindow.h"
 #include "log/logwindowdialog.h"
@@ -17,6 +17,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTextBrowser>
@@ -155,6 +156,17 @@ void printDialogOnAbort(int)
         return;
 }
 
+// Lays the text out to its end, as painting it later would, and reports whether the view
+// then sits at its bottom with the last line inside the viewport.
+bool showsLastLine(QTextBrowser *view)
+{
+    QTextCursor end(view->document());
+    end.movePosition(QTextCursor::End);
+    const QRect last = view->cursorRect(end);
+    const QScrollBar *bar = view->verticalScrollBar();
+    return bar->value() == bar->maximum() && view->viewport()->rect().contains(last);
+}
+
 int fatalChild(int argc, char **argv)
 {
     QApplication app(argc, argv);
@@ -187,6 +199,8 @@ private slots:
     void dialogGeometry_data();
     void dialogGeometry();
     void toggleVisibilityKeepsDialogOnScreen();
+    void followsTheNewestLine_data();
+    void followsTheNewestLine();
     void keysAndCloseOnlyHide();
     void fatalAbortsAfterShowingAndWriting();
 };
@@ -501,6 +515,73 @@ void TestLogWindow::toggleVisibilityKeepsDialogOnScreen()
     QCOMPARE(frame.right(), available.right());
     QCOMPARE(window.dialog->geometry().top(), main.top());
     QCOMPARE(window.dialog->size(), QSize(600, 400));
+}
+
+void TestLogWindow::followsTheNewestLine_data()
+{
+    QTest::addColumn<bool>("filledWhileHidden");
+    QTest::addColumn<bool>("scrollUp");
+    QTest::addColumn<bool>("backToBottom");
+    QTest::addColumn<bool>("narrower");
+    QTest::addColumn<bool>("follows");
+
+    QTest::newRow("at the bottom") << false << false << false << false << true;
+    QTest::newRow("filled while hidden, then shown") << true << false << false << false << true;
+    QTest::newRow("at the bottom, made narrower") << false << false << false << true << true;
+    QTest::newRow("scrolled up") << false << true << false << false << false;
+    QTest::newRow("scrolled up, made narrower") << false << true << false << true << false;
+    QTest::newRow("scrolled up and back down") << false << true << true << false << true;
+}
+
+void TestLogWindow::followsTheNewestLine()
+{
+    QFETCH(bool, filledWhileHidden);
+    QFETCH(bool, scrollUp);
+    QFETCH(bool, backToBottom);
+    QFETCH(bool, narrower);
+    QFETCH(bool, follows);
+
+    LogWindow window;
+    LogWindowDialog *dialog = window.dialog;
+    QScrollBar *bar = dialog->textBrowser->verticalScrollBar();
+    StderrCapture capture;
+    // Long enough to wrap once the dialog is narrower.
+    const auto logLines = [&window](int count) {
+        for (int i = 0; i < count; ++i)
+            window.outputMessage(QtInfoMsg, QMessageLogContext(),
+                                 QStringLiteral("line %1 of the device worker's report, long "
+                                                "enough to wrap in a narrow log dialog")
+                                         .arg(i));
+    };
+
+    if (filledWhileHidden)
+        logLines(200);
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog));
+    if (!filledWhileHidden)
+        logLines(200);
+    QVERIFY(showsLastLine(dialog->textBrowser));
+
+    if (scrollUp) {
+        bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+        bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+    }
+    if (backToBottom)
+        bar->triggerAction(QAbstractSlider::SliderToMaximum);
+    const int position = bar->value();
+    if (narrower) {
+        dialog->resize(350, 400);
+        QTRY_COMPARE(dialog->textBrowser->width() < 350, true);
+    }
+    logLines(20);
+    capture.finish();
+
+    if (follows) {
+        QTRY_VERIFY(showsLastLine(dialog->textBrowser));
+    } else {
+        QVERIFY(!showsLastLine(dialog->textBrowser));
+        QCOMPARE(bar->value(), position);
+    }
 }
 
 void TestLogWindow::keysAndCloseOnlyHide()
