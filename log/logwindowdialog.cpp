@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTextStream>
 #include <QVBoxLayout>
 
@@ -131,7 +133,14 @@ void LogWindowDialog::outputMessage(QtMsgType type, const QMessageLogContext &co
     const QString text = dialogText(type);
     if (text.isNull())
         return;
-    textBrowser->append(text.arg(msg));
+    // A new paragraph as append() makes, but always plain: a message is never read as markup.
+    QTextCursor end(textBrowser->document());
+    end.movePosition(QTextCursor::End);
+    end.beginEditBlock();
+    if (!textBrowser->document()->isEmpty())
+        end.insertBlock();
+    end.insertText(text.arg(msg));
+    end.endEditBlock();
     writeLine(errorStreamLine(type, context, localText));
     if (type == QtFatalMsg)
         std::abort();

@@ -240,6 +240,18 @@ void TestLogWindow::formatting_data()
     QTest::newRow("file without function")
             << int(QtDebugMsg) << "half" << QByteArray("x.cpp") << 7 << none << "Debug: half"
             << QByteArray("Debug: half (x.cpp:7, (null))\n");
+    // Shown as their own characters, never as rich text.
+    QTest::newRow("tags shown as typed")
+            << int(QtInfoMsg) << "<b>x</b>" << none << 0 << none << "<b>x</b>"
+            << QByteArray("Info: <b>x</b> ((null):0, (null))\n");
+    QTest::newRow("tag after the prefix")
+            << int(QtWarningMsg) << "<i>flash</i> &amp; <br>otp" << none << 0 << none
+            << "Warning: <i>flash</i> &amp; <br>otp"
+            << QByteArray("Warning: <i>flash</i> &amp; <br>otp ((null):0, (null))\n");
+    QTest::newRow("escaped tag and runs of blanks")
+            << int(QtCriticalMsg) << "&lt;b&gt;  two  blanks" << none << 0 << none
+            << "CRITICAL: &lt;b&gt;  two  blanks"
+            << QByteArray("Critical: &lt;b&gt;  two  blanks ((null):0, (null))\n");
 }
 
 void TestLogWindow::formatting()
@@ -335,6 +347,7 @@ void TestLogWindow::save()
     StderrCapture capture;
     window.outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("Starting sm_A"));
     window.outputMessage(QtWarningMsg, QMessageLogContext(), QStringLiteral("keep %2 here"));
+    window.outputMessage(QtDebugMsg, QMessageLogContext(), QStringLiteral("<b>x</b> &amp;"));
     window.outputMessage(QtCriticalMsg, QMessageLogContext(), QStringLiteral("last"));
     capture.finish();
     window.dialog->show();
@@ -357,7 +370,9 @@ void TestLogWindow::save()
     QCOMPARE(driver.unexpected, 0);
 
     const QString plain = window.dialog->textBrowser->toPlainText();
-    QCOMPARE(plain, QStringLiteral("Starting sm_A\nWarning: keep %2 here\nCRITICAL: last"));
+    QCOMPARE(plain,
+             QStringLiteral("Starting sm_A\nWarning: keep %2 here\nDebug: <b>x</b> &amp;\n"
+                            "CRITICAL: last"));
     QCOMPARE(readFile(path), cancel ? existing : plain.toUtf8());
 }
 
