@@ -3,10 +3,14 @@
 #include "log/logwindowdialog.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QMainWindow>
+#include <QMargins>
 #include <QMessageLogContext>
 #include <QMutexLocker>
 #include <QRect>
+#include <QScreen>
+#include <QSize>
 #include <QThread>
 
 #include <cstdlib>
@@ -114,10 +118,38 @@ void LogWindow::toggle_visibility(QMainWindow *mainWindow)
         return;
     }
     dialog->show();
-    // Share the main window's right pixel column, so the dialog sits against its edge.
     const QRect main = mainWindow->geometry();
-    dialog->setGeometry(main.left() + main.width() - 1, main.top(), dialog->width(),
-                        dialog->height());
+    QScreen *screen = QGuiApplication::screenAt(main.center());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    QRect available;
+    if (screen) {
+        // The frame has to fit as well, or the title bar or the buttons' edge may be cut off;
+        // it is known once the dialog is shown.
+        const QRect frame = dialog->frameGeometry();
+        const QRect client = dialog->geometry();
+        available = screen->availableGeometry().marginsRemoved(
+                QMargins(client.left() - frame.left(), client.top() - frame.top(),
+                         frame.right() - client.right(), frame.bottom() - client.bottom()));
+    }
+    dialog->setGeometry(dialogGeometry(main, dialog->size(), available));
+}
+
+QRect LogWindow::dialogGeometry(const QRect &mainWindow, const QSize &dialogSize,
+                                const QRect &available)
+{
+    // Share the main window's right pixel column, so the dialog sits against its edge.
+    QRect placed(mainWindow.left() + mainWindow.width() - 1, mainWindow.top(),
+                 dialogSize.width(), dialogSize.height());
+    if (available.isEmpty())
+        return placed;
+    // Moved only as far as needed; a dialog larger than the area could not show its buttons.
+    placed.setSize(placed.size().boundedTo(available.size()));
+    placed.moveRight(qMin(placed.right(), available.right()));
+    placed.moveBottom(qMin(placed.bottom(), available.bottom()));
+    placed.moveLeft(qMax(placed.left(), available.left()));
+    placed.moveTop(qMax(placed.top(), available.top()));
+    return placed;
 }
 
 void LogWindow::takePending(QVector<PendingMessage> &out)

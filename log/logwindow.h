@@ -12,6 +12,8 @@
 
 class LogWindowDialog;
 class QMainWindow;
+class QRect;
+class QSize;
 
 class LogWindow : public QObject
 {
@@ -25,6 +27,12 @@ public:
     // to the dialog now. Runs in the GUI thread; teardown calls it once the worker has ended,
     // since the event loop that would deliver them no longer runs.
     void deliverPending();
+
+    // Where toggle_visibility puts a dialog of the given size: sharing the main window's right
+    // pixel column, level with its top, then moved (and if larger, shrunk) into `available`.
+    // An empty `available` (no screen known) leaves it beside the main window.
+    static QRect dialogGeometry(const QRect &mainWindow, const QSize &dialogSize,
+                                const QRect &available);
 
     LogWindowDialog *dialog;
 

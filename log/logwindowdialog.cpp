@@ -8,7 +8,10 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTextStream>
 #include <QVBoxLayout>
 
@@ -66,6 +69,17 @@ LogWindowDialog::LogWindowDialog(QWidget *parent)
     textBrowser = new QTextBrowser(this);
     verticalLayout->addWidget(textBrowser);
 
+    // New lines are followed while the view is at its bottom, and a view scrolled up is left
+    // alone. The range is watched rather than each append: the text is laid out later, and
+    // again when the dialog is first shown or resized, which moves the bottom after the fact.
+    QScrollBar *scrollBar = textBrowser->verticalScrollBar();
+    connect(scrollBar, &QScrollBar::valueChanged, this,
+            [this, scrollBar](int value) { m_followBottom = value >= scrollBar->maximum(); });
+    connect(scrollBar, &QScrollBar::rangeChanged, this, [this, scrollBar](int, int maximum) {
+        if (m_followBottom)
+            scrollBar->setValue(maximum);
+    });
+
     auto *buttonLayout = new QHBoxLayout;
     buttonLayout->setContentsMargins(0, 0, 0, 0);
     verticalLayout->addLayout(buttonLayout);
@@ -119,7 +133,14 @@ void LogWindowDialog::outputMessage(QtMsgType type, const QMessageLogContext &co
     const QString text = dialogText(type);
     if (text.isNull())
         return;
-    textBrowser->append(text.arg(msg));
+    // A new paragraph as append() makes, but always plain: a message is never read as markup.
+    QTextCursor end(textBrowser->document());
+    end.movePosition(QTextCursor::End);
+    end.beginEditBlock();
+    if (!textBrowser->document()->isEmpty())
+        end.insertBlock();
+    end.insertText(text.arg(msg));
+    end.endEditBlock();
     writeLine(errorStreamLine(type, context, localText));
     if (type == QtFatalMsg)
         std::abort();

@@ -40,4 +40,8 @@ protected slots:
 protected:
     void keyPressEvent(QKeyEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
+
+private:
+    // Whether the view was at its bottom when its scroll position last changed.
+    bool m_followBottom = true;
 };

@@ -1,5 +1,6 @@
 // The log window and its dialog: per-level texts, error-stream lines, buttons, saving,
-// placement beside the main window, keys and closing, and the abort on a fatal message.
+// placement beside the main window and on its screen, following the newest line, keys and
+// closing, and the abort on a fatal message.
 
 #include "log/logwindow.h"
 #include "log/logwindowdialog.h"
@@ -15,6 +16,8 @@
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTextBrowser>
@@ -153,6 +156,17 @@ void printDialogOnAbort(int)
         return;
 }
 
+// Lays the text out to its end, as painting it later would, and reports whether the view
+// then sits at its bottom with the last line inside the viewport.
+bool showsLastLine(QTextBrowser *view)
+{
+    QTextCursor end(view->document());
+    end.movePosition(QTextCursor::End);
+    const QRect last = view->cursorRect(end);
+    const QScrollBar *bar = view->verticalScrollBar();
+    return bar->value() == bar->maximum() && view->viewport()->rect().contains(last);
+}
+
 int fatalChild(int argc, char **argv)
 {
     QApplication app(argc, argv);
@@ -182,6 +196,11 @@ private slots:
     void saveUnwritable_data();
     void saveUnwritable();
     void toggleVisibilityPlacesBesideMainWindow();
+    void dialogGeometry_data();
+    void dialogGeometry();
+    void toggleVisibilityKeepsDialogOnScreen();
+    void followsTheNewestLine_data();
+    void followsTheNewestLine();
     void keysAndCloseOnlyHide();
     void fatalAbortsAfterShowingAndWriting();
 };
@@ -221,6 +240,18 @@ void TestLogWindow::formatting_data()
     QTest::newRow("file without function")
             << int(QtDebugMsg) << "half" << QByteArray("x.cpp") << 7 << none << "Debug: half"
             << QByteArray("Debug: half (x.cpp:7, (null))\n");
+    // Shown as their own characters, never as rich text.
+    QTest::newRow("tags shown as typed")
+            << int(QtInfoMsg) << "<b>x</b>" << none << 0 << none << "<b>x</b>"
+            << QByteArray("Info: <b>x</b> ((null):0, (null))\n");
+    QTest::newRow("tag after the prefix")
+            << int(QtWarningMsg) << "<i>flash</i> &amp; <br>otp" << none << 0 << none
+            << "Warning: <i>flash</i> &amp; <br>otp"
+            << QByteArray("Warning: <i>flash</i> &amp; <br>otp ((null):0, (null))\n");
+    QTest::newRow("escaped tag and runs of blanks")
+            << int(QtCriticalMsg) << "&lt;b&gt;  two  blanks" << none << 0 << none
+            << "CRITICAL: &lt;b&gt;  two  blanks"
+            << QByteArray("Critical: &lt;b&gt;  two  blanks ((null):0, (null))\n");
 }
 
 void TestLogWindow::formatting()
@@ -316,6 +347,7 @@ void TestLogWindow::save()
     StderrCapture capture;
     window.outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("Starting sm_A"));
     window.outputMessage(QtWarningMsg, QMessageLogContext(), QStringLiteral("keep %2 here"));
+    window.outputMessage(QtDebugMsg, QMessageLogContext(), QStringLiteral("<b>x</b> &amp;"));
     window.outputMessage(QtCriticalMsg, QMessageLogContext(), QStringLiteral("last"));
     capture.finish();
     window.dialog->show();
@@ -338,7 +370,9 @@ void TestLogWindow::save()
     QCOMPARE(driver.unexpected, 0);
 
     const QString plain = window.dialog->textBrowser->toPlainText();
-    QCOMPARE(plain, QStringLiteral("Starting sm_A\nWarning: keep %2 here\nCRITICAL: last"));
+    QCOMPARE(plain,
+             QStringLiteral("Starting sm_A\nWarning: keep %2 here\nDebug: <b>x</b> &amp;\n"
+                            "CRITICAL: last"));
     QCOMPARE(readFile(path), cancel ? existing : plain.toUtf8());
 }
 
@@ -404,8 +438,9 @@ void TestLogWindow::saveUnwritable()
 
 void TestLogWindow::toggleVisibilityPlacesBesideMainWindow()
 {
+    // Small enough for the dialog to fit beside it on the offscreen platform's 800 x 600 screen.
     QMainWindow mainWindow;
-    mainWindow.setGeometry(100, 80, 300, 200);
+    mainWindow.setGeometry(10, 20, 150, 100);
     mainWindow.show();
     QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
     LogWindow window;
@@ -422,12 +457,146 @@ void TestLogWindow::toggleVisibilityPlacesBesideMainWindow()
     // Shown again it follows the main window and keeps the size the user gave it.
     window.dialog->resize(500, 300);
     const QRect before = mainWindow.geometry();
-    mainWindow.move(20, 30);
+    mainWindow.move(40, 60);
     QTRY_VERIFY(mainWindow.geometry() != before);
     window.toggle_visibility(&mainWindow);
     QVERIFY(window.dialog->isVisible());
     main = mainWindow.geometry();
     QCOMPARE(window.dialog->geometry(), QRect(main.left() + main.width() - 1, main.top(), 500, 300));
+}
+
+void TestLogWindow::dialogGeometry_data()
+{
+    QTest::addColumn<QRect>("mainWindow");
+    QTest::addColumn<QSize>("dialogSize");
+    QTest::addColumn<QRect>("available");
+    QTest::addColumn<QRect>("expected");
+
+    const QRect wide(0, 0, 1920, 1040);
+    const QRect small(0, 0, 1280, 760);
+    QTest::newRow("fits beside") << QRect(100, 80, 665, 517) << QSize(600, 400) << wide
+                                 << QRect(764, 80, 600, 400);
+    QTest::newRow("fits exactly at the right edge")
+            << QRect(100, 80, 581, 517) << QSize(600, 400) << small << QRect(680, 80, 600, 400);
+    QTest::newRow("past the right edge of a 1280 screen")
+            << QRect(100, 80, 665, 517) << QSize(600, 400) << small << QRect(680, 80, 600, 400);
+    QTest::newRow("past the bottom edge")
+            << QRect(10, 500, 300, 200) << QSize(600, 400) << small << QRect(309, 360, 600, 400);
+    QTest::newRow("above a panel at the top")
+            << QRect(10, 5, 300, 200) << QSize(600, 400) << QRect(0, 32, 1280, 728)
+            << QRect(309, 32, 600, 400);
+    QTest::newRow("second screen to the right")
+            << QRect(2800, 50, 665, 517) << QSize(600, 400) << QRect(1920, 0, 1280, 1024)
+            << QRect(2600, 50, 600, 400);
+    QTest::newRow("second screen to the left, main window hanging off its left edge")
+            << QRect(-1500, 50, 150, 200) << QSize(600, 400) << QRect(-1280, 0, 1280, 1024)
+            << QRect(-1280, 50, 600, 400);
+    QTest::newRow("larger than the screen is shrunk to it")
+            << QRect(100, 80, 665, 517) << QSize(1400, 900) << small << QRect(0, 0, 1280, 760);
+    QTest::newRow("no screen known") << QRect(100, 80, 665, 517) << QSize(600, 400) << QRect()
+                                     << QRect(764, 80, 600, 400);
+}
+
+void TestLogWindow::dialogGeometry()
+{
+    QFETCH(QRect, mainWindow);
+    QFETCH(QSize, dialogSize);
+    QFETCH(QRect, available);
+    QFETCH(QRect, expected);
+
+    QCOMPARE(LogWindow::dialogGeometry(mainWindow, dialogSize, available), expected);
+}
+
+void TestLogWindow::toggleVisibilityKeepsDialogOnScreen()
+{
+    QMainWindow mainWindow;
+    mainWindow.setGeometry(300, 150, 300, 200);
+    mainWindow.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+    const QRect available = mainWindow.screen()->availableGeometry();
+    const QRect main = mainWindow.geometry();
+    QVERIFY2(main.right() + 600 > available.right(), "the screen is too wide for this test");
+    LogWindow window;
+
+    window.toggle_visibility(&mainWindow);
+    const QRect frame = window.dialog->frameGeometry();
+    QVERIFY2(available.contains(frame),
+             qPrintable(QStringLiteral("dialog frame %1,%2 %3x%4 outside the screen")
+                                .arg(frame.x())
+                                .arg(frame.y())
+                                .arg(frame.width())
+                                .arg(frame.height())));
+    // Moved left only as far as needed, at the main window's height and in its own size.
+    QCOMPARE(frame.right(), available.right());
+    QCOMPARE(window.dialog->geometry().top(), main.top());
+    QCOMPARE(window.dialog->size(), QSize(600, 400));
+}
+
+void TestLogWindow::followsTheNewestLine_data()
+{
+    QTest::addColumn<bool>("filledWhileHidden");
+    QTest::addColumn<bool>("scrollUp");
+    QTest::addColumn<bool>("backToBottom");
+    QTest::addColumn<bool>("narrower");
+    QTest::addColumn<bool>("follows");
+
+    QTest::newRow("at the bottom") << false << false << false << false << true;
+    QTest::newRow("filled while hidden, then shown") << true << false << false << false << true;
+    QTest::newRow("at the bottom, made narrower") << false << false << false << true << true;
+    QTest::newRow("scrolled up") << false << true << false << false << false;
+    QTest::newRow("scrolled up, made narrower") << false << true << false << true << false;
+    QTest::newRow("scrolled up and back down") << false << true << true << false << true;
+}
+
+void TestLogWindow::followsTheNewestLine()
+{
+    QFETCH(bool, filledWhileHidden);
+    QFETCH(bool, scrollUp);
+    QFETCH(bool, backToBottom);
+    QFETCH(bool, narrower);
+    QFETCH(bool, follows);
+
+    LogWindow window;
+    LogWindowDialog *dialog = window.dialog;
+    QScrollBar *bar = dialog->textBrowser->verticalScrollBar();
+    StderrCapture capture;
+    // Long enough to wrap once the dialog is narrower.
+    const auto logLines = [&window](int count) {
+        for (int i = 0; i < count; ++i)
+            window.outputMessage(QtInfoMsg, QMessageLogContext(),
+                                 QStringLiteral("line %1 of the device worker's report, long "
+                                                "enough to wrap in a narrow log dialog")
+                                         .arg(i));
+    };
+
+    if (filledWhileHidden)
+        logLines(200);
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog));
+    if (!filledWhileHidden)
+        logLines(200);
+    QVERIFY(showsLastLine(dialog->textBrowser));
+
+    if (scrollUp) {
+        bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+        bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+    }
+    if (backToBottom)
+        bar->triggerAction(QAbstractSlider::SliderToMaximum);
+    const int position = bar->value();
+    if (narrower) {
+        dialog->resize(350, 400);
+        QTRY_COMPARE(dialog->textBrowser->width() < 350, true);
+    }
+    logLines(20);
+    capture.finish();
+
+    if (follows) {
+        QTRY_VERIFY(showsLastLine(dialog->textBrowser));
+    } else {
+        QVERIFY(!showsLastLine(dialog->textBrowser));
+        QCOMPARE(bar->value(), position);
+    }
 }
 
 void TestLogWindow::keysAndCloseOnlyHide()
