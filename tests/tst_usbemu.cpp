@@ -76,6 +76,9 @@ private slots:
 
     void listsEmulatedDevices_data();
     void listsEmulatedDevices();
+    void listsEachDeviceAtItsPort();
+    void selectsOneOfSeveral_data();
+    void selectsOneOfSeveral();
     void uploadsMemory_data();
     void uploadsMemory();
     void writesRawImageAndLeaves();
@@ -87,6 +90,8 @@ private slots:
 
 private:
     int ctl(const QStringList &args);
+    int ctl(int device, const QStringList &args);
+    QList<QByteArray> setUpThreeDevices();
     Run dfu(const QStringList &args);
 
     QString m_dfuUtil;
@@ -134,6 +139,30 @@ int tst_UsbEmu::ctl(const QStringList &args)
         return -1;
     }
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+int tst_UsbEmu::ctl(int device, const QStringList &args)
+{
+    return ctl(QStringList { QStringLiteral("--device"), QString::number(device) } + args);
+}
+
+// Devices 1 to 3, each with its own OTP contents (returned); device 2 moved to another bus.
+QList<QByteArray> tst_UsbEmu::setUpThreeDevices()
+{
+    QList<QByteArray> otps;
+    for (int device = 1; device <= 3; ++device) {
+        if (device > 1 && ctl({ QStringLiteral("add") }) != 0)
+            return {};
+        otps << random_bytes(528, quint32(10 + device));
+        const QString file = m_dir->filePath(QStringLiteral("otp%1.in").arg(device));
+        if (!write_file(file, otps.last())
+            || ctl(device, { QStringLiteral("write-otp"), file }) != 0)
+            return {};
+    }
+    if (ctl(2, { QStringLiteral("port"), QStringLiteral("3-1.4.2") }) != 0
+        || ctl(2, { QStringLiteral("address"), QStringLiteral("17") }) != 0)
+        return {};
+    return otps;
 }
 
 Run tst_UsbEmu::dfu(const QStringList &args)
@@ -195,6 +224,68 @@ void tst_UsbEmu::listsEmulatedDevices()
                                        .arg(3 - i % 4)
                                        .arg(names[i % 4])),
                  qPrintable(line));
+    }
+}
+
+void tst_UsbEmu::listsEachDeviceAtItsPort()
+{
+    QCOMPARE(setUpThreeDevices().size(), 3);
+    const Run run = dfu({ QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-l") });
+    QCOMPARE(run.exitCode, 0);
+    const QStringList lines = found_lines(run);
+    QCOMPARE(lines.size(), 12);
+    const QStringList places = { QStringLiteral("devnum=5, cfg=1, intf=0, path=\"1-2.1\""),
+                                 QStringLiteral("devnum=17, cfg=1, intf=0, path=\"3-1.4.2\""),
+                                 QStringLiteral("devnum=7, cfg=1, intf=0, path=\"1-2.3\"") };
+    for (const QString &line : lines) {
+        const int device = serial_of(line).right(2).toInt(nullptr, 16) - 0x30;
+        QVERIFY2(device >= 1 && device <= 3, qPrintable(line));
+        QVERIFY2(line.contains(places[device - 1]), qPrintable(line));
+    }
+
+    // No two devices at one place: a taken port or bus address, or a path that is none.
+    for (const char *args : { "port 1-2.1", "address 5", "port 1", "port 1-0.3", "port 1-2.x",
+                              "port 1-1.1.1.1.1.1.1.1", "address 128" })
+        QVERIFY2(ctl(3, QString::fromLatin1(args).split(QLatin1Char(' '))) != 0, args);
+    const QStringList again = found_lines(dfu({ QStringLiteral("-l") }));
+    QCOMPARE(again, lines);
+}
+
+void tst_UsbEmu::selectsOneOfSeveral_data()
+{
+    QTest::addColumn<QStringList>("filter");
+    QTest::addColumn<int>("device"); // 0: none
+    QTest::newRow("path") << QStringList { QStringLiteral("-p"), QStringLiteral("1-2.3") } << 3;
+    QTest::newRow("moved path") << QStringList { QStringLiteral("-p"), QStringLiteral("3-1.4.2") }
+                                << 2;
+    QTest::newRow("serial") << QStringList { QStringLiteral("-S"), QStringLiteral("3276375E3231") }
+                            << 1;
+    QTest::newRow("path before the move")
+            << QStringList { QStringLiteral("-p"), QStringLiteral("1-2.2") } << 0;
+    QTest::newRow("unknown serial")
+            << QStringList { QStringLiteral("-S"), QStringLiteral("3276375E3239") } << 0;
+}
+
+void tst_UsbEmu::selectsOneOfSeveral()
+{
+    QFETCH(QStringList, filter);
+    QFETCH(int, device);
+    const QList<QByteArray> otps = setUpThreeDevices();
+    QCOMPARE(otps.size(), 3);
+
+    const Run run = dfu(QStringList { QStringLiteral("-d"), QStringLiteral("0483") } + filter
+                        + QStringList { QStringLiteral("-a"), QStringLiteral("2"),
+                                        QStringLiteral("-s"), QStringLiteral("0x1FFF7800:528"),
+                                        QStringLiteral("-U"), QStringLiteral("otp.bin") });
+    const QByteArray uploaded = read_file(m_dir->filePath(QStringLiteral("otp.bin")));
+    if (device == 0) {
+        QCOMPARE(run.exitCode, 74);
+        QVERIFY2(run.err.contains("dfu-util: No DFU capable USB device available"),
+                 run.err.constData());
+        QVERIFY(!QFile::exists(m_dir->filePath(QStringLiteral("otp.bin"))));
+    } else {
+        QVERIFY2(run.exitCode == 0, qPrintable(run.text()));
+        QVERIFY(uploaded == otps[device - 1]);
     }
 }
 

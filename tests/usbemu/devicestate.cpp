@@ -38,6 +38,35 @@ void flash_sector(uint32_t offset, uint32_t *start, uint32_t *size)
     }
 }
 
+bool parse_port_path(const std::string &text, PortPath *path)
+{
+    PortPath p;
+    const char *c = text.c_str();
+    auto number = [&c](int *value) {
+        if (*c < '0' || *c > '9')
+            return false;
+        char *end = nullptr;
+        const long v = std::strtol(c, &end, 10);
+        c = end;
+        *value = int(v);
+        return v >= 1 && v <= 255;
+    };
+    if (!number(&p.bus) || *c++ != '-')
+        return false;
+    for (;;) {
+        int port = 0;
+        if (!number(&port) || p.ports.size() == 7)
+            return false;
+        p.ports.push_back(uint8_t(port));
+        if (!*c)
+            break;
+        if (*c++ != '.')
+            return false;
+    }
+    *path = p;
+    return true;
+}
+
 std::string state_root()
 {
     const char *root = std::getenv(state_env);
@@ -132,6 +161,8 @@ std::string DeviceState::default_serial(int number)
 
 bool DeviceState::create(const std::string &root, int number, const std::string &serial)
 {
+    if (number < 1 || number > max_devices)
+        return false;
     const std::string dir = root + "/dev" + std::to_string(number);
     if (mkdir(root.c_str(), 0755) != 0 && errno != EEXIST)
         return false;
@@ -182,6 +213,29 @@ bool DeviceState::set(const std::string &key, const std::string &value) const
 bool DeviceState::set_int(const std::string &key, long value) const
 {
     return set(key, std::to_string(value));
+}
+
+PortPath DeviceState::port_path() const
+{
+    PortPath p;
+    if (!parse_port_path(get("port"), &p))
+        parse_port_path("1-2." + std::to_string(m_number), &p);
+    return p;
+}
+
+std::string DeviceState::port_text() const
+{
+    const PortPath p = port_path();
+    std::string text = std::to_string(p.bus);
+    for (size_t i = 0; i < p.ports.size(); ++i)
+        text += (i ? "." : "-") + std::to_string(p.ports[i]);
+    return text;
+}
+
+int DeviceState::address() const
+{
+    const long a = get_int("address", 4 + m_number);
+    return a >= 1 && a <= 127 ? int(a) : 4 + m_number;
 }
 
 uint16_t DeviceState::vendor() const { return hex16(get("vid"), 0x0483); }

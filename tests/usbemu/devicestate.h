@@ -16,6 +16,8 @@ constexpr const char *state_env = "VELKORA_USBEMU_STATE";
 constexpr const char *trace_env = "VELKORA_USBEMU_TRACE";
 
 constexpr uint32_t transfer_size = 2048;
+// Device numbers run from 1 to max_devices, so that the default addresses stay valid (1-127).
+constexpr int max_devices = 100;
 // How long a device stays off the bus after leaving DFU mode, unless its "leave_ms" says.
 constexpr long default_leave_ms = 1500;
 
@@ -74,6 +76,17 @@ struct Fault
     long absent_ms = -1;
 };
 
+// Where a device is plugged in: its bus and the ports from the root hub down, as libusb reports
+// them and dfu-util prints them ("1-2.3": bus 1, root port 2, port 3 of the hub there).
+struct PortPath
+{
+    int bus = 0;
+    std::vector<uint8_t> ports;
+};
+
+// Parses "BUS-PORT[.PORT...]": bus and ports 1-255, at most 7 ports (the USB hub depth).
+bool parse_port_path(const std::string &text, PortPath *path);
+
 std::string state_root();
 int64_t now_ms();
 
@@ -104,6 +117,10 @@ public:
     bool set_int(const std::string &key, long value) const;
 
     std::string serial() const { return get("serial", default_serial(m_number)); }
+    // Defaults: "1-2.N" (port N of a hub on root port 2 of bus 1) and address 4 + N.
+    PortPath port_path() const;
+    std::string port_text() const;
+    int address() const;
     uint16_t vendor() const;
     uint16_t product() const;
     uint16_t release() const;

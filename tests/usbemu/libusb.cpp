@@ -30,6 +30,9 @@ struct libusb_device
 {
     int refs = 1;
     DeviceState state;
+    // Read once when listed: a device does not move while this process looks at it.
+    usbemu::PortPath port;
+    int address = 0;
 };
 
 struct libusb_device_handle
@@ -585,7 +588,7 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context *, libusb_device ***li
     std::vector<libusb_device *> found;
     for (const DeviceState &state : DeviceState::list(usbemu::state_root())) {
         if (state.present())
-            found.push_back(new libusb_device { 1, state });
+            found.push_back(new libusb_device { 1, state, state.port_path(), state.address() });
     }
     auto **array = static_cast<libusb_device **>(std::calloc(found.size() + 1, sizeof(libusb_device *)));
     if (!array) {
@@ -688,30 +691,29 @@ void LIBUSB_CALL libusb_free_config_descriptor(struct libusb_config_descriptor *
     std::free(config);
 }
 
-uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device *)
+uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device *dev)
 {
-    return 1;
+    return uint8_t(dev->port.bus);
 }
 
 uint8_t LIBUSB_CALL libusb_get_port_number(libusb_device *dev)
 {
-    return uint8_t(dev->state.number());
+    return dev->port.ports.back();
 }
 
 int LIBUSB_CALL libusb_get_port_numbers(libusb_device *dev, uint8_t *port_numbers,
                                         int port_numbers_len)
 {
-    // Every emulated device sits on port N of a hub on root port 2: path "1-2.N".
-    if (port_numbers_len < 2)
+    const std::vector<uint8_t> &ports = dev->port.ports;
+    if (port_numbers_len < int(ports.size()))
         return LIBUSB_ERROR_OVERFLOW;
-    port_numbers[0] = 2;
-    port_numbers[1] = uint8_t(dev->state.number());
-    return 2;
+    std::copy(ports.begin(), ports.end(), port_numbers);
+    return int(ports.size());
 }
 
 uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device *dev)
 {
-    return uint8_t(4 + dev->state.number());
+    return uint8_t(dev->address);
 }
 
 int LIBUSB_CALL libusb_open(libusb_device *dev, libusb_device_handle **handle)

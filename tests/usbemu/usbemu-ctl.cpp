@@ -24,6 +24,8 @@ const char usage[] =
         "  remove                    remove the device\n"
         "  serial SERIAL             set the serial number string\n"
         "  id VID PID RELEASE        set idVendor, idProduct, bcdDevice (hex)\n"
+        "  port BUS-PORT[.PORT...]   set the USB port path, e.g. 1-2.3 (default 1-2.N)\n"
+        "  address ADDR              set the device address on its bus, 1-127 (default 4+N)\n"
         "  write-otp FILE [OFFSET]   store FILE in the OTP area (512 + 16 bytes)\n"
         "  write-flash FILE [OFFSET] store FILE in flash (1 MiB) as it is\n"
         "  erase-flash               set all of flash to 0xFF\n"
@@ -70,6 +72,40 @@ bool write_file(const std::string &path, const std::string &bytes)
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), std::streamsize(bytes.size()));
     return bool(out.flush());
+}
+
+// Two devices can share neither a port nor an address on the same bus.
+std::string clash(const DeviceState &dev, const std::string &root)
+{
+    for (const DeviceState &other : DeviceState::list(root)) {
+        if (other.number() == dev.number())
+            continue;
+        if (other.port_text() == dev.port_text())
+            return "port " + dev.port_text() + " is taken by device "
+                    + std::to_string(other.number());
+        if (other.port_path().bus == dev.port_path().bus && other.address() == dev.address())
+            return "address " + std::to_string(dev.address()) + " on bus "
+                    + std::to_string(dev.port_path().bus) + " is taken by device "
+                    + std::to_string(other.number());
+    }
+    return std::string();
+}
+
+// Sets key to value unless the device would then clash with another one.
+int set_place(const DeviceState &dev, const std::string &root, const std::string &key,
+              const std::string &value)
+{
+    const std::string old = dev.get(key);
+    if (!dev.set(key, value))
+        return fail("cannot write");
+    const std::string problem = clash(dev, root);
+    if (problem.empty())
+        return 0;
+    if (old.empty())
+        std::remove((dev.dir() + "/" + key).c_str());
+    else
+        dev.set(key, old);
+    return fail(problem);
 }
 
 int remove_all(const std::string &root)
@@ -163,6 +199,17 @@ int main(int argc, char *argv[])
         return dev.set("vid", args[0]) && dev.set("pid", args[1]) && dev.set("release", args[2])
                 ? 0
                 : fail("cannot write");
+    if (cmd == "port" && args.size() == 1) {
+        usbemu::PortPath path;
+        if (!usbemu::parse_port_path(args[0], &path))
+            return fail("bad port path (BUS-PORT[.PORT...], numbers 1-255, at most 7 ports)");
+        return set_place(dev, root, "port", args[0]);
+    }
+    if (cmd == "address" && args.size() == 1) {
+        if (!to_long(arg(0), &v) || v < 1 || v > 127)
+            return fail("bad address (1-127)");
+        return set_place(dev, root, "address", std::to_string(v));
+    }
     if (cmd == "write-otp" && (args.size() == 1 || args.size() == 2))
         return store(dev, usbemu::otp_region, arg(0), arg(1));
     if (cmd == "write-flash" && (args.size() == 1 || args.size() == 2))
@@ -210,10 +257,12 @@ int main(int argc, char *argv[])
         return dev.present() ? 0 : 1;
     if (cmd == "show" && args.empty()) {
         std::printf("device=%d\npresent=%d\nserial=%s\nid=%04x:%04x\nrelease=%04x\n"
+                    "port=%s\naddress=%d\n"
                     "attached=%s\nleave_ms=%ld\naccess=%s\ndfu_state=%ld\ndfu_status=%ld\n"
                     "pointer=%s\n",
                     dev.number(), dev.present() ? 1 : 0, dev.serial().c_str(), dev.vendor(),
-                    dev.product(), dev.release(), dev.get("attached", "1").c_str(),
+                    dev.product(), dev.release(), dev.port_text().c_str(), dev.address(),
+                    dev.get("attached", "1").c_str(),
                     dev.get_int("leave_ms", usbemu::default_leave_ms), dev.get("access", "allow").c_str(),
                     dev.get_int("dfu_state", usbemu::dfuIDLE),
                     dev.get_int("dfu_status", usbemu::statusOK),
