@@ -1,6 +1,8 @@
 // Debian's dfu-util, unmodified, against the emulated STM32F4 DFU bootloader (tests/usbemu): the
 // listing, reads, writes and exit codes that the program relies on.
 
+#include "devicestate.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -8,6 +10,10 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <functional>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -87,12 +93,18 @@ private slots:
     void exitCodes();
     void recoversFromFailedWrite_data();
     void recoversFromFailedWrite();
+    void writesDevicesInParallel();
+    void racesOnOneDevice();
+    void updatesSafelyUnderRaces();
 
 private:
     int ctl(const QStringList &args);
     int ctl(int device, const QStringList &args);
     QList<QByteArray> setUpThreeDevices();
     Run dfu(const QStringList &args);
+    void startDfu(QProcess *p, const QStringList &args);
+    Run finishDfu(QProcess *p);
+    QByteArray flashOf(int device);
 
     QString m_dfuUtil;
     QScopedPointer<QTemporaryDir> m_dir;
@@ -147,6 +159,12 @@ int tst_UsbEmu::ctl(int device, const QStringList &args)
 }
 
 // Devices 1 to 3, each with its own OTP contents (returned); device 2 moved to another bus.
+QByteArray tst_UsbEmu::flashOf(int device)
+{
+    const QString file = m_dir->filePath(QStringLiteral("flash%1.out").arg(device));
+    return ctl(device, { QStringLiteral("read-flash"), file }) == 0 ? read_file(file) : QByteArray();
+}
+
 QList<QByteArray> tst_UsbEmu::setUpThreeDevices()
 {
     QList<QByteArray> otps;
@@ -165,26 +183,36 @@ QList<QByteArray> tst_UsbEmu::setUpThreeDevices()
     return otps;
 }
 
-Run tst_UsbEmu::dfu(const QStringList &args)
+void tst_UsbEmu::startDfu(QProcess *p, const QStringList &args)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("LD_LIBRARY_PATH"), library_dir);
     env.insert(QStringLiteral("VELKORA_USBEMU_STATE"), m_state);
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.setWorkingDirectory(m_dir->path());
-    p.start(m_dfuUtil, args);
+    p->setProcessEnvironment(env);
+    p->setWorkingDirectory(m_dir->path());
+    p->start(m_dfuUtil, args);
+}
+
+Run tst_UsbEmu::finishDfu(QProcess *p)
+{
     Run run;
-    if (!p.waitForFinished(30000)) {
-        p.kill();
-        p.waitForFinished();
-        qWarning("dfu-util %s timed out", qPrintable(args.join(QLatin1Char(' '))));
+    if (!p->waitForFinished(30000)) {
+        p->kill();
+        p->waitForFinished();
+        qWarning("dfu-util %s timed out", qPrintable(p->arguments().join(QLatin1Char(' '))));
         return run;
     }
-    run.out = p.readAllStandardOutput();
-    run.err = p.readAllStandardError();
-    run.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    run.out = p->readAllStandardOutput();
+    run.err = p->readAllStandardError();
+    run.exitCode = p->exitStatus() == QProcess::NormalExit ? p->exitCode() : -1;
     return run;
+}
+
+Run tst_UsbEmu::dfu(const QStringList &args)
+{
+    QProcess p;
+    startDfu(&p, args);
+    return finishDfu(&p);
 }
 
 void tst_UsbEmu::listsEmulatedDevices_data()
@@ -503,6 +531,150 @@ void tst_UsbEmu::recoversFromFailedWrite()
                    QString::number(image.size()) }),
              0);
     QVERIFY(read_file(m_dir->filePath(QStringLiteral("flash.out"))) == image);
+}
+
+void tst_UsbEmu::writesDevicesInParallel()
+{
+    // Four devices, each written at the same time by its own dfu-util, addressed by port.
+    QList<QByteArray> images;
+    for (int device = 1; device <= 4; ++device) {
+        if (device > 1)
+            QCOMPARE(ctl({ QStringLiteral("add") }), 0);
+        images << random_bytes(60000 + 30000 * device, quint32(20 + device));
+        QVERIFY(write_file(m_dir->filePath(QStringLiteral("image%1.bin").arg(device)),
+                           images.last()));
+    }
+    QProcess processes[4];
+    for (int device = 1; device <= 4; ++device) {
+        startDfu(&processes[device - 1],
+                 { QStringLiteral("-p"), QStringLiteral("1-2.%1").arg(device), QStringLiteral("-a"),
+                   QStringLiteral("0"), QStringLiteral("-s"), QStringLiteral("0x08000000:leave"),
+                   QStringLiteral("-D"), QStringLiteral("image%1.bin").arg(device) });
+    }
+    for (QProcess &p : processes) {
+        const Run run = finishDfu(&p);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.text()));
+    }
+    for (int device = 1; device <= 4; ++device) {
+        const QByteArray &image = images[device - 1];
+        const QByteArray flash = flashOf(device);
+        QCOMPARE(flash.size(), 1024 * 1024);
+        QVERIFY2(flash.left(image.size()) == image, qPrintable(QString::number(device)));
+        QVERIFY(flash.mid(image.size()) == QByteArray(flash.size() - image.size(), char(0xff)));
+    }
+}
+
+void tst_UsbEmu::racesOnOneDevice()
+{
+    // Two writes of different images to one device at once: as on a real bus, the second
+    // dfu-util cannot claim the interface while the first has it (or runs after it), and the
+    // flash ends up holding one whole image.
+    const QList<QByteArray> images = { read_file(payload_bin),
+                                       random_bytes(read_file(payload_bin).size(), 30) };
+    QVERIFY(write_file(m_dir->filePath(QStringLiteral("image0.bin")), images[0]));
+    QVERIFY(write_file(m_dir->filePath(QStringLiteral("image1.bin")), images[1]));
+    QProcess processes[2];
+    for (int i = 0; i < 2; ++i) {
+        startDfu(&processes[i],
+                 { QStringLiteral("-a"), QStringLiteral("0"), QStringLiteral("-s"),
+                   QStringLiteral("0x08000000"), QStringLiteral("-D"),
+                   QStringLiteral("image%1.bin").arg(i) });
+    }
+    QList<QByteArray> written;
+    for (int i = 0; i < 2; ++i) {
+        const Run run = finishDfu(&processes[i]);
+        if (run.exitCode == 0) {
+            written << images[i];
+        } else {
+            QVERIFY2(run.exitCode == 74
+                             && run.err.contains("Cannot claim interface - LIBUSB_ERROR_BUSY"),
+                     qPrintable(run.text()));
+        }
+    }
+    QVERIFY(!written.isEmpty());
+    const QByteArray flash = flashOf(1).left(images[0].size());
+    QVERIFY(written.contains(flash));
+
+    // The device was left in dfuIDLE and serves the next run as usual.
+    const Run next = dfu({ QStringLiteral("-a"), QStringLiteral("2"), QStringLiteral("-s"),
+                           QStringLiteral("0x1FFF7800:512"), QStringLiteral("-U"),
+                           QStringLiteral("otp.bin") });
+    QVERIFY2(next.exitCode == 0, qPrintable(next.text()));
+    QVERIFY2(!next.out.contains("Clearing status"), next.out.constData());
+}
+
+void tst_UsbEmu::updatesSafelyUnderRaces()
+{
+    // Four processes at once arm faults, use up the firings of one and program interleaved bytes
+    // of the same flash blocks: no update may be lost, no firing used twice.
+    const usbemu::DeviceState dev(QFile::encodeName(m_state).toStdString() + "/dev1", 1);
+    const int processes = 4, rounds = 100;
+    // Runs work(i) in processes children, started together; the number of those that failed.
+    auto in_parallel = [](const std::function<bool(int)> &work) {
+        int start[2];
+        if (pipe(start) != 0)
+            return processes;
+        pid_t children[processes];
+        for (int i = 0; i < processes; ++i) {
+            children[i] = fork();
+            if (children[i] == 0) {
+                char c;
+                close(start[1]);
+                const bool started = read(start[0], &c, 1) == 0; // closed: go
+                _exit(started && work(i) ? 0 : 1);
+            }
+        }
+        close(start[0]);
+        close(start[1]);
+        int failed = 0;
+        for (pid_t child : children) {
+            int status = 0;
+            failed += waitpid(child, &status, 0) != child || !WIFEXITED(status)
+                    || WEXITSTATUS(status) != 0;
+        }
+        return failed;
+    };
+
+    const int addsFailed = in_parallel([&](int i) {
+        for (int k = 0; k < rounds; ++k) {
+            if (!dev.add_fault(usbemu::Fault { "flash-read", "stall", i * rounds + k, 1, -1 }))
+                return false;
+        }
+        return true;
+    });
+    QCOMPARE(addsFailed, 0);
+    QCOMPARE(int(dev.faults().size()), processes * rounds);
+
+    QVERIFY(dev.set_faults({ usbemu::Fault { "otp-read", "error", -1, processes * rounds, -1 } }));
+    const int takesFailed = in_parallel([&](int) {
+        usbemu::Fault fired;
+        for (int k = 0; k < rounds; ++k) {
+            if (!dev.take_fault("otp-read", 0, {}, &fired))
+                return false;
+        }
+        return true;
+    });
+    QCOMPARE(takesFailed, 0);
+    QVERIFY(dev.faults().empty());
+
+    const int block = int(usbemu::transfer_size);
+    const int writesFailed = in_parallel([&](int i) {
+        std::vector<unsigned char> data(size_t(block), 0xff);
+        for (int j = i; j < block; j += processes)
+            data[size_t(j)] = uint8_t(i);
+        bool verified = false; // not for the whole block: the others' bytes differ
+        for (int k = 0; k < rounds; ++k) {
+            if (!dev.program_memory(usbemu::flash_region, uint32_t(k * block), data.data(),
+                                    data.size(), &verified))
+                return false;
+        }
+        return true;
+    });
+    QCOMPARE(writesFailed, 0);
+    QByteArray expected;
+    for (int j = 0; j < rounds * block; ++j)
+        expected += char(j % processes);
+    QVERIFY(flashOf(1).left(rounds * block) == expected);
 }
 
 QTEST_GUILESS_MAIN(tst_UsbEmu)

@@ -15,6 +15,7 @@
 #include <map>
 #include <new>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using usbemu::DeviceState;
@@ -39,6 +40,7 @@ struct libusb_device_handle
 {
     libusb_device *dev = nullptr;
     int alt = 0;
+    int claim = -1; // the claim of interface 0 (DeviceState::claim)
 };
 
 namespace {
@@ -115,23 +117,25 @@ Machine &machine_of(const DeviceState &dev)
     Machine &m = machines[dev.dir()];
     if (!m.loaded) {
         m.loaded = true;
-        m.state = int(dev.get_int("dfu_state", usbemu::dfuIDLE));
-        m.status = int(dev.get_int("dfu_status", usbemu::statusOK));
-        m.pointer = uint32_t(std::strtoul(dev.get("pointer", "0x08000000").c_str(), nullptr, 0));
+        dev.load_dfu(&m.state, &m.status, &m.pointer);
     }
     return m;
 }
 
 void save(const DeviceState &dev, Machine &m)
 {
-    if (!m.dirty || m.gone || !dev.present())
+    if (m.dirty && !m.gone && dev.save_dfu(m.state, m.status, m.pointer))
+        m.dirty = false;
+}
+
+// Ends the handle's claim, after saving what the claim protected.
+void release_claim(libusb_device_handle *h)
+{
+    if (h->claim < 0)
         return;
-    char pointer[16];
-    std::snprintf(pointer, sizeof pointer, "0x%08X", unsigned(m.pointer));
-    dev.set_int("dfu_state", m.state);
-    dev.set_int("dfu_status", m.status);
-    dev.set("pointer", pointer);
-    m.dirty = false;
+    save(h->dev->state, machine_of(h->dev->state));
+    close(h->claim);
+    h->claim = -1;
 }
 
 // A process that ends without closing its handles (dfu-util's error exits) still leaves the
@@ -185,22 +189,10 @@ std::string region_name(const Region *r)
 bool take_fault(const DeviceState &dev, const std::string &op, long block, Fault *fired,
                 const std::vector<std::string> &modes = {})
 {
-    std::vector<Fault> faults = dev.faults();
-    for (size_t i = 0; i < faults.size(); ++i) {
-        Fault &f = faults[i];
-        if (f.op != op || f.times == 0 || (f.block >= 0 && block >= 0 && f.block != block))
-            continue;
-        if (!modes.empty() && std::find(modes.begin(), modes.end(), f.mode) == modes.end())
-            continue;
-        *fired = f;
-        if (f.times > 0 && --f.times == 0)
-            faults.erase(faults.begin() + long(i));
-        dev.set_faults(faults);
-        trace("dev%d fault %s %s at block %ld", dev.number(), op.c_str(), fired->mode.c_str(),
-              block);
-        return true;
-    }
-    return false;
+    if (!dev.take_fault(op, block, modes, fired))
+        return false;
+    trace("dev%d fault %s %s at block %ld", dev.number(), op.c_str(), fired->mode.c_str(), block);
+    return true;
 }
 
 int put_string(const std::string &text, unsigned char *data, uint16_t length)
@@ -329,16 +321,8 @@ int run_write(const DeviceState &dev, Machine &m, bool *reset)
         return dev.write_memory(*r, offset, m.data.data(), length) ? usbemu::statusOK
                                                                   : usbemu::errWRITE;
     }
-    // Flash and OTP programming can only clear bits.
-    std::vector<unsigned char> cells(length);
-    if (!dev.read_memory(*r, offset, cells.data(), length))
-        return usbemu::errWRITE;
-    bool verified = true;
-    for (uint32_t i = 0; i < length; ++i) {
-        cells[i] &= m.data[i];
-        verified = verified && cells[i] == m.data[i];
-    }
-    if (!dev.write_memory(*r, offset, cells.data(), length))
+    bool verified = false;
+    if (!dev.program_memory(*r, offset, m.data.data(), length, &verified))
         return usbemu::errWRITE;
     return verified ? usbemu::statusOK : usbemu::errVERIFY;
 }
@@ -514,6 +498,23 @@ int dfu_request(libusb_device_handle *h, uint8_t request, uint16_t value, unsign
     default:
         return stall(m);
     }
+}
+
+// One process at a time drives a device, as the kernel allows one claim of an interface.
+int claim(libusb_device_handle *h)
+{
+    if (h->claim >= 0)
+        return LIBUSB_SUCCESS;
+    h->claim = h->dev->state.claim();
+    if (h->claim < 0) {
+        trace("dev%d claim: busy", h->dev->state.number());
+        return LIBUSB_ERROR_BUSY;
+    }
+    // The machine read when the device was opened may be stale: another process may have driven
+    // the device since.
+    machines.erase(h->dev->state.dir());
+    machine_of(h->dev->state);
+    return LIBUSB_SUCCESS;
 }
 
 // The handle's device is usable: attached now, and not dropped off since it was opened.
@@ -737,6 +738,7 @@ void LIBUSB_CALL libusb_close(libusb_device_handle *handle)
 {
     if (!handle)
         return;
+    release_claim(handle);
     save(handle->dev->state, machine_of(handle->dev->state));
     trace("dev%d close", handle->dev->state.number());
     libusb_unref_device(handle->dev);
@@ -752,14 +754,17 @@ int LIBUSB_CALL libusb_claim_interface(libusb_device_handle *handle, int interfa
 {
     if (!alive(handle))
         return LIBUSB_ERROR_NO_DEVICE;
-    return interface_number == 0 ? LIBUSB_SUCCESS : LIBUSB_ERROR_NOT_FOUND;
+    return interface_number == 0 ? claim(handle) : LIBUSB_ERROR_NOT_FOUND;
 }
 
 int LIBUSB_CALL libusb_release_interface(libusb_device_handle *handle, int interface_number)
 {
     if (!alive(handle))
         return LIBUSB_ERROR_NO_DEVICE;
-    return interface_number == 0 ? LIBUSB_SUCCESS : LIBUSB_ERROR_NOT_FOUND;
+    if (interface_number != 0)
+        return LIBUSB_ERROR_NOT_FOUND;
+    release_claim(handle);
+    return LIBUSB_SUCCESS;
 }
 
 int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle *handle,
@@ -800,7 +805,9 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *handle, uint8_t re
         && request == LIBUSB_REQUEST_GET_DESCRIPTOR)
         result = get_descriptor(handle, value, data, length);
     else if ((request_type == 0x21 || request_type == 0xa1) && index == 0)
-        result = dfu_request(handle, request, value, data, length);
+        // Like usbfs, a request to an unclaimed interface claims it.
+        result = claim(handle) == LIBUSB_SUCCESS ? dfu_request(handle, request, value, data, length)
+                                                 : LIBUSB_ERROR_BUSY;
     else
         result = LIBUSB_ERROR_PIPE;
     trace("dev%d request %02x/%u value %u length %u -> %d", handle->dev->state.number(),

@@ -95,6 +95,7 @@ std::string clash(const DeviceState &dev, const std::string &root)
 int set_place(const DeviceState &dev, const std::string &root, const std::string &key,
               const std::string &value)
 {
+    usbemu::DeviceLock lock(root); // no other place changes between the check and the write
     const std::string old = dev.get(key);
     if (!dev.set(key, value))
         return fail("cannot write");
@@ -173,13 +174,19 @@ int main(int argc, char *argv[])
         return DeviceState::create(root, 1, arg(0) ? arg(0) : "") ? 0 : fail("cannot create");
     }
     if (cmd == "add") {
-        int next = 1;
-        for (const DeviceState &d : DeviceState::list(root))
-            next = d.number() + 1;
-        if (!DeviceState::create(root, next, arg(0) ? arg(0) : ""))
-            return fail("cannot create");
-        std::printf("%d\n", next);
-        return 0;
+        // Another process adding at the same time may take the number first; then try the next.
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            int next = 1;
+            for (const DeviceState &d : DeviceState::list(root))
+                next = d.number() + 1;
+            if (DeviceState::create(root, next, arg(0) ? arg(0) : "")) {
+                std::printf("%d\n", next);
+                return 0;
+            }
+            if (next > usbemu::max_devices)
+                break;
+        }
+        return fail("cannot create");
     }
 
     DeviceState dev;
@@ -195,6 +202,7 @@ int main(int argc, char *argv[])
         return dev.remove() ? 0 : fail("cannot remove " + dev.dir());
     if (cmd == "serial" && args.size() == 1)
         return dev.set("serial", args[0]) ? 0 : fail("cannot write");
+    usbemu::DeviceLock lock(dev.dir()); // commands that write several files do so as one
     if (cmd == "id" && args.size() == 3)
         return dev.set("vid", args[0]) && dev.set("pid", args[1]) && dev.set("release", args[2])
                 ? 0
@@ -247,9 +255,7 @@ int main(int argc, char *argv[])
         if (!known_op || !known_mode || (arg(2) && !to_long(arg(2), &f.block))
             || (arg(3) && !to_long(arg(3), &f.times)) || (arg(4) && !to_long(arg(4), &f.absent_ms)))
             return fail("bad fault; see usbemu-ctl without arguments");
-        std::vector<usbemu::Fault> faults = dev.faults();
-        faults.push_back(f);
-        return dev.set_faults(faults) ? 0 : fail("cannot write");
+        return dev.add_fault(f) ? 0 : fail("cannot write");
     }
     if (cmd == "clear-faults" && args.empty())
         return dev.set_faults({}) ? 0 : fail("cannot write");
