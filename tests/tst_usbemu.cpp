@@ -4,6 +4,7 @@
 #include "devicestate.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -12,6 +13,7 @@
 #include <QtTest>
 
 #include <functional>
+#include <limits>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +98,8 @@ private slots:
     void writesDevicesInParallel();
     void racesOnOneDevice();
     void updatesSafelyUnderRaces();
+    void takesRealisticTime_data();
+    void takesRealisticTime();
 
 private:
     int ctl(const QStringList &args);
@@ -162,7 +166,8 @@ int tst_UsbEmu::ctl(int device, const QStringList &args)
 QByteArray tst_UsbEmu::flashOf(int device)
 {
     const QString file = m_dir->filePath(QStringLiteral("flash%1.out").arg(device));
-    return ctl(device, { QStringLiteral("read-flash"), file }) == 0 ? read_file(file) : QByteArray();
+    return ctl(device, { QStringLiteral("read-flash"), file }) == 0 ? read_file(file)
+                                                                    : QByteArray();
 }
 
 QList<QByteArray> tst_UsbEmu::setUpThreeDevices()
@@ -675,6 +680,48 @@ void tst_UsbEmu::updatesSafelyUnderRaces()
     for (int j = 0; j < rounds * block; ++j)
         expected += char(j % processes);
     QVERIFY(flashOf(1).left(rounds * block) == expected);
+}
+
+void tst_UsbEmu::takesRealisticTime_data()
+{
+    QTest::addColumn<QList<QStringList>>("setup"); // usbemu-ctl commands
+    QTest::addColumn<bool>("realistic");
+    auto cmd = [](const char *line) { return QString::fromLatin1(line).split(QLatin1Char(' ')); };
+    QTest::newRow("off by default") << QList<QStringList>() << false;
+    QTest::newRow("all devices") << QList<QStringList> { cmd("timing realistic") } << true;
+    QTest::newRow("this device") << QList<QStringList> { cmd("--device 1 timing realistic") }
+                                 << true;
+    QTest::newRow("another device")
+            << QList<QStringList> { cmd("add"), cmd("--device 2 timing realistic") } << false;
+    QTest::newRow("this device off, all realistic")
+            << QList<QStringList> { cmd("timing realistic"), cmd("--device 1 timing off") }
+            << false;
+}
+
+void tst_UsbEmu::takesRealisticTime()
+{
+    QFETCH(QList<QStringList>, setup);
+    QFETCH(bool, realistic);
+    for (const QStringList &args : setup)
+        QCOMPARE(ctl(args), 0);
+    const QByteArray image = random_bytes(2048, 40);
+    QVERIFY(write_file(m_dir->filePath(QStringLiteral("block.bin")), image));
+    const QStringList write = { QStringLiteral("-p"), QStringLiteral("1-2.1"), QStringLiteral("-a"),
+                                QStringLiteral("0"), QStringLiteral("-s"),
+                                QStringLiteral("0x08000000"), QStringLiteral("-D"),
+                                QStringLiteral("block.bin") };
+    // One block into the first sector: on an STM32F405 its erase alone takes 250 ms (typical).
+    // Off, the same write is much faster; the best of three runs allows for a loaded machine.
+    qint64 ms = std::numeric_limits<qint64>::max();
+    for (int attempt = 0; attempt < (realistic ? 1 : 3) && (realistic || ms >= 250); ++attempt) {
+        QElapsedTimer timer;
+        timer.start();
+        const Run run = dfu(write);
+        ms = std::min(ms, timer.elapsed());
+        QVERIFY2(run.exitCode == 0, qPrintable(run.text()));
+    }
+    QVERIFY2(realistic ? ms >= 250 : ms < 250, qPrintable(QStringLiteral("%1 ms").arg(ms)));
+    QVERIFY(flashOf(1).left(image.size()) == image);
 }
 
 QTEST_GUILESS_MAIN(tst_UsbEmu)

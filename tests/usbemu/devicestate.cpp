@@ -310,6 +310,14 @@ uint16_t DeviceState::vendor() const { return hex16(get("vid"), 0x0483); }
 uint16_t DeviceState::product() const { return hex16(get("pid"), 0xdf11); }
 uint16_t DeviceState::release() const { return hex16(get("release"), 0x2200); }
 
+bool DeviceState::realistic_timing() const
+{
+    std::string mode = get("timing");
+    if (mode.empty() && read_text_file(m_dir.substr(0, m_dir.rfind('/')) + "/timing", &mode))
+        mode = trimmed(mode);
+    return mode == "realistic";
+}
+
 bool DeviceState::present() const
 {
     if (get_int("attached", 1) == 0)

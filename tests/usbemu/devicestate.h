@@ -141,6 +141,10 @@ public:
     uint16_t product() const;
     uint16_t release() const;
 
+    // Realistic timing (erase, programming and transfer take as long as on an STM32F405):
+    // the device's own "timing" setting, else the state root's, else off.
+    bool realistic_timing() const;
+
     // Attached and not in an absence (after leave, a reset or a vanish).
     bool present() const;
     // Drops off the bus for ms milliseconds (ms < 0: until attached again). The bootloader

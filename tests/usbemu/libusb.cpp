@@ -8,6 +8,7 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <map>
 #include <new>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -89,6 +91,8 @@ struct Machine
     Pending pending = Pending::none;
     std::vector<unsigned char> data;
     uint16_t block = 0;
+    bool realistic = false; // DeviceState::realistic_timing
+    std::chrono::steady_clock::time_point busy_until; // end of the pending erase or programming
 };
 
 std::map<std::string, Machine> machines;
@@ -118,6 +122,7 @@ Machine &machine_of(const DeviceState &dev)
     if (!m.loaded) {
         m.loaded = true;
         dev.load_dfu(&m.state, &m.status, &m.pointer);
+        m.realistic = dev.realistic_timing();
     }
     return m;
 }
@@ -274,6 +279,49 @@ uint32_t le32(const unsigned char *p)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
+// Realistic timing. Erase and programming times are the typical ones of the STM32F405/407
+// datasheet at x32 parallelism (2.7-3.6 V).
+long erase_us(uint32_t sector_size)
+{
+    if (sector_size <= 16 * 1024)
+        return 250000;
+    return sector_size <= 64 * 1024 ? 550000 : 1000000;
+}
+constexpr long mass_erase_us = 8000000;
+constexpr long program_word_us = 16;
+
+// A data stage at full speed (12 Mbit/s): a 2048-byte block is 32 packets of 64 bytes, each
+// about 70 us on the wire with its token, handshake, CRC and bit stuffing; with the setup and
+// status stages and the host's scheduling into 1 ms frames that is about 2.5 ms per block.
+long transfer_us(size_t bytes)
+{
+    return long(bytes) * 2500 / long(usbemu::transfer_size);
+}
+
+void take_time(const Machine &m, long us)
+{
+    if (m.realistic && us > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+
+// How long the bootloader stays busy with the pending download.
+long busy_us(const Machine &m)
+{
+    const std::vector<unsigned char> &c = m.data;
+    if (m.pending == Pending::data)
+        return long((c.size() + 3) / 4) * program_word_us;
+    if (m.pending != Pending::command)
+        return 0;
+    if (c.size() == 1 && (c[0] == 0x41 || c[0] == 0x92))
+        return mass_erase_us;
+    const Region &flash = usbemu::flash_region;
+    if (c.size() != 5 || c[0] != 0x41 || usbemu::region_at(le32(&c[1])) != &flash)
+        return 0;
+    uint32_t start, size;
+    usbemu::flash_sector(le32(&c[1]) - flash.base, &start, &size);
+    return erase_us(size);
+}
+
 // A DfuSe command (download with wValue 0), executed while the device reports dfuDNBUSY.
 int run_command(const DeviceState &dev, Machine &m)
 {
@@ -335,14 +383,23 @@ int get_status(libusb_device_handle *h, Machine &m, unsigned char *data, uint16_
     switch (m.state) {
     case usbemu::dfuDNLOAD_SYNC:
         set_state(m, usbemu::dfuDNBUSY, usbemu::statusOK);
-        if (m.pending == Pending::data)
+        if (m.realistic) {
+            // dfu-util waits bwPollTimeout before it asks again, as the bootloader wants.
+            const long busy = busy_us(m);
+            m.busy_until = std::chrono::steady_clock::now() + std::chrono::microseconds(busy);
+            poll_ms = uint32_t((busy + 999) / 1000);
+        } else if (m.pending == Pending::data) {
             poll_ms = 1;
-        else if (m.pending == Pending::command && m.data.size() == 5 && m.data[0] == 0x41)
+        } else if (m.pending == Pending::command && m.data.size() == 5 && m.data[0] == 0x41) {
             poll_ms = 5;
-        else if (m.pending == Pending::command && m.data.size() == 1)
+        } else if (m.pending == Pending::command && m.data.size() == 1) {
             poll_ms = 100;
+        }
         break;
     case usbemu::dfuDNBUSY: {
+        // A host asking before bwPollTimeout is over gets no answer until the work is done.
+        if (m.realistic)
+            std::this_thread::sleep_until(m.busy_until);
         bool reset = false;
         int status = m.pending == Pending::command ? run_command(dev, m) : run_write(dev, m, &reset);
         if (m.pending == Pending::command && m.data.size() == 1 && m.data[0] == 0x92)
@@ -418,6 +475,7 @@ int download(libusb_device_handle *h, Machine &m, uint16_t block, unsigned char 
             return LIBUSB_ERROR_NO_DEVICE;
         }
     }
+    take_time(m, transfer_us(length));
     m.pending = block == 0 ? Pending::command : Pending::data;
     m.block = block;
     m.data.assign(data, data + length);
@@ -461,6 +519,7 @@ int upload(libusb_device_handle *h, Machine &m, uint16_t block, unsigned char *d
     const uint32_t n = std::min<uint32_t>(length, r->size - offset);
     if (!dev.read_memory(*r, offset, data, n))
         return LIBUSB_ERROR_IO;
+    take_time(m, transfer_us(n));
     // A short frame ends the upload.
     set_state(m, n == length ? usbemu::dfuUPLOAD_IDLE : usbemu::dfuIDLE, usbemu::statusOK);
     return int(n);

@@ -2,6 +2,7 @@
 
 #include "devicestate.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,10 @@ const char usage[] =
         "  detach | attach           unplug or plug in the device (attach also ends an absence)\n"
         "  leave-time MS             absence after leaving DFU mode (default 1500, -1: until\n"
         "                            attach)\n"
+        "  timing realistic|off      erase, programming and USB transfers take as long as on\n"
+        "                            an STM32F405, or little (off, the default); without --device\n"
+        "                            for all devices, with it for that one (timing global:\n"
+        "                            follow the setting for all again)\n"
         "  access allow|deny         deny: opening the device fails with LIBUSB_ERROR_ACCESS\n"
         "  dfu-state STATE STATUS    the DFU state and status the next run finds (e.g. 10 10)\n"
         "  fault OP MODE [BLOCK [TIMES [ABSENT_MS]]]\n"
@@ -151,12 +156,13 @@ int main(int argc, char *argv[])
 {
     std::string root = usbemu::state_root();
     long number = 1;
+    bool device_given = false;
     int i = 1;
     for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
         if (!std::strcmp(argv[i], "--state"))
             root = argv[i + 1];
         else if (!std::strcmp(argv[i], "--device") && to_long(argv[i + 1], &number) && number > 0)
-            continue;
+            device_given = true;
         else
             break;
     }
@@ -168,9 +174,11 @@ int main(int argc, char *argv[])
     const std::vector<std::string> args(argv + i + 1, argv + argc);
     auto arg = [&](size_t k) { return k < args.size() ? args[k].c_str() : nullptr; };
 
+    const std::string global_timing = root + "/timing";
     if (cmd == "init") {
         if (int r = remove_all(root))
             return r;
+        std::remove(global_timing.c_str());
         return DeviceState::create(root, 1, arg(0) ? arg(0) : "") ? 0 : fail("cannot create");
     }
     if (cmd == "add") {
@@ -188,6 +196,10 @@ int main(int argc, char *argv[])
         }
         return fail("cannot create");
     }
+
+    const bool timing_mode = args.size() == 1 && (args[0] == "realistic" || args[0] == "off");
+    if (cmd == "timing" && !device_given && timing_mode)
+        return usbemu::write_text_file(global_timing, args[0] + "\n") ? 0 : fail("cannot write");
 
     DeviceState dev;
     for (const DeviceState &d : DeviceState::list(root)) {
@@ -240,6 +252,12 @@ int main(int argc, char *argv[])
     }
     if (cmd == "leave-time" && args.size() == 1 && to_long(arg(0), &v))
         return dev.set_int("leave_ms", v) ? 0 : fail("cannot write");
+    if (cmd == "timing" && args.size() == 1 && args[0] == "global")
+        return std::remove((dev.dir() + "/timing").c_str()) == 0 || errno == ENOENT
+                ? 0
+                : fail("cannot write");
+    if (cmd == "timing" && timing_mode)
+        return dev.set("timing", args[0]) ? 0 : fail("cannot write");
     if (cmd == "access" && args.size() == 1 && (args[0] == "allow" || args[0] == "deny"))
         return dev.set("access", args[0]) ? 0 : fail("cannot write");
     if (cmd == "dfu-state" && args.size() == 2 && to_long(arg(0), &v) && to_long(arg(1), &w))
@@ -263,11 +281,12 @@ int main(int argc, char *argv[])
         return dev.present() ? 0 : 1;
     if (cmd == "show" && args.empty()) {
         std::printf("device=%d\npresent=%d\nserial=%s\nid=%04x:%04x\nrelease=%04x\n"
-                    "port=%s\naddress=%d\n"
+                    "port=%s\naddress=%d\ntiming=%s\n"
                     "attached=%s\nleave_ms=%ld\naccess=%s\ndfu_state=%ld\ndfu_status=%ld\n"
                     "pointer=%s\n",
                     dev.number(), dev.present() ? 1 : 0, dev.serial().c_str(), dev.vendor(),
                     dev.product(), dev.release(), dev.port_text().c_str(), dev.address(),
+                    dev.realistic_timing() ? "realistic" : "off",
                     dev.get("attached", "1").c_str(),
                     dev.get_int("leave_ms", usbemu::default_leave_ms), dev.get("access", "allow").c_str(),
                     dev.get_int("dfu_state", usbemu::dfuIDLE),
