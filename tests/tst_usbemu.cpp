@@ -1,13 +1,21 @@
 // Debian's dfu-util, unmodified, against the emulated STM32F4 DFU bootloader (tests/usbemu): the
 // listing, reads, writes and exit codes that the program relies on.
 
+#include "devicestate.h"
+
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <functional>
+#include <limits>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -76,6 +84,9 @@ private slots:
 
     void listsEmulatedDevices_data();
     void listsEmulatedDevices();
+    void listsEachDeviceAtItsPort();
+    void selectsOneOfSeveral_data();
+    void selectsOneOfSeveral();
     void uploadsMemory_data();
     void uploadsMemory();
     void writesRawImageAndLeaves();
@@ -84,10 +95,20 @@ private slots:
     void exitCodes();
     void recoversFromFailedWrite_data();
     void recoversFromFailedWrite();
+    void writesDevicesInParallel();
+    void racesOnOneDevice();
+    void updatesSafelyUnderRaces();
+    void takesRealisticTime_data();
+    void takesRealisticTime();
 
 private:
     int ctl(const QStringList &args);
+    int ctl(int device, const QStringList &args);
+    QList<QByteArray> setUpThreeDevices();
     Run dfu(const QStringList &args);
+    void startDfu(QProcess *p, const QStringList &args);
+    Run finishDfu(QProcess *p);
+    QByteArray flashOf(int device);
 
     QString m_dfuUtil;
     QScopedPointer<QTemporaryDir> m_dir;
@@ -136,26 +157,67 @@ int tst_UsbEmu::ctl(const QStringList &args)
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
 
-Run tst_UsbEmu::dfu(const QStringList &args)
+int tst_UsbEmu::ctl(int device, const QStringList &args)
+{
+    return ctl(QStringList { QStringLiteral("--device"), QString::number(device) } + args);
+}
+
+// Devices 1 to 3, each with its own OTP contents (returned); device 2 moved to another bus.
+QByteArray tst_UsbEmu::flashOf(int device)
+{
+    const QString file = m_dir->filePath(QStringLiteral("flash%1.out").arg(device));
+    return ctl(device, { QStringLiteral("read-flash"), file }) == 0 ? read_file(file)
+                                                                    : QByteArray();
+}
+
+QList<QByteArray> tst_UsbEmu::setUpThreeDevices()
+{
+    QList<QByteArray> otps;
+    for (int device = 1; device <= 3; ++device) {
+        if (device > 1 && ctl({ QStringLiteral("add") }) != 0)
+            return {};
+        otps << random_bytes(528, quint32(10 + device));
+        const QString file = m_dir->filePath(QStringLiteral("otp%1.in").arg(device));
+        if (!write_file(file, otps.last())
+            || ctl(device, { QStringLiteral("write-otp"), file }) != 0)
+            return {};
+    }
+    if (ctl(2, { QStringLiteral("port"), QStringLiteral("3-1.4.2") }) != 0
+        || ctl(2, { QStringLiteral("address"), QStringLiteral("17") }) != 0)
+        return {};
+    return otps;
+}
+
+void tst_UsbEmu::startDfu(QProcess *p, const QStringList &args)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("LD_LIBRARY_PATH"), library_dir);
     env.insert(QStringLiteral("VELKORA_USBEMU_STATE"), m_state);
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.setWorkingDirectory(m_dir->path());
-    p.start(m_dfuUtil, args);
+    p->setProcessEnvironment(env);
+    p->setWorkingDirectory(m_dir->path());
+    p->start(m_dfuUtil, args);
+}
+
+Run tst_UsbEmu::finishDfu(QProcess *p)
+{
     Run run;
-    if (!p.waitForFinished(30000)) {
-        p.kill();
-        p.waitForFinished();
-        qWarning("dfu-util %s timed out", qPrintable(args.join(QLatin1Char(' '))));
+    if (!p->waitForFinished(30000)) {
+        p->kill();
+        p->waitForFinished();
+        qWarning("dfu-util %s timed out", qPrintable(p->arguments().join(QLatin1Char(' '))));
         return run;
     }
-    run.out = p.readAllStandardOutput();
-    run.err = p.readAllStandardError();
-    run.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    run.out = p->readAllStandardOutput();
+    run.err = p->readAllStandardError();
+    run.exitCode = p->exitStatus() == QProcess::NormalExit ? p->exitCode() : -1;
     return run;
+}
+
+Run tst_UsbEmu::dfu(const QStringList &args)
+{
+    QProcess p;
+    startDfu(&p, args);
+    return finishDfu(&p);
 }
 
 void tst_UsbEmu::listsEmulatedDevices_data()
@@ -195,6 +257,68 @@ void tst_UsbEmu::listsEmulatedDevices()
                                        .arg(3 - i % 4)
                                        .arg(names[i % 4])),
                  qPrintable(line));
+    }
+}
+
+void tst_UsbEmu::listsEachDeviceAtItsPort()
+{
+    QCOMPARE(setUpThreeDevices().size(), 3);
+    const Run run = dfu({ QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-l") });
+    QCOMPARE(run.exitCode, 0);
+    const QStringList lines = found_lines(run);
+    QCOMPARE(lines.size(), 12);
+    const QStringList places = { QStringLiteral("devnum=5, cfg=1, intf=0, path=\"1-2.1\""),
+                                 QStringLiteral("devnum=17, cfg=1, intf=0, path=\"3-1.4.2\""),
+                                 QStringLiteral("devnum=7, cfg=1, intf=0, path=\"1-2.3\"") };
+    for (const QString &line : lines) {
+        const int device = serial_of(line).right(2).toInt(nullptr, 16) - 0x30;
+        QVERIFY2(device >= 1 && device <= 3, qPrintable(line));
+        QVERIFY2(line.contains(places[device - 1]), qPrintable(line));
+    }
+
+    // No two devices at one place: a taken port or bus address, or a path that is none.
+    for (const char *args : { "port 1-2.1", "address 5", "port 1", "port 1-0.3", "port 1-2.x",
+                              "port 1-1.1.1.1.1.1.1.1", "address 128" })
+        QVERIFY2(ctl(3, QString::fromLatin1(args).split(QLatin1Char(' '))) != 0, args);
+    const QStringList again = found_lines(dfu({ QStringLiteral("-l") }));
+    QCOMPARE(again, lines);
+}
+
+void tst_UsbEmu::selectsOneOfSeveral_data()
+{
+    QTest::addColumn<QStringList>("filter");
+    QTest::addColumn<int>("device"); // 0: none
+    QTest::newRow("path") << QStringList { QStringLiteral("-p"), QStringLiteral("1-2.3") } << 3;
+    QTest::newRow("moved path") << QStringList { QStringLiteral("-p"), QStringLiteral("3-1.4.2") }
+                                << 2;
+    QTest::newRow("serial") << QStringList { QStringLiteral("-S"), QStringLiteral("3276375E3231") }
+                            << 1;
+    QTest::newRow("path before the move")
+            << QStringList { QStringLiteral("-p"), QStringLiteral("1-2.2") } << 0;
+    QTest::newRow("unknown serial")
+            << QStringList { QStringLiteral("-S"), QStringLiteral("3276375E3239") } << 0;
+}
+
+void tst_UsbEmu::selectsOneOfSeveral()
+{
+    QFETCH(QStringList, filter);
+    QFETCH(int, device);
+    const QList<QByteArray> otps = setUpThreeDevices();
+    QCOMPARE(otps.size(), 3);
+
+    const Run run = dfu(QStringList { QStringLiteral("-d"), QStringLiteral("0483") } + filter
+                        + QStringList { QStringLiteral("-a"), QStringLiteral("2"),
+                                        QStringLiteral("-s"), QStringLiteral("0x1FFF7800:528"),
+                                        QStringLiteral("-U"), QStringLiteral("otp.bin") });
+    const QByteArray uploaded = read_file(m_dir->filePath(QStringLiteral("otp.bin")));
+    if (device == 0) {
+        QCOMPARE(run.exitCode, 74);
+        QVERIFY2(run.err.contains("dfu-util: No DFU capable USB device available"),
+                 run.err.constData());
+        QVERIFY(!QFile::exists(m_dir->filePath(QStringLiteral("otp.bin"))));
+    } else {
+        QVERIFY2(run.exitCode == 0, qPrintable(run.text()));
+        QVERIFY(uploaded == otps[device - 1]);
     }
 }
 
@@ -412,6 +536,192 @@ void tst_UsbEmu::recoversFromFailedWrite()
                    QString::number(image.size()) }),
              0);
     QVERIFY(read_file(m_dir->filePath(QStringLiteral("flash.out"))) == image);
+}
+
+void tst_UsbEmu::writesDevicesInParallel()
+{
+    // Four devices, each written at the same time by its own dfu-util, addressed by port.
+    QList<QByteArray> images;
+    for (int device = 1; device <= 4; ++device) {
+        if (device > 1)
+            QCOMPARE(ctl({ QStringLiteral("add") }), 0);
+        images << random_bytes(60000 + 30000 * device, quint32(20 + device));
+        QVERIFY(write_file(m_dir->filePath(QStringLiteral("image%1.bin").arg(device)),
+                           images.last()));
+    }
+    QProcess processes[4];
+    for (int device = 1; device <= 4; ++device) {
+        startDfu(&processes[device - 1],
+                 { QStringLiteral("-p"), QStringLiteral("1-2.%1").arg(device), QStringLiteral("-a"),
+                   QStringLiteral("0"), QStringLiteral("-s"), QStringLiteral("0x08000000:leave"),
+                   QStringLiteral("-D"), QStringLiteral("image%1.bin").arg(device) });
+    }
+    for (QProcess &p : processes) {
+        const Run run = finishDfu(&p);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.text()));
+    }
+    for (int device = 1; device <= 4; ++device) {
+        const QByteArray &image = images[device - 1];
+        const QByteArray flash = flashOf(device);
+        QCOMPARE(flash.size(), 1024 * 1024);
+        QVERIFY2(flash.left(image.size()) == image, qPrintable(QString::number(device)));
+        QVERIFY(flash.mid(image.size()) == QByteArray(flash.size() - image.size(), char(0xff)));
+    }
+}
+
+void tst_UsbEmu::racesOnOneDevice()
+{
+    // Two writes of different images to one device at once: as on a real bus, the second
+    // dfu-util cannot claim the interface while the first has it (or runs after it), and the
+    // flash ends up holding one whole image.
+    const QList<QByteArray> images = { read_file(payload_bin),
+                                       random_bytes(read_file(payload_bin).size(), 30) };
+    QVERIFY(write_file(m_dir->filePath(QStringLiteral("image0.bin")), images[0]));
+    QVERIFY(write_file(m_dir->filePath(QStringLiteral("image1.bin")), images[1]));
+    QProcess processes[2];
+    for (int i = 0; i < 2; ++i) {
+        startDfu(&processes[i],
+                 { QStringLiteral("-a"), QStringLiteral("0"), QStringLiteral("-s"),
+                   QStringLiteral("0x08000000"), QStringLiteral("-D"),
+                   QStringLiteral("image%1.bin").arg(i) });
+    }
+    QList<QByteArray> written;
+    for (int i = 0; i < 2; ++i) {
+        const Run run = finishDfu(&processes[i]);
+        if (run.exitCode == 0) {
+            written << images[i];
+        } else {
+            QVERIFY2(run.exitCode == 74
+                             && run.err.contains("Cannot claim interface - LIBUSB_ERROR_BUSY"),
+                     qPrintable(run.text()));
+        }
+    }
+    QVERIFY(!written.isEmpty());
+    const QByteArray flash = flashOf(1).left(images[0].size());
+    QVERIFY(written.contains(flash));
+
+    // The device was left in dfuIDLE and serves the next run as usual.
+    const Run next = dfu({ QStringLiteral("-a"), QStringLiteral("2"), QStringLiteral("-s"),
+                           QStringLiteral("0x1FFF7800:512"), QStringLiteral("-U"),
+                           QStringLiteral("otp.bin") });
+    QVERIFY2(next.exitCode == 0, qPrintable(next.text()));
+    QVERIFY2(!next.out.contains("Clearing status"), next.out.constData());
+}
+
+void tst_UsbEmu::updatesSafelyUnderRaces()
+{
+    // Four processes at once arm faults, use up the firings of one and program interleaved bytes
+    // of the same flash blocks: no update may be lost, no firing used twice.
+    const usbemu::DeviceState dev(QFile::encodeName(m_state).toStdString() + "/dev1", 1);
+    const int processes = 4, rounds = 100;
+    // Runs work(i) in processes children, started together; the number of those that failed.
+    auto in_parallel = [](const std::function<bool(int)> &work) {
+        int start[2];
+        if (pipe(start) != 0)
+            return processes;
+        pid_t children[processes];
+        for (int i = 0; i < processes; ++i) {
+            children[i] = fork();
+            if (children[i] == 0) {
+                char c;
+                close(start[1]);
+                const bool started = read(start[0], &c, 1) == 0; // closed: go
+                _exit(started && work(i) ? 0 : 1);
+            }
+        }
+        close(start[0]);
+        close(start[1]);
+        int failed = 0;
+        for (pid_t child : children) {
+            int status = 0;
+            failed += waitpid(child, &status, 0) != child || !WIFEXITED(status)
+                    || WEXITSTATUS(status) != 0;
+        }
+        return failed;
+    };
+
+    const int addsFailed = in_parallel([&](int i) {
+        for (int k = 0; k < rounds; ++k) {
+            if (!dev.add_fault(usbemu::Fault { "flash-read", "stall", i * rounds + k, 1, -1 }))
+                return false;
+        }
+        return true;
+    });
+    QCOMPARE(addsFailed, 0);
+    QCOMPARE(int(dev.faults().size()), processes * rounds);
+
+    QVERIFY(dev.set_faults({ usbemu::Fault { "otp-read", "error", -1, processes * rounds, -1 } }));
+    const int takesFailed = in_parallel([&](int) {
+        usbemu::Fault fired;
+        for (int k = 0; k < rounds; ++k) {
+            if (!dev.take_fault("otp-read", 0, {}, &fired))
+                return false;
+        }
+        return true;
+    });
+    QCOMPARE(takesFailed, 0);
+    QVERIFY(dev.faults().empty());
+
+    const int block = int(usbemu::transfer_size);
+    const int writesFailed = in_parallel([&](int i) {
+        std::vector<unsigned char> data(size_t(block), 0xff);
+        for (int j = i; j < block; j += processes)
+            data[size_t(j)] = uint8_t(i);
+        bool verified = false; // not for the whole block: the others' bytes differ
+        for (int k = 0; k < rounds; ++k) {
+            if (!dev.program_memory(usbemu::flash_region, uint32_t(k * block), data.data(),
+                                    data.size(), &verified))
+                return false;
+        }
+        return true;
+    });
+    QCOMPARE(writesFailed, 0);
+    QByteArray expected;
+    for (int j = 0; j < rounds * block; ++j)
+        expected += char(j % processes);
+    QVERIFY(flashOf(1).left(rounds * block) == expected);
+}
+
+void tst_UsbEmu::takesRealisticTime_data()
+{
+    QTest::addColumn<QList<QStringList>>("setup"); // usbemu-ctl commands
+    QTest::addColumn<bool>("realistic");
+    auto cmd = [](const char *line) { return QString::fromLatin1(line).split(QLatin1Char(' ')); };
+    QTest::newRow("off by default") << QList<QStringList>() << false;
+    QTest::newRow("all devices") << QList<QStringList> { cmd("timing realistic") } << true;
+    QTest::newRow("this device") << QList<QStringList> { cmd("--device 1 timing realistic") }
+                                 << true;
+    QTest::newRow("another device")
+            << QList<QStringList> { cmd("add"), cmd("--device 2 timing realistic") } << false;
+    QTest::newRow("this device off, all realistic")
+            << QList<QStringList> { cmd("timing realistic"), cmd("--device 1 timing off") }
+            << false;
+}
+
+void tst_UsbEmu::takesRealisticTime()
+{
+    QFETCH(QList<QStringList>, setup);
+    QFETCH(bool, realistic);
+    for (const QStringList &args : setup)
+        QCOMPARE(ctl(args), 0);
+    const QByteArray image = random_bytes(2048, 40);
+    QVERIFY(write_file(m_dir->filePath(QStringLiteral("block.bin")), image));
+    const QStringList write = { QStringLiteral("-p"), QStringLiteral("1-2.1"), QStringLiteral("-a"),
+                                QStringLiteral("0"), QStringLiteral("-s"),
+                                QStringLiteral("0x08000000"), QStringLiteral("-D"),
+                                QStringLiteral("block.bin") };
+    // One block into the first sector: on an STM32F405 its erase alone takes 250 ms (typical).
+    // Off, the same write is much faster; the best of three runs allows for a loaded machine.
+    qint64 ms = std::numeric_limits<qint64>::max();
+    for (int attempt = 0; attempt < (realistic ? 1 : 3) && (realistic || ms >= 250); ++attempt) {
+        QElapsedTimer timer;
+        timer.start();
+        const Run run = dfu(write);
+        ms = std::min(ms, timer.elapsed());
+        QVERIFY2(run.exitCode == 0, qPrintable(run.text()));
+    }
+    QVERIFY2(realistic ? ms >= 250 : ms < 250, qPrintable(QStringLiteral("%1 ms").arg(ms)));
+    QVERIFY(flashOf(1).left(image.size()) == image);
 }
 
 QTEST_GUILESS_MAIN(tst_UsbEmu)

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +40,35 @@ void flash_sector(uint32_t offset, uint32_t *start, uint32_t *size)
     }
 }
 
+bool parse_port_path(const std::string &text, PortPath *path)
+{
+    PortPath p;
+    const char *c = text.c_str();
+    auto number = [&c](int *value) {
+        if (*c < '0' || *c > '9')
+            return false;
+        char *end = nullptr;
+        const long v = std::strtol(c, &end, 10);
+        c = end;
+        *value = int(v);
+        return v >= 1 && v <= 255;
+    };
+    if (!number(&p.bus) || *c++ != '-')
+        return false;
+    for (;;) {
+        int port = 0;
+        if (!number(&port) || p.ports.size() == 7)
+            return false;
+        p.ports.push_back(uint8_t(port));
+        if (!*c)
+            break;
+        if (*c++ != '.')
+            return false;
+    }
+    *path = p;
+    return true;
+}
+
 std::string state_root()
 {
     const char *root = std::getenv(state_env);
@@ -64,19 +95,81 @@ bool read_text_file(const std::string &path, std::string *text)
     return true;
 }
 
-bool write_text_file(const std::string &path, const std::string &text)
+namespace {
+
+// The name of a file for the process's next write of path, in the same directory so that rename
+// can replace path with it; the dot keeps it out of device listings.
+std::string temporary_name(const std::string &path)
+{
+    static unsigned serial = 0;
+    return path + ".tmp" + std::to_string(getpid()) + "." + std::to_string(serial++);
+}
+
+bool replace_file(const std::string &path, const void *data, size_t size)
 {
     // Write and rename, so that a reader in another process never sees half a value.
-    const std::string tmp = path + ".tmp" + std::to_string(getpid());
+    const std::string tmp = temporary_name(path);
     FILE *f = std::fopen(tmp.c_str(), "wb");
     if (!f)
         return false;
-    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    const bool ok = std::fwrite(data, 1, size, f) == size;
     if (std::fclose(f) != 0 || !ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
         std::remove(tmp.c_str());
         return false;
     }
     return true;
+}
+
+bool remove_tree(const std::string &dir)
+{
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+                unlink((dir + "/" + e->d_name).c_str());
+        }
+        closedir(d);
+    }
+    return rmdir(dir.c_str()) == 0;
+}
+
+struct HeldLock
+{
+    int fd = -1;
+    int depth = 0;
+};
+
+// Never destroyed: the stand-in saves device state from a static destructor at exit.
+std::map<std::string, HeldLock> &held_locks()
+{
+    static auto *locks = new std::map<std::string, HeldLock>;
+    return *locks;
+}
+
+} // namespace
+
+bool write_text_file(const std::string &path, const std::string &text)
+{
+    return replace_file(path, text.data(), text.size());
+}
+
+DeviceLock::DeviceLock(const std::string &dir) : m_dir(dir)
+{
+    HeldLock &held = held_locks()[dir];
+    if (held.depth++ > 0)
+        return;
+    // A missing directory is not locked; whatever the holder does there fails anyway.
+    held.fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (held.fd >= 0 && flock(held.fd, LOCK_EX) != 0 && errno == EINTR) { }
+}
+
+DeviceLock::~DeviceLock()
+{
+    auto held = held_locks().find(m_dir);
+    if (--held->second.depth > 0)
+        return;
+    if (held->second.fd >= 0)
+        close(held->second.fd); // releases the flock
+    held_locks().erase(held);
 }
 
 namespace {
@@ -132,30 +225,36 @@ std::string DeviceState::default_serial(int number)
 
 bool DeviceState::create(const std::string &root, int number, const std::string &serial)
 {
-    const std::string dir = root + "/dev" + std::to_string(number);
+    if (number < 1 || number > max_devices)
+        return false;
     if (mkdir(root.c_str(), 0755) != 0 && errno != EEXIST)
         return false;
-    if (mkdir(dir.c_str(), 0755) != 0)
+    // Built aside and renamed into place, so that no process lists a device half made, and of
+    // two processes adding the same number only one succeeds (the target is then not empty).
+    const std::string dir = root + "/dev" + std::to_string(number);
+    const std::string tmp = temporary_name(root + "/.dev" + std::to_string(number));
+    if (mkdir(tmp.c_str(), 0755) != 0)
         return false;
-    DeviceState d(dir, number);
-    return d.set("serial", serial.empty() ? default_serial(number) : serial)
+    DeviceState d(tmp, number);
+    const bool ok = d.set("serial", serial.empty() ? default_serial(number) : serial)
             && d.set("attached", "1") && d.fill_memory(flash_region, 0xff)
             && d.fill_memory(otp_region, 0xff) && d.fill_memory(option_region, 0xff)
             // Option bytes as shipped: read protection level 0 (0xAA), no sector write-protected.
             && d.write_memory(option_region, 0, "\xec\xaa", 2)
             && d.write_memory(option_region, 8, "\xff\x0f", 2);
+    if (ok && rename(tmp.c_str(), dir.c_str()) == 0)
+        return true;
+    remove_tree(tmp);
+    return false;
 }
 
 bool DeviceState::remove() const
 {
-    if (DIR *d = opendir(m_dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
-                unlink(path(e->d_name).c_str());
-        }
-        closedir(d);
-    }
-    return rmdir(m_dir.c_str()) == 0;
+    // Off the listings at once, then deleted.
+    const size_t slash = m_dir.rfind('/');
+    const std::string gone = temporary_name(m_dir.substr(0, slash + 1) + ".gone-"
+                                            + m_dir.substr(slash + 1));
+    return rename(m_dir.c_str(), gone.c_str()) == 0 && remove_tree(gone);
 }
 
 std::string DeviceState::get(const std::string &key, const std::string &fallback) const
@@ -184,9 +283,40 @@ bool DeviceState::set_int(const std::string &key, long value) const
     return set(key, std::to_string(value));
 }
 
+PortPath DeviceState::port_path() const
+{
+    PortPath p;
+    if (!parse_port_path(get("port"), &p))
+        parse_port_path("1-2." + std::to_string(m_number), &p);
+    return p;
+}
+
+std::string DeviceState::port_text() const
+{
+    const PortPath p = port_path();
+    std::string text = std::to_string(p.bus);
+    for (size_t i = 0; i < p.ports.size(); ++i)
+        text += (i ? "." : "-") + std::to_string(p.ports[i]);
+    return text;
+}
+
+int DeviceState::address() const
+{
+    const long a = get_int("address", 4 + m_number);
+    return a >= 1 && a <= 127 ? int(a) : 4 + m_number;
+}
+
 uint16_t DeviceState::vendor() const { return hex16(get("vid"), 0x0483); }
 uint16_t DeviceState::product() const { return hex16(get("pid"), 0xdf11); }
 uint16_t DeviceState::release() const { return hex16(get("release"), 0x2200); }
+
+bool DeviceState::realistic_timing() const
+{
+    std::string mode = get("timing");
+    if (mode.empty() && read_text_file(m_dir.substr(0, m_dir.rfind('/')) + "/timing", &mode))
+        mode = trimmed(mode);
+    return mode == "realistic";
+}
 
 bool DeviceState::present() const
 {
@@ -197,6 +327,7 @@ bool DeviceState::present() const
 
 void DeviceState::go_absent(long ms) const
 {
+    DeviceLock lock(m_dir);
     reset_dfu();
     if (ms < 0)
         set("attached", "0");
@@ -206,6 +337,7 @@ void DeviceState::go_absent(long ms) const
 
 void DeviceState::attach() const
 {
+    DeviceLock lock(m_dir);
     reset_dfu();
     set("absent_until", "0");
     set("attached", "1");
@@ -213,9 +345,38 @@ void DeviceState::attach() const
 
 void DeviceState::reset_dfu() const
 {
+    DeviceLock lock(m_dir);
     set_int("dfu_state", dfuIDLE);
     set_int("dfu_status", statusOK);
     set("pointer", "0x08000000");
+}
+
+void DeviceState::load_dfu(int *state, int *status, uint32_t *pointer) const
+{
+    DeviceLock lock(m_dir);
+    *state = int(get_int("dfu_state", dfuIDLE));
+    *status = int(get_int("dfu_status", statusOK));
+    *pointer = uint32_t(std::strtoul(get("pointer", "0x08000000").c_str(), nullptr, 0));
+}
+
+bool DeviceState::save_dfu(int state, int status, uint32_t pointer) const
+{
+    DeviceLock lock(m_dir);
+    if (!present())
+        return false;
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", unsigned(pointer));
+    return set_int("dfu_state", state) && set_int("dfu_status", status) && set("pointer", text);
+}
+
+int DeviceState::claim() const
+{
+    const int fd = open(path("claim.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 bool DeviceState::read_memory(const Region &region, uint32_t offset, void *data,
@@ -227,6 +388,7 @@ bool DeviceState::read_memory(const Region &region, uint32_t offset, void *data,
         std::memset(data, 0, length);
         return true;
     }
+    DeviceLock lock(m_dir); // never half of a block being programmed
     const int fd = open(path(region.file).c_str(), O_RDONLY);
     if (fd < 0)
         return false;
@@ -240,6 +402,7 @@ bool DeviceState::write_memory(const Region &region, uint32_t offset, const void
 {
     if (!region.file || offset > region.size || length > region.size - offset)
         return false;
+    DeviceLock lock(m_dir);
     const int fd = open(path(region.file).c_str(), O_WRONLY | O_CREAT, 0644);
     if (fd < 0)
         return false;
@@ -248,9 +411,28 @@ bool DeviceState::write_memory(const Region &region, uint32_t offset, const void
     return ok;
 }
 
+bool DeviceState::program_memory(const Region &region, uint32_t offset,
+                                 const unsigned char *data, size_t length, bool *verified) const
+{
+    DeviceLock lock(m_dir);
+    std::vector<unsigned char> cells(length);
+    if (!read_memory(region, offset, cells.data(), length))
+        return false;
+    *verified = true;
+    for (size_t i = 0; i < length; ++i) {
+        cells[i] &= data[i];
+        *verified = *verified && cells[i] == data[i];
+    }
+    return write_memory(region, offset, cells.data(), length);
+}
+
 bool DeviceState::fill_memory(const Region &region, unsigned char value) const
 {
-    return write_memory(region, 0, std::string(region.size, char(value)).data(), region.size);
+    if (!region.file)
+        return false;
+    DeviceLock lock(m_dir);
+    return replace_file(path(region.file), std::string(region.size, char(value)).data(),
+                        region.size);
 }
 
 std::vector<Fault> DeviceState::faults() const
@@ -278,6 +460,34 @@ bool DeviceState::set_faults(const std::vector<Fault> &faults) const
                 + std::to_string(f.times) + " " + std::to_string(f.absent_ms) + "\n";
     }
     return write_text_file(path("faults"), text);
+}
+
+bool DeviceState::add_fault(const Fault &fault) const
+{
+    DeviceLock lock(m_dir);
+    std::vector<Fault> all = faults();
+    all.push_back(fault);
+    return set_faults(all);
+}
+
+bool DeviceState::take_fault(const std::string &op, long block,
+                             const std::vector<std::string> &modes, Fault *fired) const
+{
+    DeviceLock lock(m_dir); // so that two processes never use up the same firing
+    std::vector<Fault> all = faults();
+    for (size_t i = 0; i < all.size(); ++i) {
+        Fault &f = all[i];
+        if (f.op != op || f.times == 0 || (f.block >= 0 && block >= 0 && f.block != block))
+            continue;
+        if (!modes.empty() && std::find(modes.begin(), modes.end(), f.mode) == modes.end())
+            continue;
+        *fired = f;
+        if (f.times > 0 && --f.times == 0)
+            all.erase(all.begin() + long(i));
+        set_faults(all);
+        return true;
+    }
+    return false;
 }
 
 } // namespace usbemu

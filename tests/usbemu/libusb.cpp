@@ -8,6 +8,7 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,8 @@
 #include <map>
 #include <new>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 using usbemu::DeviceState;
@@ -30,12 +33,16 @@ struct libusb_device
 {
     int refs = 1;
     DeviceState state;
+    // Read once when listed: a device does not move while this process looks at it.
+    usbemu::PortPath port;
+    int address = 0;
 };
 
 struct libusb_device_handle
 {
     libusb_device *dev = nullptr;
     int alt = 0;
+    int claim = -1; // the claim of interface 0 (DeviceState::claim)
 };
 
 namespace {
@@ -84,6 +91,8 @@ struct Machine
     Pending pending = Pending::none;
     std::vector<unsigned char> data;
     uint16_t block = 0;
+    bool realistic = false; // DeviceState::realistic_timing
+    std::chrono::steady_clock::time_point busy_until; // end of the pending erase or programming
 };
 
 std::map<std::string, Machine> machines;
@@ -112,23 +121,26 @@ Machine &machine_of(const DeviceState &dev)
     Machine &m = machines[dev.dir()];
     if (!m.loaded) {
         m.loaded = true;
-        m.state = int(dev.get_int("dfu_state", usbemu::dfuIDLE));
-        m.status = int(dev.get_int("dfu_status", usbemu::statusOK));
-        m.pointer = uint32_t(std::strtoul(dev.get("pointer", "0x08000000").c_str(), nullptr, 0));
+        dev.load_dfu(&m.state, &m.status, &m.pointer);
+        m.realistic = dev.realistic_timing();
     }
     return m;
 }
 
 void save(const DeviceState &dev, Machine &m)
 {
-    if (!m.dirty || m.gone || !dev.present())
+    if (m.dirty && !m.gone && dev.save_dfu(m.state, m.status, m.pointer))
+        m.dirty = false;
+}
+
+// Ends the handle's claim, after saving what the claim protected.
+void release_claim(libusb_device_handle *h)
+{
+    if (h->claim < 0)
         return;
-    char pointer[16];
-    std::snprintf(pointer, sizeof pointer, "0x%08X", unsigned(m.pointer));
-    dev.set_int("dfu_state", m.state);
-    dev.set_int("dfu_status", m.status);
-    dev.set("pointer", pointer);
-    m.dirty = false;
+    save(h->dev->state, machine_of(h->dev->state));
+    close(h->claim);
+    h->claim = -1;
 }
 
 // A process that ends without closing its handles (dfu-util's error exits) still leaves the
@@ -182,22 +194,10 @@ std::string region_name(const Region *r)
 bool take_fault(const DeviceState &dev, const std::string &op, long block, Fault *fired,
                 const std::vector<std::string> &modes = {})
 {
-    std::vector<Fault> faults = dev.faults();
-    for (size_t i = 0; i < faults.size(); ++i) {
-        Fault &f = faults[i];
-        if (f.op != op || f.times == 0 || (f.block >= 0 && block >= 0 && f.block != block))
-            continue;
-        if (!modes.empty() && std::find(modes.begin(), modes.end(), f.mode) == modes.end())
-            continue;
-        *fired = f;
-        if (f.times > 0 && --f.times == 0)
-            faults.erase(faults.begin() + long(i));
-        dev.set_faults(faults);
-        trace("dev%d fault %s %s at block %ld", dev.number(), op.c_str(), fired->mode.c_str(),
-              block);
-        return true;
-    }
-    return false;
+    if (!dev.take_fault(op, block, modes, fired))
+        return false;
+    trace("dev%d fault %s %s at block %ld", dev.number(), op.c_str(), fired->mode.c_str(), block);
+    return true;
 }
 
 int put_string(const std::string &text, unsigned char *data, uint16_t length)
@@ -279,6 +279,49 @@ uint32_t le32(const unsigned char *p)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
+// Realistic timing. Erase and programming times are the typical ones of the STM32F405/407
+// datasheet at x32 parallelism (2.7-3.6 V).
+long erase_us(uint32_t sector_size)
+{
+    if (sector_size <= 16 * 1024)
+        return 250000;
+    return sector_size <= 64 * 1024 ? 550000 : 1000000;
+}
+constexpr long mass_erase_us = 8000000;
+constexpr long program_word_us = 16;
+
+// A data stage at full speed (12 Mbit/s): a 2048-byte block is 32 packets of 64 bytes, each
+// about 70 us on the wire with its token, handshake, CRC and bit stuffing; with the setup and
+// status stages and the host's scheduling into 1 ms frames that is about 2.5 ms per block.
+long transfer_us(size_t bytes)
+{
+    return long(bytes) * 2500 / long(usbemu::transfer_size);
+}
+
+void take_time(const Machine &m, long us)
+{
+    if (m.realistic && us > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+
+// How long the bootloader stays busy with the pending download.
+long busy_us(const Machine &m)
+{
+    const std::vector<unsigned char> &c = m.data;
+    if (m.pending == Pending::data)
+        return long((c.size() + 3) / 4) * program_word_us;
+    if (m.pending != Pending::command)
+        return 0;
+    if (c.size() == 1 && (c[0] == 0x41 || c[0] == 0x92))
+        return mass_erase_us;
+    const Region &flash = usbemu::flash_region;
+    if (c.size() != 5 || c[0] != 0x41 || usbemu::region_at(le32(&c[1])) != &flash)
+        return 0;
+    uint32_t start, size;
+    usbemu::flash_sector(le32(&c[1]) - flash.base, &start, &size);
+    return erase_us(size);
+}
+
 // A DfuSe command (download with wValue 0), executed while the device reports dfuDNBUSY.
 int run_command(const DeviceState &dev, Machine &m)
 {
@@ -326,16 +369,8 @@ int run_write(const DeviceState &dev, Machine &m, bool *reset)
         return dev.write_memory(*r, offset, m.data.data(), length) ? usbemu::statusOK
                                                                   : usbemu::errWRITE;
     }
-    // Flash and OTP programming can only clear bits.
-    std::vector<unsigned char> cells(length);
-    if (!dev.read_memory(*r, offset, cells.data(), length))
-        return usbemu::errWRITE;
-    bool verified = true;
-    for (uint32_t i = 0; i < length; ++i) {
-        cells[i] &= m.data[i];
-        verified = verified && cells[i] == m.data[i];
-    }
-    if (!dev.write_memory(*r, offset, cells.data(), length))
+    bool verified = false;
+    if (!dev.program_memory(*r, offset, m.data.data(), length, &verified))
         return usbemu::errWRITE;
     return verified ? usbemu::statusOK : usbemu::errVERIFY;
 }
@@ -348,14 +383,23 @@ int get_status(libusb_device_handle *h, Machine &m, unsigned char *data, uint16_
     switch (m.state) {
     case usbemu::dfuDNLOAD_SYNC:
         set_state(m, usbemu::dfuDNBUSY, usbemu::statusOK);
-        if (m.pending == Pending::data)
+        if (m.realistic) {
+            // dfu-util waits bwPollTimeout before it asks again, as the bootloader wants.
+            const long busy = busy_us(m);
+            m.busy_until = std::chrono::steady_clock::now() + std::chrono::microseconds(busy);
+            poll_ms = uint32_t((busy + 999) / 1000);
+        } else if (m.pending == Pending::data) {
             poll_ms = 1;
-        else if (m.pending == Pending::command && m.data.size() == 5 && m.data[0] == 0x41)
+        } else if (m.pending == Pending::command && m.data.size() == 5 && m.data[0] == 0x41) {
             poll_ms = 5;
-        else if (m.pending == Pending::command && m.data.size() == 1)
+        } else if (m.pending == Pending::command && m.data.size() == 1) {
             poll_ms = 100;
+        }
         break;
     case usbemu::dfuDNBUSY: {
+        // A host asking before bwPollTimeout is over gets no answer until the work is done.
+        if (m.realistic)
+            std::this_thread::sleep_until(m.busy_until);
         bool reset = false;
         int status = m.pending == Pending::command ? run_command(dev, m) : run_write(dev, m, &reset);
         if (m.pending == Pending::command && m.data.size() == 1 && m.data[0] == 0x92)
@@ -431,6 +475,7 @@ int download(libusb_device_handle *h, Machine &m, uint16_t block, unsigned char 
             return LIBUSB_ERROR_NO_DEVICE;
         }
     }
+    take_time(m, transfer_us(length));
     m.pending = block == 0 ? Pending::command : Pending::data;
     m.block = block;
     m.data.assign(data, data + length);
@@ -474,6 +519,7 @@ int upload(libusb_device_handle *h, Machine &m, uint16_t block, unsigned char *d
     const uint32_t n = std::min<uint32_t>(length, r->size - offset);
     if (!dev.read_memory(*r, offset, data, n))
         return LIBUSB_ERROR_IO;
+    take_time(m, transfer_us(n));
     // A short frame ends the upload.
     set_state(m, n == length ? usbemu::dfuUPLOAD_IDLE : usbemu::dfuIDLE, usbemu::statusOK);
     return int(n);
@@ -511,6 +557,23 @@ int dfu_request(libusb_device_handle *h, uint8_t request, uint16_t value, unsign
     default:
         return stall(m);
     }
+}
+
+// One process at a time drives a device, as the kernel allows one claim of an interface.
+int claim(libusb_device_handle *h)
+{
+    if (h->claim >= 0)
+        return LIBUSB_SUCCESS;
+    h->claim = h->dev->state.claim();
+    if (h->claim < 0) {
+        trace("dev%d claim: busy", h->dev->state.number());
+        return LIBUSB_ERROR_BUSY;
+    }
+    // The machine read when the device was opened may be stale: another process may have driven
+    // the device since.
+    machines.erase(h->dev->state.dir());
+    machine_of(h->dev->state);
+    return LIBUSB_SUCCESS;
 }
 
 // The handle's device is usable: attached now, and not dropped off since it was opened.
@@ -585,7 +648,7 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context *, libusb_device ***li
     std::vector<libusb_device *> found;
     for (const DeviceState &state : DeviceState::list(usbemu::state_root())) {
         if (state.present())
-            found.push_back(new libusb_device { 1, state });
+            found.push_back(new libusb_device { 1, state, state.port_path(), state.address() });
     }
     auto **array = static_cast<libusb_device **>(std::calloc(found.size() + 1, sizeof(libusb_device *)));
     if (!array) {
@@ -688,30 +751,29 @@ void LIBUSB_CALL libusb_free_config_descriptor(struct libusb_config_descriptor *
     std::free(config);
 }
 
-uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device *)
+uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device *dev)
 {
-    return 1;
+    return uint8_t(dev->port.bus);
 }
 
 uint8_t LIBUSB_CALL libusb_get_port_number(libusb_device *dev)
 {
-    return uint8_t(dev->state.number());
+    return dev->port.ports.back();
 }
 
 int LIBUSB_CALL libusb_get_port_numbers(libusb_device *dev, uint8_t *port_numbers,
                                         int port_numbers_len)
 {
-    // Every emulated device sits on port N of a hub on root port 2: path "1-2.N".
-    if (port_numbers_len < 2)
+    const std::vector<uint8_t> &ports = dev->port.ports;
+    if (port_numbers_len < int(ports.size()))
         return LIBUSB_ERROR_OVERFLOW;
-    port_numbers[0] = 2;
-    port_numbers[1] = uint8_t(dev->state.number());
-    return 2;
+    std::copy(ports.begin(), ports.end(), port_numbers);
+    return int(ports.size());
 }
 
 uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device *dev)
 {
-    return uint8_t(4 + dev->state.number());
+    return uint8_t(dev->address);
 }
 
 int LIBUSB_CALL libusb_open(libusb_device *dev, libusb_device_handle **handle)
@@ -735,6 +797,7 @@ void LIBUSB_CALL libusb_close(libusb_device_handle *handle)
 {
     if (!handle)
         return;
+    release_claim(handle);
     save(handle->dev->state, machine_of(handle->dev->state));
     trace("dev%d close", handle->dev->state.number());
     libusb_unref_device(handle->dev);
@@ -750,14 +813,17 @@ int LIBUSB_CALL libusb_claim_interface(libusb_device_handle *handle, int interfa
 {
     if (!alive(handle))
         return LIBUSB_ERROR_NO_DEVICE;
-    return interface_number == 0 ? LIBUSB_SUCCESS : LIBUSB_ERROR_NOT_FOUND;
+    return interface_number == 0 ? claim(handle) : LIBUSB_ERROR_NOT_FOUND;
 }
 
 int LIBUSB_CALL libusb_release_interface(libusb_device_handle *handle, int interface_number)
 {
     if (!alive(handle))
         return LIBUSB_ERROR_NO_DEVICE;
-    return interface_number == 0 ? LIBUSB_SUCCESS : LIBUSB_ERROR_NOT_FOUND;
+    if (interface_number != 0)
+        return LIBUSB_ERROR_NOT_FOUND;
+    release_claim(handle);
+    return LIBUSB_SUCCESS;
 }
 
 int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle *handle,
@@ -798,7 +864,9 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *handle, uint8_t re
         && request == LIBUSB_REQUEST_GET_DESCRIPTOR)
         result = get_descriptor(handle, value, data, length);
     else if ((request_type == 0x21 || request_type == 0xa1) && index == 0)
-        result = dfu_request(handle, request, value, data, length);
+        // Like usbfs, a request to an unclaimed interface claims it.
+        result = claim(handle) == LIBUSB_SUCCESS ? dfu_request(handle, request, value, data, length)
+                                                 : LIBUSB_ERROR_BUSY;
     else
         result = LIBUSB_ERROR_PIPE;
     trace("dev%d request %02x/%u value %u length %u -> %d", handle->dev->state.number(),

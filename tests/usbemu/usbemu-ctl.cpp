@@ -2,6 +2,7 @@
 
 #include "devicestate.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,8 @@ const char usage[] =
         "  remove                    remove the device\n"
         "  serial SERIAL             set the serial number string\n"
         "  id VID PID RELEASE        set idVendor, idProduct, bcdDevice (hex)\n"
+        "  port BUS-PORT[.PORT...]   set the USB port path, e.g. 1-2.3 (default 1-2.N)\n"
+        "  address ADDR              set the device address on its bus, 1-127 (default 4+N)\n"
         "  write-otp FILE [OFFSET]   store FILE in the OTP area (512 + 16 bytes)\n"
         "  write-flash FILE [OFFSET] store FILE in flash (1 MiB) as it is\n"
         "  erase-flash               set all of flash to 0xFF\n"
@@ -32,6 +35,10 @@ const char usage[] =
         "  detach | attach           unplug or plug in the device (attach also ends an absence)\n"
         "  leave-time MS             absence after leaving DFU mode (default 1500, -1: until\n"
         "                            attach)\n"
+        "  timing realistic|off      erase, programming and USB transfers take as long as on\n"
+        "                            an STM32F405, or little (off, the default); without --device\n"
+        "                            for all devices, with it for that one (timing global:\n"
+        "                            follow the setting for all again)\n"
         "  access allow|deny         deny: opening the device fails with LIBUSB_ERROR_ACCESS\n"
         "  dfu-state STATE STATUS    the DFU state and status the next run finds (e.g. 10 10)\n"
         "  fault OP MODE [BLOCK [TIMES [ABSENT_MS]]]\n"
@@ -70,6 +77,41 @@ bool write_file(const std::string &path, const std::string &bytes)
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), std::streamsize(bytes.size()));
     return bool(out.flush());
+}
+
+// Two devices can share neither a port nor an address on the same bus.
+std::string clash(const DeviceState &dev, const std::string &root)
+{
+    for (const DeviceState &other : DeviceState::list(root)) {
+        if (other.number() == dev.number())
+            continue;
+        if (other.port_text() == dev.port_text())
+            return "port " + dev.port_text() + " is taken by device "
+                    + std::to_string(other.number());
+        if (other.port_path().bus == dev.port_path().bus && other.address() == dev.address())
+            return "address " + std::to_string(dev.address()) + " on bus "
+                    + std::to_string(dev.port_path().bus) + " is taken by device "
+                    + std::to_string(other.number());
+    }
+    return std::string();
+}
+
+// Sets key to value unless the device would then clash with another one.
+int set_place(const DeviceState &dev, const std::string &root, const std::string &key,
+              const std::string &value)
+{
+    usbemu::DeviceLock lock(root); // no other place changes between the check and the write
+    const std::string old = dev.get(key);
+    if (!dev.set(key, value))
+        return fail("cannot write");
+    const std::string problem = clash(dev, root);
+    if (problem.empty())
+        return 0;
+    if (old.empty())
+        std::remove((dev.dir() + "/" + key).c_str());
+    else
+        dev.set(key, old);
+    return fail(problem);
 }
 
 int remove_all(const std::string &root)
@@ -114,12 +156,13 @@ int main(int argc, char *argv[])
 {
     std::string root = usbemu::state_root();
     long number = 1;
+    bool device_given = false;
     int i = 1;
     for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
         if (!std::strcmp(argv[i], "--state"))
             root = argv[i + 1];
         else if (!std::strcmp(argv[i], "--device") && to_long(argv[i + 1], &number) && number > 0)
-            continue;
+            device_given = true;
         else
             break;
     }
@@ -131,20 +174,32 @@ int main(int argc, char *argv[])
     const std::vector<std::string> args(argv + i + 1, argv + argc);
     auto arg = [&](size_t k) { return k < args.size() ? args[k].c_str() : nullptr; };
 
+    const std::string global_timing = root + "/timing";
     if (cmd == "init") {
         if (int r = remove_all(root))
             return r;
+        std::remove(global_timing.c_str());
         return DeviceState::create(root, 1, arg(0) ? arg(0) : "") ? 0 : fail("cannot create");
     }
     if (cmd == "add") {
-        int next = 1;
-        for (const DeviceState &d : DeviceState::list(root))
-            next = d.number() + 1;
-        if (!DeviceState::create(root, next, arg(0) ? arg(0) : ""))
-            return fail("cannot create");
-        std::printf("%d\n", next);
-        return 0;
+        // Another process adding at the same time may take the number first; then try the next.
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            int next = 1;
+            for (const DeviceState &d : DeviceState::list(root))
+                next = d.number() + 1;
+            if (DeviceState::create(root, next, arg(0) ? arg(0) : "")) {
+                std::printf("%d\n", next);
+                return 0;
+            }
+            if (next > usbemu::max_devices)
+                break;
+        }
+        return fail("cannot create");
     }
+
+    const bool timing_mode = args.size() == 1 && (args[0] == "realistic" || args[0] == "off");
+    if (cmd == "timing" && !device_given && timing_mode)
+        return usbemu::write_text_file(global_timing, args[0] + "\n") ? 0 : fail("cannot write");
 
     DeviceState dev;
     for (const DeviceState &d : DeviceState::list(root)) {
@@ -159,10 +214,22 @@ int main(int argc, char *argv[])
         return dev.remove() ? 0 : fail("cannot remove " + dev.dir());
     if (cmd == "serial" && args.size() == 1)
         return dev.set("serial", args[0]) ? 0 : fail("cannot write");
+    usbemu::DeviceLock lock(dev.dir()); // commands that write several files do so as one
     if (cmd == "id" && args.size() == 3)
         return dev.set("vid", args[0]) && dev.set("pid", args[1]) && dev.set("release", args[2])
                 ? 0
                 : fail("cannot write");
+    if (cmd == "port" && args.size() == 1) {
+        usbemu::PortPath path;
+        if (!usbemu::parse_port_path(args[0], &path))
+            return fail("bad port path (BUS-PORT[.PORT...], numbers 1-255, at most 7 ports)");
+        return set_place(dev, root, "port", args[0]);
+    }
+    if (cmd == "address" && args.size() == 1) {
+        if (!to_long(arg(0), &v) || v < 1 || v > 127)
+            return fail("bad address (1-127)");
+        return set_place(dev, root, "address", std::to_string(v));
+    }
     if (cmd == "write-otp" && (args.size() == 1 || args.size() == 2))
         return store(dev, usbemu::otp_region, arg(0), arg(1));
     if (cmd == "write-flash" && (args.size() == 1 || args.size() == 2))
@@ -185,6 +252,12 @@ int main(int argc, char *argv[])
     }
     if (cmd == "leave-time" && args.size() == 1 && to_long(arg(0), &v))
         return dev.set_int("leave_ms", v) ? 0 : fail("cannot write");
+    if (cmd == "timing" && args.size() == 1 && args[0] == "global")
+        return std::remove((dev.dir() + "/timing").c_str()) == 0 || errno == ENOENT
+                ? 0
+                : fail("cannot write");
+    if (cmd == "timing" && timing_mode)
+        return dev.set("timing", args[0]) ? 0 : fail("cannot write");
     if (cmd == "access" && args.size() == 1 && (args[0] == "allow" || args[0] == "deny"))
         return dev.set("access", args[0]) ? 0 : fail("cannot write");
     if (cmd == "dfu-state" && args.size() == 2 && to_long(arg(0), &v) && to_long(arg(1), &w))
@@ -200,9 +273,7 @@ int main(int argc, char *argv[])
         if (!known_op || !known_mode || (arg(2) && !to_long(arg(2), &f.block))
             || (arg(3) && !to_long(arg(3), &f.times)) || (arg(4) && !to_long(arg(4), &f.absent_ms)))
             return fail("bad fault; see usbemu-ctl without arguments");
-        std::vector<usbemu::Fault> faults = dev.faults();
-        faults.push_back(f);
-        return dev.set_faults(faults) ? 0 : fail("cannot write");
+        return dev.add_fault(f) ? 0 : fail("cannot write");
     }
     if (cmd == "clear-faults" && args.empty())
         return dev.set_faults({}) ? 0 : fail("cannot write");
@@ -210,10 +281,13 @@ int main(int argc, char *argv[])
         return dev.present() ? 0 : 1;
     if (cmd == "show" && args.empty()) {
         std::printf("device=%d\npresent=%d\nserial=%s\nid=%04x:%04x\nrelease=%04x\n"
+                    "port=%s\naddress=%d\ntiming=%s\n"
                     "attached=%s\nleave_ms=%ld\naccess=%s\ndfu_state=%ld\ndfu_status=%ld\n"
                     "pointer=%s\n",
                     dev.number(), dev.present() ? 1 : 0, dev.serial().c_str(), dev.vendor(),
-                    dev.product(), dev.release(), dev.get("attached", "1").c_str(),
+                    dev.product(), dev.release(), dev.port_text().c_str(), dev.address(),
+                    dev.realistic_timing() ? "realistic" : "off",
+                    dev.get("attached", "1").c_str(),
                     dev.get_int("leave_ms", usbemu::default_leave_ms), dev.get("access", "allow").c_str(),
                     dev.get_int("dfu_state", usbemu::dfuIDLE),
                     dev.get_int("dfu_status", usbemu::statusOK),
