@@ -10,17 +10,6 @@
 
 bool use_log_window = false;
 
-QString platform_text(BuildPlatform platform)
-{
-    switch (platform) {
-    case Linux: return QStringLiteral("Linux");
-    case macOS: return QStringLiteral("macOS");
-    case windows: return QStringLiteral("windows");
-    case unknown: return QStringLiteral("unknown");
-    }
-    return QString();
-}
-
 static const char *bool_text(bool value)
 {
     return value ? "true" : "false";

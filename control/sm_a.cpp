@@ -102,6 +102,8 @@ void SM_A::set_request(int value)
     Locker lock(mutex);
     request = value;
     m_request_identification = m_identification;
+    // A user's click must not wait for the rest of the connected pause.
+    m_wake.wakeAll();
 }
 
 void SM_A::set_request(int value, quint64 identification)
@@ -109,6 +111,7 @@ void SM_A::set_request(int value, quint64 identification)
     Locker lock(mutex);
     request = value;
     m_request_identification = identification;
+    m_wake.wakeAll();
 }
 
 int SM_A::current_request() const
@@ -164,11 +167,14 @@ void SM_A::add_debug_connections()
     trace(&SM_A::sig_FwUploadedMatches, "FwUploadedMatches", false);
 }
 
-bool SM_A::pause(int interval_ms)
+bool SM_A::pause(int interval_ms, bool until_request)
 {
     Locker lock(mutex);
     QDeadlineTimer deadline(interval_ms);
-    while (!stop && !deadline.hasExpired()) {
+    // Only a request the worker will take ends the pause early; any other value stays pending
+    // and ignored.
+    const auto requested = [this] { return request == download_request || request == verify_request; };
+    while (!stop && !deadline.hasExpired() && !(until_request && requested())) {
         announce_release(&mutex);
         m_wake.wait(&mutex, deadline);
         announce_acquire(&mutex);
@@ -250,118 +256,161 @@ int SM_A::take_request()
 
 void SM_A::run()
 {
-    // Every blocking step (pause or tool run) is followed by a stop check, so that a stop
-    // request ends the thread promptly in every state.
+    // Each state does its work and names the next one; every blocking step (pause or tool run)
+    // is followed by a stop check, so that a stop request ends the thread promptly.
+    State state = State::A0;
+    while (state != State::stopped)
+        state = enter(state);
+}
+
+SM_A::State SM_A::enter(State state)
+{
+    switch (state) {
+    case State::A0: return idle_pass();
+    case State::A1: return stop_check_and_reset();
+    case State::A2: return scan();
+    case State::A4: return device_known();
+    case State::A5: return write();
+    case State::A6: return read_back_and_compare();
+    case State::A7: return device_error();
+    case State::stopped: break;
+    }
+    return State::stopped;
+}
+
+// A0: start of an idle pass. A request made for a device that is gone is dropped.
+SM_A::State SM_A::idle_pass()
+{
+    emit sig_A0_entered();
+    last_serial.clear();
+    drop_request();
+    return State::A1;
+}
+
+// A1: stop check, reset, and the idle pause (skipped once per process).
+SM_A::State SM_A::stop_check_and_reset()
+{
+    emit sig_A1_entered();
+    if (stop_requested())
+        return State::stopped;
+    device_info = DeviceInfo();
+    publish_device_info(device_info);
+    emit sig_NoDevConn();
+    bool was_first = true;
+    if (!first_pass.compare_exchange_strong(was_first, false) && pause(idle_interval_ms))
+        return State::stopped;
+    return State::A2;
+}
+
+// A2: list the devices; identify a new one once.
+SM_A::State SM_A::scan()
+{
+    emit sig_A2_entered();
+    emit sig_scanning();
+    const DeviceList devices = list_devices();
+    if (stop_requested())
+        return State::stopped;
+    if (devices.not_exactly_one)
+        return State::A0;
+    const QString serial = devices.serials.value(0);
+    if (serial == last_serial)
+        return State::A4;
+
+    // A comparison asked for the previous device is answered before the machine hears of the
+    // new one.
+    begin_identification();
+    emit sig_readingInfo();
+    emit sig_NoDevConn();
+    last_serial = serial;
+    const ToolResult identified = identify_device(device_info);
+    if (stop_requested())
+        return State::stopped;
+    if (identified.exit_code != 0) {
+        m_error_text = identified.output;
+        return State::A7;
+    }
+    publish_device_info(device_info);
+    emit sig_DevConn();
+    return State::A4;
+}
+
+// A4: the device is known; pause, then take up a request for it.
+SM_A::State SM_A::device_known()
+{
+    emit sig_A4_entered();
+    if (stop_requested() || pause(connected_interval_ms, true))
+        return State::stopped;
+    switch (take_request()) {
+    case download_request: return State::A5;
+    case verify_request: return State::A6;
+    // A comparison asked for an earlier identification: start over, so the machine sees the
+    // device anew and judges the current record.
+    case stale_request: return State::A0;
+    default: return State::A2;
+    }
+}
+
+// A5: write, then start over so that the device is identified anew.
+SM_A::State SM_A::write()
+{
+    emit sig_A5_entered();
+    emit sig_FwDownloading();
+    // List once more right before, so a device exchanged during the pause is never written;
+    // the serial number in the command closes the remaining gap.
+    const bool attached = still_attached();
+    if (stop_requested())
+        return State::stopped;
+    if (attached)
+        write_firmware();
+    else
+        qInfo() << "Device changed before the write; nothing written";
+    if (stop_requested())
+        return State::stopped;
+    emit sig_FwDownloaded();
+    return State::A0;
+}
+
+// A6: read back and compare, then keep polling the same device.
+SM_A::State SM_A::read_back_and_compare()
+{
+    emit sig_A6_entered();
+    emit sig_FwUploading();
+    // A device exchanged during the pause is neither read nor judged: the comparison fails and
+    // the scan starts over to judge the new one.
+    const bool attached = still_attached();
+    if (stop_requested())
+        return State::stopped;
+    if (!attached) {
+        qInfo() << "Device changed before the read-back; nothing read";
+        emit sig_FwUploadedDiffers();
+        return State::A0;
+    }
+    const bool matches = verify_fw(image_path, read_back_path, last_serial);
+    if (stop_requested())
+        return State::stopped;
+    if (matches) {
+        qDebug() << "Uploaded FW matches";
+        emit sig_FwUploadedMatches();
+    } else {
+        qDebug() << "Uploaded FW does not match";
+        emit sig_FwUploadedDiffers();
+    }
+    return State::A2;
+}
+
+// A7: watch the device whose identification failed until it goes away or is replaced.
+SM_A::State SM_A::device_error()
+{
+    emit sig_DeviceError(m_error_text);
+    emit sig_A7_entered();
+    emit sig_scanning();
     for (;;) {
-        // A0: start of an idle pass. A request made for a device that is gone is dropped.
-        emit sig_A0_entered();
-        last_serial.clear();
-        drop_request();
-
-        // A1: stop check and reset.
-        emit sig_A1_entered();
+        if (pause(connected_interval_ms))
+            return State::stopped;
+        const DeviceList again = list_devices();
         if (stop_requested())
-            return;
-        device_info = DeviceInfo();
-        publish_device_info(device_info);
-        emit sig_NoDevConn();
-        bool was_first = true;
-        if (!first_pass.compare_exchange_strong(was_first, false) && pause(idle_interval_ms))
-            return;
-
-        // A2 and A4 alternate while the same device stays attached.
-        for (;;) {
-            // A2: scan.
-            emit sig_A2_entered();
-            emit sig_scanning();
-            const DeviceList devices = list_devices();
-            if (stop_requested())
-                return;
-            if (devices.not_exactly_one)
-                break;
-            const QString serial = devices.serials.value(0);
-            if (serial != last_serial) {
-                // A comparison asked for the previous device is answered before the machine
-                // hears of the new one.
-                begin_identification();
-                emit sig_readingInfo();
-                emit sig_NoDevConn();
-                last_serial = serial;
-                const ToolResult identified = identify_device(device_info);
-                if (stop_requested())
-                    return;
-                if (identified.exit_code != 0) {
-                    // A7: watch the device that failed until it goes away or is replaced.
-                    emit sig_DeviceError(identified.output);
-                    emit sig_A7_entered();
-                    emit sig_scanning();
-                    for (;;) {
-                        if (pause(connected_interval_ms))
-                            return;
-                        const DeviceList again = list_devices();
-                        if (stop_requested())
-                            return;
-                        if (again.not_exactly_one || again.serials.value(0) != last_serial)
-                            break;
-                    }
-                    break;
-                }
-                publish_device_info(device_info);
-                emit sig_DevConn();
-            }
-
-            // A4: device known.
-            emit sig_A4_entered();
-            if (stop_requested() || pause(connected_interval_ms))
-                return;
-            const int taken = take_request();
-            // A comparison asked for an earlier identification: start over, so the machine
-            // sees the device anew and judges the current record.
-            if (taken == stale_request)
-                break;
-            if (taken == download_request) {
-                // A5: write, then start over so that the device is identified anew.
-                emit sig_A5_entered();
-                emit sig_FwDownloading();
-                // List once more right before, so a device exchanged during the pause is
-                // never written; the serial number in the command closes the remaining gap.
-                const bool attached = still_attached();
-                if (stop_requested())
-                    return;
-                if (attached)
-                    write_firmware();
-                else
-                    qInfo() << "Device changed before the write; nothing written";
-                if (stop_requested())
-                    return;
-                emit sig_FwDownloaded();
-                break;
-            }
-            if (taken == verify_request) {
-                // A6: read back and compare, then keep polling the same device.
-                emit sig_A6_entered();
-                emit sig_FwUploading();
-                // A device exchanged during the pause is neither read nor judged: the
-                // comparison fails and the scan starts over to judge the new one.
-                const bool attached = still_attached();
-                if (stop_requested())
-                    return;
-                if (!attached) {
-                    qInfo() << "Device changed before the read-back; nothing read";
-                    emit sig_FwUploadedDiffers();
-                    break;
-                }
-                const bool matches = verify_fw(image_path, read_back_path, last_serial);
-                if (stop_requested())
-                    return;
-                if (matches) {
-                    qDebug() << "Uploaded FW matches";
-                    emit sig_FwUploadedMatches();
-                } else {
-                    qDebug() << "Uploaded FW does not match";
-                    emit sig_FwUploadedDiffers();
-                }
-            }
-        }
+            return State::stopped;
+        if (again.not_exactly_one || again.serials.value(0) != last_serial)
+            return State::A0;
     }
 }

@@ -85,8 +85,20 @@ protected:
     void run() override;
 
 private:
-    // Waits the interval unless a stop comes first; true when a stop was requested.
-    bool pause(int interval_ms);
+    // The worker's states; each function below does one state's work and returns the next.
+    enum class State { A0, A1, A2, A4, A5, A6, A7, stopped };
+    State enter(State state);
+    State idle_pass();
+    State stop_check_and_reset();
+    State scan();
+    State device_known();
+    State write();
+    State read_back_and_compare();
+    State device_error();
+
+    // Waits the interval unless a stop (or, with until_request, a write or comparison
+    // request) comes first; true when a stop was requested.
+    bool pause(int interval_ms, bool until_request = false);
     // Starts a new identification number and drops any pending request, answering a dropped
     // comparison before anything of the new device is emitted.
     void begin_identification();
@@ -109,4 +121,6 @@ private:
     quint64 m_identification = 0;
     DeviceInfo m_published;
     std::atomic<bool> m_writing { false };
+    // The error text of the failed identification that led to A7.
+    QString m_error_text;
 };

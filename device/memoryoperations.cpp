@@ -7,15 +7,6 @@
 
 #include <limits>
 
-FwInfo upload_fw_info()
-{
-    const QString path = work_path(uploaded_fw_info);
-    remove_file_if_present(path);
-    if (run_tool(cmd_upload_fw_info, { path }).exit_code != 0)
-        return FwInfo();
-    return read_fw_info(path);
-}
-
 namespace {
 
 QStringList serial_filter(const QString &serial)

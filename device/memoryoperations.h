@@ -1,11 +1,8 @@
 #pragma once
 // Reads and writes the device's flash through the device tool.
 
-#include "info/fwinfo.h"
-
 #include <QString>
 
-FwInfo upload_fw_info();
 // A non-empty serial number restricts the run to that one device (dfu-util -S): the tool then
 // refuses any other device that may have been plugged in since it was identified.
 int upload_fw(const QString &target_path, int length, const QString &serial = QString());

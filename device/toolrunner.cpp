@@ -1,6 +1,6 @@
 #include "device/toolrunner.h"
 
-#include "app/options.h"
+#include "device/buildplatform.h"
 #include "device/workarea.h"
 
 #include <QDebug>
@@ -98,12 +98,6 @@ QString program_of(const CommandSpec &entry)
     if (build_platform() != windows)
         program += QStringLiteral(".exe");
     return program;
-}
-
-QString text_before_zero(const QByteArray &bytes)
-{
-    const int zero = bytes.indexOf('\0');
-    return QString::fromUtf8(zero < 0 ? bytes : bytes.left(zero));
 }
 
 } // namespace

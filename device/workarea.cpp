@@ -85,7 +85,11 @@ QString read_whole_file(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw QStringLiteral("Couldn't open file: %1").arg(path);
-    const QByteArray bytes = file.readAll();
+    return text_before_zero(file.readAll());
+}
+
+QString text_before_zero(const QByteArray &bytes)
+{
     const int zero = bytes.indexOf('\0');
     return QString::fromUtf8(zero < 0 ? bytes : bytes.left(zero));
 }

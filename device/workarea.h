@@ -42,3 +42,5 @@ bool make_executable(const QString &path);
 void remove_file_if_present(const QString &path);
 // Throws a QString "Couldn't open file: <path>" when the file cannot be opened.
 QString read_whole_file(const QString &path);
+// The bytes up to the first zero byte (or all of them), decoded as UTF-8.
+QString text_before_zero(const QByteArray &bytes);

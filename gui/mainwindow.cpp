@@ -1,6 +1,6 @@
 #include "gui/mainwindow.h"
 
-#include "app/options.h"
+#include "device/buildplatform.h"
 #include "gui/circle.h"
 #include "gui/guisettings.h"
 #include "gui/installbutton.h"

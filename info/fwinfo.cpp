@@ -1,5 +1,6 @@
 #include "info/fwinfo.h"
 
+#include "device/toolrunner.h"
 #include "device/workarea.h"
 #include "info/fwinfoblock.h"
 
@@ -59,6 +60,15 @@ FwInfo read_fw_info(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return FwInfo();
     return parse_fw_info(file.readAll());
+}
+
+FwInfo upload_fw_info()
+{
+    const QString path = work_path(uploaded_fw_info);
+    remove_file_if_present(path);
+    if (run_tool(cmd_upload_fw_info, { path }).exit_code != 0)
+        return FwInfo();
+    return read_fw_info(path);
 }
 
 FwInfo read_desired_fw_info()

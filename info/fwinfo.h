@@ -35,6 +35,10 @@ struct DeviceInfo
 QString read_text_field(const QByteArray &data, int offset);
 FwInfo parse_fw_info(const QByteArray &data);
 FwInfo read_fw_info(const QString &path);
+// Reads the device's firmware information block into the work area and parses it; the empty
+// record when the read fails. It lives here rather than with the memory operations so that
+// the device layer needs nothing of this one.
+FwInfo upload_fw_info();
 FwInfo read_desired_fw_info();
 // The embedded image's record, read on first use and cached, also when reading fails.
 const FwInfo &desired_fw_info();

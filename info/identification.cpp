@@ -1,6 +1,6 @@
 #include "info/identification.h"
 
-#include "device/memoryoperations.h"
+#include "device/toolrunner.h"
 #include "device/workarea.h"
 #include "info/otpinfo.h"
 

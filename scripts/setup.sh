@@ -23,7 +23,11 @@ install_missing_packages() {
         "${missing[@]}"
 }
 
+# Arguments before "--" configure; after it, the targets to build (default: everything).
 configure_and_build() {
-    cmake -S "$repo_dir" -B "$build_dir" -G Ninja "$@"
-    cmake --build "$build_dir" -j "$(nproc)"
+    local options=() targets=()
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do options+=("$1"); shift; done
+    [ $# -eq 0 ] || { shift; targets=("$@"); }
+    cmake -S "$repo_dir" -B "$build_dir" -G Ninja ${options[@]+"${options[@]}"}
+    cmake --build "$build_dir" -j "$(nproc)" ${targets[@]+--target "${targets[@]}"}
 }

@@ -1,6 +1,7 @@
 #include "device/devicediscovery.h"
 #include "device/memoryoperations.h"
 #include "device/workarea.h"
+#include "info/fwinfo.h"
 #include "info/fwinfoblock.h"
 #include "simulatorsession.h"
 #include "testsupport.h"

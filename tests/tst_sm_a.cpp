@@ -49,6 +49,7 @@ private slots:
     void staysIdle();
     void identifiesNewDeviceOnce();
     void downloadRequest();
+    void requestEndsThePause();
     void verifyRequest_data();
     void verifyRequest();
     void otherRequestValueIgnored();
@@ -189,6 +190,29 @@ void tst_SM_A::downloadRequest()
     const DeviceSnapshot device = worker->published_device();
     QCOMPARE(device.info.FW_revision, desired_fw_info().revision);
     QVERIFY(device.identification > first);
+}
+
+// A request is taken at once, not when the connected pause would have ended.
+void tst_SM_A::requestEndsThePause()
+{
+    configure(QStringLiteral("current_firmware"));
+    auto worker = make_worker(idle_ms, 5000);
+    WorkerTrace trace(worker.get());
+    worker->start();
+    QVERIFY(trace.wait_for(QStringLiteral("A4")));
+    QElapsedTimer clock;
+    clock.start();
+    const int requested = trace.size();
+    worker->set_request(verify_request, worker->published_device().identification);
+    QVERIFY(trace.wait_for(QStringLiteral("A6"), 1, requested, 10000));
+    QVERIFY2(clock.elapsed() < 2500, qPrintable(QString::number(clock.elapsed())));
+    // An ignored value leaves the pause alone.
+    QVERIFY(trace.wait_for(QStringLiteral("A4"), 1, requested));
+    const int ignored = trace.size();
+    worker->set_request(7);
+    QTest::qWait(500);
+    QCOMPARE(trace.names(ignored), QStringList());
+    QVERIFY(stopped_within_a_second(*worker));
 }
 
 void tst_SM_A::verifyRequest_data()
@@ -353,8 +377,10 @@ void tst_SM_A::deviceExchangedBeforeWriteIsNotWritten()
     const int writes_before = written();
     const int known = trace.size();
     LogRecorder log;
-    worker->set_request(download_request, worker->published_device().identification);
+    // Exchanged during the pause, before the request that ends it.
+    const quint64 judged = worker->published_device().identification;
     QVERIFY(exchange_simulated_device(m_state.path(), QStringLiteral("otp_43"), "336032683536"));
+    worker->set_request(download_request, judged);
     QVERIFY(trace.wait_for(QStringLiteral("FwDownloaded"), 1, known, 10000));
     QVERIFY(log.contains(QStringLiteral("info: Device changed before the write; nothing written")));
     QCOMPARE(written(), writes_before);
@@ -372,8 +398,10 @@ void tst_SM_A::deviceExchangedBeforeReadBackIsNotRead()
     QVERIFY(trace.wait_for(QStringLiteral("A4")));
     const int known = trace.size();
     LogRecorder log;
-    worker->set_request(verify_request, worker->published_device().identification);
+    // Exchanged during the pause, before the request that ends it.
+    const quint64 judged = worker->published_device().identification;
     QVERIFY(exchange_simulated_device(m_state.path(), QStringLiteral("otp_43"), "336032683536"));
+    worker->set_request(verify_request, judged);
     QVERIFY(trace.wait_for(QStringLiteral("DevConn"), 1, known, 10000));
     QVERIFY(stopped_within_a_second(*worker));
 
