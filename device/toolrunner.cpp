@@ -1,17 +1,14 @@
 #include "device/toolrunner.h"
 
 #include "device/buildplatform.h"
+#include "device/childprocess.h"
 #include "device/workarea.h"
 
 #include <QDebug>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QThread>
 
 #include <atomic>
-#include <csignal>
-#include <sys/types.h>
-#include <unistd.h>
 
 QMap<ToolCommand, CommandSpec> command_table = {
     { cmd_version, { QStringLiteral("dfu-util"), { QStringLiteral("-V") } } },
@@ -40,53 +37,12 @@ const QString expected_version_text = QStringLiteral(
 
 namespace {
 
-// Starts the child as the leader of its own process group, so a cancel reaches
-// everything the child started.
-class GroupProcess : public QProcess
-{
-protected:
-    void setupChildProcess() override { ::setpgid(0, 0); }
-};
-
-enum class WaitOutcome { finished, timed_out, cancelled };
-
 std::atomic<bool> all_runs_cancelled { false };
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 bool cancel_requested()
 {
     return all_runs_cancelled.load() || QThread::currentThread()->isInterruptionRequested();
-}
-
-// Waits in short slices so a cancel from another thread is seen within a few tens of ms.
-// A negative limit waits until the child ends or the run is cancelled; an uncancellable wait
-// ends only when the child does or the limit is reached.
-WaitOutcome wait_for(QProcess &process, int limit_ms, bool cancellable)
-{
-    constexpr int slice_ms = 20;
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (process.state() != QProcess::NotRunning) {
-        // A child that has just ended is not cancelled.
-        if (cancellable && cancel_requested() && !process.waitForFinished(0))
-            return WaitOutcome::cancelled;
-        if (limit_ms >= 0 && elapsed.elapsed() >= limit_ms)
-            return WaitOutcome::timed_out;
-        process.waitForFinished(slice_ms);
-    }
-    return WaitOutcome::finished;
-}
-
-// Kills the child and everything it started; true when the kill ended it, false when it had
-// exited by itself in the meantime.
-bool kill_group(QProcess &process)
-{
-    const qint64 pid = process.processId();
-    if (pid > 0)
-        ::kill(-pid_t(pid), SIGKILL);
-    process.kill();
-    process.waitForFinished(5000);
-    return process.exitStatus() == QProcess::CrashExit;
 }
 
 QString program_of(const CommandSpec &entry)
@@ -102,7 +58,8 @@ QString program_of(const CommandSpec &entry)
 
 } // namespace
 
-ToolResult run_tool(ToolCommand command, const QStringList &extra_arguments)
+ToolResult run_tool(ToolCommand command, const QStringList &extra_arguments,
+                    const ToolProgress::Report &progress)
 {
     const CommandSpec entry = command_table.value(command);
     const QString program = program_of(entry);
@@ -111,38 +68,38 @@ ToolResult run_tool(ToolCommand command, const QStringList &extra_arguments)
     // whatever the search path holds.
     if (!work_dir.isValid()) {
         qInfo() << "Failed to start" << program << "no work area:" << work_dir.errorString();
-        return { -1, QString() };
+        return { -1, QString(), QString() };
     }
     if (command != cmd_list)
         qInfo() << "Start " << program << arguments;
 
-    GroupProcess process;
-    process.start(program, arguments, QIODevice::ReadWrite);
-    if (!process.waitForStarted(-1)) {
-        qInfo() << "Failed to start" << program << process.errorString();
-        return { -1, QString() };
+    ChildProcess child;
+    if (!child.start(program, arguments)) {
+        qInfo() << "Failed to start" << program << child.errorString();
+        return { -1, QString(), QString() };
     }
 
+    ToolProgress bars(progress);
+    const ChildProcess::Chunk on_output = [&bars](const QByteArray &chunk) { bars.feed(chunk); };
     // A write cut half-way leaves the flash partly written: a stop waits for it to end.
-    const bool cancellable = command != cmd_download_fw;
-    QByteArray output;
-    WaitOutcome outcome = wait_for(process, tool_timeout_ms, cancellable);
-    if (outcome == WaitOutcome::timed_out) {
-        output = process.readAllStandardOutput();
+    const ChildProcess::CancelCheck first_cancel =
+            command == cmd_download_fw ? ChildProcess::CancelCheck() : cancel_requested;
+    ChildProcess::Outcome outcome = child.wait(tool_timeout_ms, first_cancel, on_output);
+    if (outcome == ChildProcess::Outcome::timed_out) {
         qInfo() << "waitForFinished(): Process did not finish in time, exit status:"
-                << process.exitStatus() << "and output:" << text_before_zero(output);
+                << QProcess::NormalExit << "and output:" << text_before_zero(child.output());
         qInfo() << "will wait again, forever";
-        outcome = wait_for(process, -1, true);
+        outcome = child.wait(-1, cancel_requested, on_output);
     }
-    if (outcome == WaitOutcome::cancelled && kill_group(process)) {
+    if (outcome == ChildProcess::Outcome::cancelled && child.kill_group()) {
         qInfo() << "Cancelled" << program << arguments;
-        return { -1, text_before_zero(output + process.readAllStandardOutput()) };
+        return { -1, text_before_zero(child.output()), text_before_zero(child.errors()) };
     }
-    output += process.readAllStandardOutput();
 
     ToolResult result;
-    result.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.output = text_before_zero(output);
+    result.exit_code = child.exit_code();
+    result.output = text_before_zero(child.output());
+    result.errors = text_before_zero(child.errors());
     if (result.exit_code != 0)
         qInfo() << "Exit with" << result.exit_code << "from" << program << arguments
                 << "returned:" << result.output;

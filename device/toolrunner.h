@@ -1,6 +1,8 @@
 #pragma once
 // Runs the device tool as a child process, one run per device operation.
 
+#include "device/toolprogress.h"
+
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -25,6 +27,8 @@ struct ToolResult
 {
     int exit_code = 0; // -1: the child did not exit normally, was cancelled or never started
     QString output;
+    // Standard error, kept apart: only the readiness hints look at it.
+    QString errors;
 };
 
 // Written during start-up only, before the worker thread exists.
@@ -40,7 +44,9 @@ extern const QString expected_version_text;
 // child and its process group are killed and the result is -1. A firmware write is never cut
 // by a cancel while it is within the time-out; only a write that outlives it counts as hung.
 // Without a valid work area no tool is started at all.
-ToolResult run_tool(ToolCommand command, const QStringList &extra_arguments = QStringList());
+// The tool's progress bars go to progress as they arrive.
+ToolResult run_tool(ToolCommand command, const QStringList &extra_arguments = QStringList(),
+                    const ToolProgress::Report &progress = ToolProgress::Report());
 // Cancels every run from now on, on every thread. Async-signal-safe: the program calls it
 // from its termination signal handler, so a run that blocks start-up cannot hold it.
 void cancel_all_tool_runs();

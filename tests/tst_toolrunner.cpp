@@ -2,6 +2,7 @@
 #include "testsupport.h"
 #include "tsanjoin.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
@@ -195,6 +196,30 @@ private slots:
             QCOMPARE(result.output, QStringLiteral("started done"));
             QCOMPARE(cancels.size(), 0);
         }
+    }
+
+    // The progress bars reach the caller while the tool runs, not when it has ended.
+    void progress_arrives_while_running()
+    {
+        use_shell(QStringLiteral("printf '\\rUpload\\t[=   ]  25%%   512 bytes'; sleep 1; "
+                                 "printf '\\rUpload\\t[====] 100%%  2048 bytes\\n' >&2; "
+                                 "printf '\\rUpload\\t[====] 100%%  2048 bytes\\n'"));
+        QElapsedTimer clock;
+        clock.start();
+        QList<QPair<int, qint64>> reports;
+        const ToolResult result = run_tool(cmd_version, {}, [&](const QString &step, int percent) {
+            QCOMPARE(step, QStringLiteral("Upload"));
+            reports.append({ percent, clock.elapsed() });
+        });
+        QCOMPARE(result.exit_code, 0);
+        QCOMPARE(reports.size(), 2);
+        QCOMPARE(reports.at(0).first, 25);
+        QCOMPARE(reports.at(1).first, 100);
+        QVERIFY2(reports.at(0).second < 700, qPrintable(QString::number(reports.at(0).second)));
+        QVERIFY(result.output.endsWith(QStringLiteral("2048 bytes\n")));
+        // Standard error is kept apart.
+        QVERIFY(!result.output.contains(QStringLiteral("\n\r")));
+        QCOMPARE(result.errors, QStringLiteral("\rUpload\t[====] 100%  2048 bytes\n"));
     }
 
     void execution_test_compares_version_text_data()

@@ -1,0 +1,189 @@
+#include "device/childprocess.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+// How often a wait looks at its cancel check.
+constexpr int slice_ms = 20;
+
+} // namespace
+
+ChildProcess::~ChildProcess()
+{
+    // A child is never left behind, whatever became of the run.
+    if (running())
+        kill_group();
+    close_pipes();
+}
+
+bool ChildProcess::start(const QString &program, const QStringList &arguments)
+{
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        m_error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        m_error = QString::fromLocal8Bit(std::strerror(errno));
+        ::close(out[0]);
+        ::close(out[1]);
+        return false;
+    }
+
+    QList<QByteArray> strings { QFile::encodeName(program) };
+    for (const QString &argument : arguments)
+        strings << argument.toLocal8Bit();
+    std::vector<char *> argv;
+    for (QByteArray &s : strings)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+
+    // Its own process group, so a cancel reaches everything it starts; the termination
+    // signals the program holds back at start-up are not held back in the child.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : { SIGINT, SIGTERM, SIGHUP, SIGPIPE })
+        sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK
+                                                  | POSIX_SPAWN_SETSIGDEF);
+
+    const int failed = ::posix_spawnp(&m_pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(out[1]);
+    ::close(err[1]);
+    m_out = out[0];
+    m_err = err[0];
+    if (failed != 0) {
+        m_pid = -1;
+        m_error = QString::fromLocal8Bit(std::strerror(failed));
+        close_pipes();
+        return false;
+    }
+    return true;
+}
+
+ChildProcess::Outcome ChildProcess::wait(int limit_ms, const CancelCheck &cancel,
+                                         const Chunk &on_output)
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!reap(false)) {
+        // A child that has just ended is not cancelled.
+        if (cancel && cancel())
+            return reap(false) ? Outcome::finished : Outcome::cancelled;
+        int slice = slice_ms;
+        if (limit_ms >= 0) {
+            const qint64 left = limit_ms - elapsed.elapsed();
+            if (left <= 0)
+                return Outcome::timed_out;
+            slice = int(qMin<qint64>(slice, left));
+        }
+        read_available(slice, on_output);
+    }
+    // What the child wrote before it ended is in the pipes already.
+    read_available(0, on_output);
+    return Outcome::finished;
+}
+
+bool ChildProcess::kill_group()
+{
+    if (!running())
+        return false;
+    ::kill(-m_pid, SIGKILL);
+    ::kill(m_pid, SIGKILL);
+    m_killed = true;
+    reap(true);
+    return m_killed_by_us;
+}
+
+void ChildProcess::read_available(int timeout_ms, const Chunk &on_output)
+{
+    if (m_out < 0 && m_err < 0) {
+        // Both streams are closed while the child is still being reaped: wait only briefly.
+        if (timeout_ms > 0)
+            ::poll(nullptr, 0, qMin(timeout_ms, 2));
+        return;
+    }
+    char buffer[4096];
+    // The first poll may wait; then whatever is already there is read without waiting. The
+    // bound keeps a stream that never pauses from holding the caller.
+    for (int round = 0; round < 64 && (m_out >= 0 || m_err >= 0); ++round) {
+        pollfd fds[2] = { { m_out, POLLIN, 0 }, { m_err, POLLIN, 0 } };
+        if (::poll(fds, 2, round == 0 ? timeout_ms : 0) <= 0)
+            return;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                const QByteArray chunk(buffer, int(got));
+                if (i == 1) {
+                    m_errors += chunk;
+                    continue;
+                }
+                m_output += chunk;
+                if (on_output)
+                    on_output(chunk);
+            } else if (got == 0 || errno != EINTR) {
+                // End of this stream: stop watching it.
+                ::close(fds[i].fd);
+                (i == 0 ? m_out : m_err) = -1;
+            }
+        }
+    }
+}
+
+bool ChildProcess::reap(bool block)
+{
+    if (m_reaped || m_pid <= 0)
+        return true;
+    int status = 0;
+    pid_t done;
+    do {
+        done = ::waitpid(m_pid, &status, block ? 0 : WNOHANG);
+    } while (done < 0 && errno == EINTR);
+    if (done == 0)
+        return false;
+    m_reaped = true;
+    m_exit_code = done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    m_killed_by_us = m_killed && done > 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    return true;
+}
+
+void ChildProcess::close_pipes()
+{
+    for (int *fd : { &m_out, &m_err }) {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
+}

@@ -1,0 +1,59 @@
+#pragma once
+// One child process of the device tool, started with posix_spawn in a process group of its
+// own: cheap to start from a large program, its standard output and error read as they
+// arrive, and a cancel that reaches everything it started.
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <sys/types.h>
+
+class ChildProcess
+{
+public:
+    enum class Outcome { finished, timed_out, cancelled };
+    using Chunk = std::function<void(const QByteArray &chunk)>;
+    using CancelCheck = std::function<bool()>;
+
+    ChildProcess() = default;
+    ~ChildProcess();
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+
+    // A bare program name is looked up on the search path. Standard input is empty.
+    bool start(const QString &program, const QStringList &arguments);
+    QString errorString() const { return m_error; }
+
+    // Waits until the child ends, limit_ms passes (negative: no limit) or cancel() holds;
+    // every piece of standard output goes to on_output as it arrives. The wait is sliced so a
+    // cancel from another thread is seen within a few tens of milliseconds.
+    Outcome wait(int limit_ms, const CancelCheck &cancel, const Chunk &on_output);
+    // Kills the child's whole process group and reaps the child; true when the kill ended it,
+    // false when it had exited by itself in the meantime.
+    bool kill_group();
+
+    bool running() const { return m_pid > 0 && !m_reaped; }
+    // The exit code of a child that exited normally, -1 after a crash or a kill.
+    int exit_code() const { return m_exit_code; }
+    QByteArray output() const { return m_output; }
+    QByteArray errors() const { return m_errors; }
+
+private:
+    // Reads what is there now, waiting up to timeout_ms for the first piece.
+    void read_available(int timeout_ms, const Chunk &on_output);
+    bool reap(bool block);
+    void close_pipes();
+
+    pid_t m_pid = -1;
+    int m_out = -1;
+    int m_err = -1;
+    bool m_reaped = false;
+    int m_exit_code = -1;
+    bool m_killed = false;
+    bool m_killed_by_us = false;
+    QByteArray m_output;
+    QByteArray m_errors;
+    QString m_error;
+};
