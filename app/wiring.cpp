@@ -1,5 +1,6 @@
 #include "app/wiring.h"
 
+#include "app/upgradefeedback.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "device/workarea.h"
@@ -75,7 +76,8 @@ void wire_application(QApplication *app, MainWindow *main_window, SM_A *worker, 
                       GuiSettings *gui_settings)
 {
     ProgressBar *bar = main_window->progressBar;
-    QLabel *status = main_window->statusLabel;
+    auto *feedback = new UpgradeFeedback(main_window, gui_settings);
+    const auto in_b1 = [machine] { return machine->configuration().contains(machine->B1); };
 
     QObject::connect(main_window, &MainWindow::finished, main_window, &reset_message_handler,
                      Qt::DirectConnection);
@@ -89,14 +91,16 @@ void wire_application(QApplication *app, MainWindow *main_window, SM_A *worker, 
             main_window, &MainWindow::finished, main_window,
             [=] {
                 bar->timer->stop();
-                status->setText(gui_settings->labelText(
+                QObject::disconnect(worker, &SM_A::sig_Progress, bar, nullptr);
+                feedback->stop();
+                main_window->setStatusText(gui_settings->labelText(
                         !worker->isRunning() ? QStringLiteral("status_stopped")
                                              : QStringLiteral("status_stoppingAfterWrite")));
             },
             Qt::DirectConnection);
     QObject::connect(worker, &QThread::finished, main_window, [=] {
         if (!machine->isRunning())
-            status->setText(gui_settings->labelText(QStringLiteral("status_stopped")));
+            main_window->setStatusText(gui_settings->labelText(QStringLiteral("status_stopped")));
     });
     QObject::connect(machine, &QState::finished, app, &QCoreApplication::quit);
     QObject::connect(machine, &SM_B::sig_UpgradeImpossible, main_window,
@@ -107,27 +111,51 @@ void wire_application(QApplication *app, MainWindow *main_window, SM_A *worker, 
     QObject::connect(
             machine, &SM_B::sig_DeviceConnected, machine,
             [=] {
-                status->setText(gui_settings->labelText(QStringLiteral("status_devConn"))
+                feedback->device_back();
+                main_window->setStatusText(gui_settings->labelText(QStringLiteral("status_devConn"))
                                         .arg(product_name(machine)));
             },
             Qt::DirectConnection);
     // R2: revision status.
     QObject::connect(
             machine, &SM_B::sig_DifferingRevision, machine,
-            [=] { status->setText(revision_status(machine, gui_settings)); },
+            [=] { main_window->setStatusText(revision_status(machine, gui_settings)); },
             Qt::DirectConnection);
-    // R3: no-device status.
+    // R3: no-device status; in the middle of an upgrade the device is restarting, and the
+    // window keeps telling the upgrade's story instead.
     QObject::connect(machine, &SM_B::sig_UpgradeImpossible, main_window, [=] {
-        status->setText(gui_settings->labelText(QStringLiteral("status_noDev")));
-        bar->setFormat(QStringLiteral("This text should not be visible!"));
+        if (feedback->in_upgrade() && in_b1()) {
+            feedback->device_gone();
+            return;
+        }
+        main_window->setStatusText(feedback->no_device_text());
+        bar->setCaption(QStringLiteral("This text should not be visible!"));
         bar->hide();
     });
+    // Why no device is usable, while none is identified.
+    QObject::connect(worker, &SM_A::sig_Readiness, main_window, [=](int hint, int count) {
+        feedback->set_hint(hint, count);
+        if (in_b1() && !feedback->in_upgrade())
+            main_window->setStatusText(feedback->no_device_text());
+    });
+    // A device judged anew that is not verified next ends the upgrade's story.
+    for (QState *state : { machine->B2, machine->B8, machine->B9 }) {
+        QObject::connect(state, &QState::entered, main_window, [=] {
+            if (feedback->in_upgrade())
+                feedback->ended();
+        });
+    }
+    // The tool's own progress moves the bar ahead of its timed advance.
+    QObject::connect(worker, &SM_A::sig_Progress, bar, &ProgressBar::setReported);
     QObject::connect(main_window->installButton, &QAbstractButton::clicked, machine,
                      &SM_B::do_download);
     // R4: writing progress.
     QObject::connect(
             machine, &SM_B::sig_DoDownload, machine,
-            [=] { bar->startAutoProgress(QStringLiteral("Upgrading firmware"), 90.0); },
+            [=] {
+                feedback->started();
+                bar->startAutoProgress(QStringLiteral("Upgrading firmware"), 90.0);
+            },
             Qt::DirectConnection);
     // R5: verifying progress.
     QObject::connect(
@@ -140,19 +168,20 @@ void wire_application(QApplication *app, MainWindow *main_window, SM_A *worker, 
             [=] {
                 bar->timer->stop();
                 bar->setValue(bar->maximum());
-                bar->setFormat(QStringLiteral("Done. Disconnect USB cable."));
-                status->setText(revision_status(machine, gui_settings));
+                bar->setCaption(QStringLiteral("Done. Disconnect USB cable."));
+                bar->announce();
+                main_window->setStatusText(revision_status(machine, gui_settings));
+                feedback->finished_ok();
             },
             Qt::DirectConnection);
-    // R7: failure.
+    // R7: failure. The outcome stays visible, in the failure look, with what to do next.
     QObject::connect(
             machine, &SM_B::sig_FwDiffers, machine,
             [=] {
-                status->setText(revision_status(machine, gui_settings));
                 bar->timer->stop();
                 bar->setValue(bar->minimum());
-                bar->setFormat(QStringLiteral("FW differs"));
-                bar->hide();
+                bar->setCaption(QStringLiteral("FW differs"));
+                feedback->finished_differs();
             },
             Qt::DirectConnection);
     // R8: the log window toggle, from the main window and from the log dialog.

@@ -221,8 +221,29 @@ void SM_A::answer_dropped(int dropped)
 void SM_A::write_firmware()
 {
     m_writing = true;
-    download_fw(image_path, last_serial);
+    // dfu-util 0.11 erases first, then downloads, each with a bar of its own; 0.9 shows only
+    // the download.
+    bool erase_seen = false;
+    download_fw(image_path, last_serial, [this, &erase_seen](const QString &step, int percent) {
+        if (step == QLatin1String("Erase")) {
+            erase_seen = true;
+            emit sig_Progress(percent / 2);
+        } else if (step == QLatin1String("Download")) {
+            emit sig_Progress(erase_seen ? 50 + percent / 2 : percent);
+        }
+    });
     m_writing = false;
+}
+
+void SM_A::report_readiness(int hint, int count, const QString &errors)
+{
+    if (hint == m_hint && count == m_hint_count)
+        return;
+    m_hint = hint;
+    m_hint_count = count;
+    if (hint != no_hint && !errors.trimmed().isEmpty())
+        qInfo().noquote() << "No usable device:" << errors.trimmed();
+    emit sig_Readiness(hint, count);
 }
 
 bool SM_A::still_attached()
@@ -310,8 +331,10 @@ SM_A::State SM_A::scan()
     const DeviceList devices = list_devices();
     if (stop_requested())
         return State::stopped;
-    if (devices.not_exactly_one)
+    if (devices.not_exactly_one) {
+        report_readiness(devices.hint, devices.count, devices.errors);
         return State::A0;
+    }
     const QString serial = devices.serials.value(0);
     if (serial == last_serial)
         return State::A4;
@@ -327,8 +350,10 @@ SM_A::State SM_A::scan()
         return State::stopped;
     if (identified.exit_code != 0) {
         m_error_text = identified.output;
+        report_readiness(hint_from_errors(identified.errors), 1, identified.errors);
         return State::A7;
     }
+    report_readiness(no_hint, 0);
     publish_device_info(device_info);
     emit sig_DevConn();
     return State::A4;
@@ -385,7 +410,12 @@ SM_A::State SM_A::read_back_and_compare()
         emit sig_FwUploadedDiffers();
         return State::A0;
     }
-    const bool matches = verify_fw(image_path, read_back_path, last_serial);
+    const bool matches =
+            verify_fw(image_path, read_back_path, last_serial,
+                      [this](const QString &step, int percent) {
+                          if (step == QLatin1String("Upload"))
+                              emit sig_Progress(percent);
+                      });
     if (stop_requested())
         return State::stopped;
     if (matches) {

@@ -80,6 +80,12 @@ signals:
     void sig_A5_entered();
     void sig_A6_entered();
     void sig_A7_entered();
+    // The share of the write (erase and download) or of the read-back done, from the tool's
+    // own progress bars, 0 to 100.
+    void sig_Progress(int percent);
+    // Why no single usable device is there (a ReadinessHint with the number of devices seen),
+    // emitted when it changes; no_hint once a device is identified.
+    void sig_Readiness(int hint, int count);
 
 protected:
     void run() override;
@@ -123,4 +129,9 @@ private:
     std::atomic<bool> m_writing { false };
     // The error text of the failed identification that led to A7.
     QString m_error_text;
+    // The readiness last reported; touched by the worker thread only.
+    int m_hint = 0;
+    int m_hint_count = 0;
+    // Emits sig_Readiness when it changes, with the tool's own words in the log.
+    void report_readiness(int hint, int count, const QString &errors = QString());
 };

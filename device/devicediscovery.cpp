@@ -33,6 +33,7 @@ DeviceListParse parse_device_list(const QString &output)
             return result;
         }
         ++line_count;
+        ++result.lines;
         const QString number = serial.captured(1);
         // Only a repeat of the serial just before is dropped: one device's lines come together.
         if (result.serials.isEmpty() || result.serials.last() != number)
@@ -47,14 +48,28 @@ DeviceListParse parse_device_list(const QString &output)
     return result;
 }
 
+ReadinessHint hint_from_errors(const QString &errors)
+{
+    if (errors.contains(QLatin1String("LIBUSB_ERROR_ACCESS")))
+        return access_denied;
+    if (errors.contains(QLatin1String("LIBUSB_ERROR_BUSY")))
+        return device_busy;
+    return no_hint;
+}
+
 DeviceList list_devices()
 {
     DeviceList list;
     const ToolResult result = run_tool(cmd_list);
+    list.hint = hint_from_errors(result.errors);
+    list.errors = result.errors;
     if (result.exit_code != 0)
         return list;
     const DeviceListParse parse = parse_device_list(result.output);
     list.not_exactly_one = parse.classification != one_dfu_device;
     list.serials = parse.serials;
+    list.count = qMax(int(parse.serials.size()), (parse.lines + 3) / 4);
+    if (list.hint == no_hint && list.count > 1)
+        list.hint = several_devices;
     return list;
 }

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QScreen>
 #include <QStyle>
+#include <QTextDocumentFragment>
 
 #include <cmath>
 
@@ -135,6 +136,17 @@ void MainWindow::createLabels(bool simulator)
     }
 }
 
+void MainWindow::setStatusText(const QString &text)
+{
+    if (!statusLabel)
+        return;
+    statusLabel->setText(text);
+    statusLabel->resize(statusLabel->sizeHint().expandedTo(statusLabel->size()));
+    // A screen reader reads the words, not the markup, and hears of the change (a new name is
+    // announced as a name change).
+    statusLabel->setAccessibleName(QTextDocumentFragment::fromHtml(text).toPlainText().simplified());
+}
+
 void MainWindow::enableDownload()
 {
     downloadMode = true;
@@ -158,6 +170,9 @@ void MainWindow::updateDownloadMode()
     if (installButton) {
         qInfo() << "MainWindow downloadMode: setEnabled" << downloadMode;
         installButton->setEnabled(downloadMode);
+        // Ready for Space or Enter at once, without reaching for the mouse.
+        if (downloadMode)
+            installButton->setFocus(Qt::OtherFocusReason);
     }
     qInfo() << "Download " << (downloadMode ? "enabled" : "disabled");
 }

@@ -20,6 +20,8 @@ public:
     MainWindow(GuiSettings *settings, QWidget *parent = nullptr);
 
     void placeWidgets();
+    // Sets the status line, widening it where a longer text needs the room.
+    void setStatusText(const QString &text);
     void createLabels(bool simulator);
 
     GuiSettings *settings;

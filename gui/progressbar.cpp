@@ -1,5 +1,6 @@
 #include "gui/progressbar.h"
 
+#include <QAccessible>
 #include <QTimer>
 
 #include <limits>
@@ -11,25 +12,72 @@ ProgressBar::ProgressBar(QWidget *parent)
     timer = new QTimer(this);
     durationMs = 10000;
     setRange(0, 100);
-    setStyleSheet(QStringLiteral("\n"
-                                 "QProgressBar {\n"
-                                 "    border: 2px solid grey;\n"
-                                 "    border-radius: 5px;\n"
-                                 "    text-align: center;\n"
-                                 "}\n"
-                                 "\n"
-                                 "QProgressBar::chunk {\n"
-                                 "    background-color: rgba(160,240,140,100%);\n"
-                                 "    width: 5px;\n"
-                                 "}\n"));
+    applyStyle();
     connect(timer, &QTimer::timeout, this, &ProgressBar::increase);
+}
+
+void ProgressBar::applyStyle()
+{
+    if (!m_failed) {
+        setStyleSheet(QStringLiteral("\n"
+                                     "QProgressBar {\n"
+                                     "    border: 2px solid grey;\n"
+                                     "    border-radius: 5px;\n"
+                                     "    text-align: center;\n"
+                                     "}\n"
+                                     "\n"
+                                     "QProgressBar::chunk {\n"
+                                     "    background-color: rgba(160,240,140,100%);\n"
+                                     "    width: 5px;\n"
+                                     "}\n"));
+        return;
+    }
+    setStyleSheet(QStringLiteral("QProgressBar { border: 2px solid rgb(190,30,30); "
+                                 "border-radius: 5px; text-align: center; "
+                                 "background-color: rgb(250,215,210); color: rgb(140,0,0); "
+                                 "font-weight: bold; }"));
+}
+
+void ProgressBar::setReported(int percent)
+{
+    // Only a running phase follows the tool; a stopped bar stands still.
+    if (!timer->isActive())
+        return;
+    m_reported = qBound(0, percent, 100);
+    const int reported = minimum() + (maximum() - minimum()) * m_reported / 100;
+    if (reported > value())
+        setValue(reported);
+}
+
+void ProgressBar::setCaption(const QString &text)
+{
+    setFormat(text);
+    // A screen reader reads the bar's text, not only its number, and hears when it changes
+    // (the new name is announced as a name change).
+    setAccessibleName(text);
+}
+
+void ProgressBar::announce()
+{
+    QAccessibleEvent alert(this, QAccessible::Alert);
+    QAccessible::updateAccessibility(&alert);
+}
+
+void ProgressBar::setFailed(bool failed)
+{
+    if (failed == m_failed)
+        return;
+    m_failed = failed;
+    setAttribute(Qt::WA_TransparentForMouseEvents, failed);
+    applyStyle();
 }
 
 void ProgressBar::startAutoProgress(const QString &format, double duration)
 {
     timer->stop();
+    m_reported = 0;
     setValue(minimum());
-    setFormat(format);
+    setCaption(format);
     // "duration >= 0" is false for NaN, which therefore keeps the duration like a negative value.
     if (duration >= 0) {
         const double ms = duration * 1000;
@@ -65,7 +113,9 @@ void ProgressBar::increase()
     // Called directly before any start, the bar has no run to measure.
     if (!elapsedTime.isValid())
         return;
-    setValue(int(double(elapsedTime.elapsed()) / durationMs * span));
+    // The timed advance is the floor; what the tool reported may be ahead of it.
+    const int timed = int(double(elapsedTime.elapsed()) / durationMs * span);
+    setValue(qMax(timed, value()));
     if (elapsedTime.elapsed() > durationMs) {
         timer->stop();
         setValue(maximum());

@@ -20,8 +20,16 @@ public:
     QElapsedTimer elapsedTime;
     int durationMs = 10000;
 
-signals:
-    void finished();
+    // The share the device tool reports, 0 to 100; the timed advance is only the floor, and the
+    // bar never goes backwards during a run.
+    void setReported(int percent);
+    // Sets the text shown on the bar and the name a screen reader reads out for it.
+    void setCaption(const QString &text);
+    // Tells a screen reader that the bar's text is an outcome to hear now.
+    void announce();
+    // The failure look; the bar then lets clicks through to what lies under it.
+    void setFailed(bool failed);
+    bool failed() const { return m_failed; }
 
 public slots:
     // duration in seconds; a negative one keeps the current duration.
@@ -29,4 +37,13 @@ public slots:
     void startAutoProgress(const QString &format);
     void startAutoProgress();
     void increase();
+
+signals:
+    void finished();
+
+private:
+    void applyStyle();
+
+    int m_reported = 0;
+    bool m_failed = false;
 };

@@ -5,7 +5,7 @@ set -euo pipefail
 repo_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir="$repo_dir/build"
 
-packages=(cmake ninja-build g++ pkg-config qtbase5-dev qtbase5-dev-tools
+packages=(cmake ninja-build g++ pkg-config qtbase5-dev qtbase5-dev-tools qtbase5-private-dev
           dfu-util libusb-1.0-0-dev desktop-file-utils dpkg-dev file)
 
 install_missing_packages() {

@@ -14,6 +14,11 @@ namespace {
 const QString no_device_status =
         QStringLiteral("The USB cable must have a 'Micro B' plug and a 'Type A' plug.");
 const QString done_format = QStringLiteral("Done. Disconnect USB cable.");
+const QString restarting_status =
+        QStringLiteral("The firmware is written. The device restarts with it; keep it connected.");
+const QString differs_status = QStringLiteral(
+        "The check after writing found a difference. Click the red bar to write the firmware "
+        "again.");
 
 } // namespace
 
@@ -83,16 +88,16 @@ void tst_EndToEnd::upgradable()
         "step click",
         "worker FwDownloading",
         "worker FwDownloaded",
-        // The device left DFU mode and comes back with the new firmware.
+        // The device left DFU mode and comes back with the new firmware; the bar stays and
+        // says so.
         "button disabled",
-        "status " + no_device_status,
-        "bar hidden",
+        "status " + restarting_status,
+        "format Restarting the device",
         "state B1",
         "worker readingInfo",
         "worker DevConn",
         "status " + connected,
         "format Uploading & verifying",
-        "bar shown",
         "state B4",
         "worker FwUploading",
         "worker FwUploadedMatches",
@@ -107,6 +112,21 @@ void tst_EndToEnd::upgradable()
     QCOMPARE(run.last(QStringLiteral("button")), QStringLiteral("disabled"));
     QCOMPARE(run.last(QStringLiteral("bar")), QStringLiteral("shown"));
     QCOMPARE(run.values(QStringLiteral("worker")).count(QStringLiteral("FwDownloading")), 1);
+    // One continuous story: the bar never left from the click to "Done".
+    QCOMPARE(run.indexOf(QStringLiteral("bar"), QStringLiteral("hidden"),
+                         run.indexOf(QStringLiteral("step"), QStringLiteral("click"))),
+             -1);
+    // It followed the tool's own progress and was full when the write ended.
+    const int written = run.indexOf(QStringLiteral("worker"), QStringLiteral("FwDownloaded"));
+    int full = -1;
+    for (int i = run.indexOf(QStringLiteral("step"), QStringLiteral("click")); i < written;) {
+        i = run.indexOf(QStringLiteral("value"), QString(), i + 1);
+        if (i < 0 || i > written)
+            break;
+        if (run.transcript().at(i).value == QLatin1String("100"))
+            full = i;
+    }
+    VERIFY_RUN(full > 0, run, QStringLiteral("the bar was not full when the write ended"));
 
     run.go();
     VERIFY_CLEAN_END(run, 60000);
@@ -143,9 +163,8 @@ void tst_EndToEnd::currentRevisionCorrupt()
         "state B4",
         "worker FwUploadedDiffers",
         "button enabled",
-        "status " + with_revision,
+        "status " + differs_status,
         "format FW differs",
-        "bar hidden",
         "state B7",
     };
     const QString missing = run.missingInOrder(expected);
@@ -155,10 +174,11 @@ void tst_EndToEnd::currentRevisionCorrupt()
 
     run.go();
     VERIFY_CLEAN_END(run, 60000);
-    QCOMPARE(run.last(QStringLiteral("status")), with_revision);
+    // The outcome stays visible, with what to do next.
+    QCOMPARE(run.last(QStringLiteral("status")), differs_status);
     QCOMPARE(run.last(QStringLiteral("button")), QStringLiteral("enabled"));
     QCOMPARE(run.last(QStringLiteral("format")), QStringLiteral("FW differs"));
-    QCOMPARE(run.last(QStringLiteral("bar")), QStringLiteral("hidden"));
+    QCOMPARE(run.last(QStringLiteral("bar")), QStringLiteral("shown"));
     QVERIFY(run.errorLines().contains(QStringLiteral("Uploaded FW does not match")));
 }
 
@@ -173,10 +193,12 @@ void tst_EndToEnd::neverOffered_data()
     const QString blank = QStringLiteral("Connected to an %1 with unknown firmware version.")
                                   .arg(short_name_of(0));
     const QString other = QStringLiteral("Connected to an %1.").arg(short_name_of(43));
+    const QString several =
+            QStringLiteral("2 devices are connected in their bootloader. Connect only one.");
     // clang-format off
     QTest::newRow("blank_otp")     << "blank_otp"     << "B9" << blank            << 1;
     QTest::newRow("other_product") << "other_product" << "B8" << other            << 1;
-    QTest::newRow("two_devices")   << "two_devices"   << ""   << no_device_status << 0;
+    QTest::newRow("two_devices")   << "two_devices"   << ""   << several          << 0;
     // clang-format on
 }
 

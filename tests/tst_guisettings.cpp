@@ -57,7 +57,11 @@ void tst_GuiSettings::embeddedFile()
     const QStringList expectedIds = { "2", "4", "5", "7a", "7b", "9", "8b2", "status_noDev",
                                       "status_devConn", "status_devRev", "status_devRevUnknown",
                                       "status_stopped", "status_stoppingAfterWrite",
-                                      "status_noWorkArea", "app_name", "sim_mode", "debug_mode" };
+                                      "status_noWorkArea", "status_restarting",
+                                      "status_noRestart", "status_fwDiffers",
+                                      "status_accessDenied", "status_busy",
+                                      "status_severalDevices", "app_name", "sim_mode",
+                                      "debug_mode" };
     QStringList ids;
     for (const LabelInfo &label : settings.labels)
         ids << label.id;
@@ -70,6 +74,12 @@ void tst_GuiSettings::embeddedFile()
                                      "status_stopped",
                                      "status_stoppingAfterWrite",
                                      "status_noWorkArea",
+                                     "status_restarting",
+                                     "status_noRestart",
+                                     "status_fwDiffers",
+                                     "status_accessDenied",
+                                     "status_busy",
+                                     "status_severalDevices",
                                      "app_name",
                                      "sim_mode",
                                      "debug_mode" };

@@ -20,6 +20,7 @@ private slots:
     void restartDuringRun();
     void stoppedTimerEmitsNothing();
     void hiddenBarStillFinishes();
+    void reportedProgressLeads();
 };
 
 void tst_ProgressBar::construction()
@@ -174,6 +175,30 @@ void tst_ProgressBar::hiddenBarStillFinishes()
     bar.hide();
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 2000);
     QVERIFY(bar.isHidden());
+}
+
+// The tool's reports move the bar ahead of its timed floor; it never goes back within a run,
+// and a stopped bar ignores them.
+void tst_ProgressBar::reportedProgressLeads()
+{
+    ProgressBar bar(nullptr);
+    bar.startAutoProgress(QStringLiteral("Upgrading firmware"), 90.0);
+    bar.setReported(40);
+    QCOMPARE(bar.value(), 40);
+    bar.setReported(30);
+    QCOMPARE(bar.value(), 40);
+    bar.increase();
+    QCOMPARE(bar.value(), 40);
+    bar.setReported(100);
+    QCOMPARE(bar.value(), 100);
+    QCOMPARE(bar.accessibleName(), QStringLiteral("Upgrading firmware"));
+
+    // A new run starts from empty.
+    bar.startAutoProgress(QStringLiteral("Uploading & verifying"), 90.0);
+    QCOMPARE(bar.value(), 0);
+    bar.timer->stop();
+    bar.setReported(70);
+    QCOMPARE(bar.value(), 0);
 }
 
 QTEST_MAIN(tst_ProgressBar)

@@ -30,6 +30,8 @@ private slots:
     void writeFailsHalfWay();
     void deviceVanishesDuringWrite();
     void otpReadFails();
+    void readinessHints_data();
+    void readinessHints();
 
 private:
     // An emulated product-132 device with the older firmware, and the program started on it.
@@ -107,7 +109,7 @@ void tst_RealMode::wholeUpgrade()
         "format Upgrading firmware",
         "step click",
         "worker FwDownloaded",
-        "status " + no_device_status,
+        "format Restarting the device",
         "state B1",
         "worker readingInfo",
         "worker DevConn",
@@ -182,8 +184,8 @@ void tst_RealMode::writeFailsHalfWay()
     VERIFY_CLEAN_END(run, 60000);
 }
 
-// The device drops off the bus in the middle of a write: the no-device status comes back, and
-// once it is plugged in again it is identified and offered again.
+// The device drops off the bus in the middle of a write: the window says it waits for the
+// device's restart, and once it is plugged in again it is identified and offered again.
 void tst_RealMode::deviceVanishesDuringWrite()
 {
     AppRun run;
@@ -195,11 +197,14 @@ void tst_RealMode::deviceVanishesDuringWrite()
                   { "enabled", "click", "format=Upgrading firmware", "disabled", "go", "enabled",
                     "go", "close" }));
     VERIFY_RUN(run.waitForStep(QStringLiteral("disabled"), 120000), run, QString());
-    QCOMPARE(run.last(QStringLiteral("status")), no_device_status);
-    QCOMPARE(run.last(QStringLiteral("bar")), QStringLiteral("hidden"));
+    const QString restarting =
+            QStringLiteral("The firmware is written. The device restarts with it; keep it connected.");
+    QCOMPARE(run.last(QStringLiteral("status")), restarting);
+    QCOMPARE(run.last(QStringLiteral("bar")), QStringLiteral("shown"));
+    QCOMPARE(run.last(QStringLiteral("format")), QStringLiteral("Restarting the device"));
     // It stays so while the device is away.
     QTest::qWait(2500);
-    QCOMPARE(run.last(QStringLiteral("status")), no_device_status);
+    QCOMPARE(run.last(QStringLiteral("status")), restarting);
     QCOMPARE(run.values(QStringLiteral("worker")).count(QStringLiteral("readingInfo")), 1);
 
     QCOMPARE(run.ctl({ QStringLiteral("attach") }), 0);
@@ -238,6 +243,59 @@ void tst_RealMode::otpReadFails()
     QCOMPARE(run.last(QStringLiteral("status")), withRevision(m_oldRevision));
     QCOMPARE(run.values(QStringLiteral("worker")).count(QStringLiteral("readingInfo")), 2);
 
+    run.go();
+    VERIFY_CLEAN_END(run, 60000);
+}
+
+
+void tst_RealMode::readinessHints_data()
+{
+    QTest::addColumn<QString>("problem");
+    // Emulator commands that take the cause away, separated by ';' ("away MS": the device stays
+    // unplugged that long, as a person's hand would keep it).
+    QTest::addColumn<QString>("remedy");
+    QTest::addColumn<QString>("hint");
+    QTest::addColumn<QString>("tool_says");
+    QTest::newRow("no access") << "access deny"
+                               << "access allow"
+                               << "A device is connected, but you may not open it."
+                               << "LIBUSB_ERROR_ACCESS";
+    // Identification fails, so the device has to be plugged in again, as the hint says.
+    QTest::newRow("held by another program") << "access busy"
+                                             << "access allow;detach;away 2500;attach"
+                                             << "Another program is using the device."
+                                             << "LIBUSB_ERROR_BUSY";
+    QTest::newRow("two devices") << "add 336032683536"
+                                 << "--device 2 remove"
+                                 << "2 devices are connected in their bootloader. Connect only one."
+                                 << QString();
+}
+
+// When no single usable device is there, the status line says why, from what the real tool
+// reports; once the cause is gone the device is identified as usual.
+void tst_RealMode::readinessHints()
+{
+    QFETCH(QString, problem);
+    QFETCH(QString, remedy);
+    QFETCH(QString, hint);
+    QFETCH(QString, tool_says);
+    AppRun run;
+    QVERIFY(prepare(run));
+    QCOMPARE(run.ctl(problem.split(QLatin1Char(' '))), 0);
+    QVERIFY(start(run, { QStringLiteral("status=") + hint, "go", "enabled", "go", "close" }));
+    VERIFY_RUN(run.waitForStep(QStringLiteral("status=") + hint, 30000), run, QString());
+    QCOMPARE(run.last(QStringLiteral("button")), QStringLiteral("disabled"));
+    // The tool's own words stay in the log.
+    VERIFY_RUN(run.errorText().contains(tool_says), run, QString());
+    for (const QString &command : remedy.split(QLatin1Char(';'))) {
+        if (command.startsWith(QLatin1String("away ")))
+            QTest::qWait(command.mid(5).toInt());
+        else
+            QCOMPARE(run.ctl(command.split(QLatin1Char(' '))), 0);
+    }
+    run.go();
+    VERIFY_RUN(run.waitForStep(QStringLiteral("enabled"), 30000), run, QString());
+    QCOMPARE(run.last(QStringLiteral("status")), withRevision(m_oldRevision));
     run.go();
     VERIFY_CLEAN_END(run, 60000);
 }

@@ -564,6 +564,11 @@ int claim(libusb_device_handle *h)
 {
     if (h->claim >= 0)
         return LIBUSB_SUCCESS;
+    // Held by another program outside the emulation, e.g. a second tool left running.
+    if (h->dev->state.get("access") == "busy") {
+        trace("dev%d claim: held elsewhere", h->dev->state.number());
+        return LIBUSB_ERROR_BUSY;
+    }
     h->claim = h->dev->state.claim();
     if (h->claim < 0) {
         trace("dev%d claim: busy", h->dev->state.number());

@@ -39,7 +39,8 @@ const char usage[] =
         "                            an STM32F405, or little (off, the default); without --device\n"
         "                            for all devices, with it for that one (timing global:\n"
         "                            follow the setting for all again)\n"
-        "  access allow|deny         deny: opening the device fails with LIBUSB_ERROR_ACCESS\n"
+        "  access allow|deny|busy    deny: opening the device fails with LIBUSB_ERROR_ACCESS;\n"
+        "                            busy: claiming it fails with LIBUSB_ERROR_BUSY\n"
         "  dfu-state STATE STATUS    the DFU state and status the next run finds (e.g. 10 10)\n"
         "  fault OP MODE [BLOCK [TIMES [ABSENT_MS]]]\n"
         "                            OP: flash-read flash-write otp-read otp-write leave\n"
@@ -258,7 +259,8 @@ int main(int argc, char *argv[])
                 : fail("cannot write");
     if (cmd == "timing" && timing_mode)
         return dev.set("timing", args[0]) ? 0 : fail("cannot write");
-    if (cmd == "access" && args.size() == 1 && (args[0] == "allow" || args[0] == "deny"))
+    if (cmd == "access" && args.size() == 1
+        && (args[0] == "allow" || args[0] == "deny" || args[0] == "busy"))
         return dev.set("access", args[0]) ? 0 : fail("cannot write");
     if (cmd == "dfu-state" && args.size() == 2 && to_long(arg(0), &v) && to_long(arg(1), &w))
         return dev.set_int("dfu_state", v) && dev.set_int("dfu_status", w) ? 0
