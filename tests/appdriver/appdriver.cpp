@@ -15,6 +15,7 @@
 //       wait=MS                let MS milliseconds pass
 //       click                  click the install button
 //       key=q, key=escape      press the key in the main window
+//       grab=FILE              save a picture of the main window as FILE (PNG)
 //       close                  close the main window (a close that the program postpones
 //                              lets the script go on)
 //   VELKORA_APPDRIVER_RESOURCES  a binary resource file whose files shadow the compiled-in ones
@@ -256,6 +257,11 @@ bool Driver::perform(const QString &step)
     if (name == QLatin1String("key")) {
         QTest::keyClick(main_window.data(),
                         argument == QLatin1String("escape") ? Qt::Key_Escape : Qt::Key_Q);
+        return true;
+    }
+    if (name == QLatin1String("grab")) {
+        if (!main_window->grab().save(argument, "PNG"))
+            transcript("grab-failed", argument);
         return true;
     }
     if (name == QLatin1String("close")) {
