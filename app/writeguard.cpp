@@ -45,7 +45,7 @@ bool WriteGuard::postpone(Ending ending)
     qInfo() << "Write in progress: ending after it";
     m_pending = ending;
     ProgressBar *bar = m_window->progressBar;
-    bar->setFormat(QStringLiteral("Finishing the write, then closing"));
+    bar->setCaption(QStringLiteral("Finishing the write, then closing"));
     bar->show();
     // The stop is seen right after the write; the runner never cuts the write itself.
     m_worker->request_stop();
