@@ -123,6 +123,15 @@ void tst_RealMode::wholeUpgrade()
     const QString missing = run.missingInOrder(expected);
     VERIFY_RUN(missing.isEmpty(), run, missing);
     QVERIFY(flashHoldsImage(run));
+    // The bar followed the real tool's progress: full when the write ended, long before its
+    // timed advance would be.
+    const int clicked = run.indexOf(QStringLiteral("step"), QStringLiteral("click"));
+    const int written = run.indexOf(QStringLiteral("worker"), QStringLiteral("FwDownloaded"));
+    const QList<TranscriptEntry> entries = run.transcript();
+    bool full = false;
+    for (int i = clicked; i >= 0 && i < written; ++i)
+        full = full || (entries.at(i).kind == QLatin1String("value") && entries.at(i).value == QLatin1String("100"));
+    VERIFY_RUN(full, run, QStringLiteral("the bar was not full when the write ended"));
 
     run.go();
     VERIFY_CLEAN_END(run, 60000);
