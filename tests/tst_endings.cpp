@@ -2,8 +2,8 @@
 // no process it started survives it and its work area is gone.
 
 #include "app/resources.h"
-#include "appdriver/apprun.h"
-#include "testsupport.h"
+#include "support/apprun.h"
+#include "support/files.h"
 
 #include <QtTest>
 

@@ -2,10 +2,12 @@
 // at each step of a run with the prepared configurations, the log lines, and how it ends.
 
 #include "app/resources.h"
-#include "appdriver/apprun.h"
+#include "device/simulator.h"
 #include "device/workarea.h"
 #include "info/fwinfo.h"
 #include "info/productcatalogue.h"
+#include "support/apprun.h"
+#include "support/simulatorsession.h"
 
 #include <QtTest>
 
@@ -43,7 +45,7 @@ void tst_EndToEnd::initTestCase()
     QVERIFY(QFile::exists(simulator::simulator_script_path()));
     QVERIFY(extract_payload({ firmware_bin }, true));
     m_newRevision = desired_fw_info().revision;
-    m_oldRevision = read_fw_info(AppRun::simulatorImage(QStringLiteral("fw_older"))).revision;
+    m_oldRevision = read_fw_info(SimulatorSession::image_path(QStringLiteral("fw_older"))).revision;
     m_productName = short_name_of(desired_fw_info().product.type);
     QVERIFY(!m_newRevision.isEmpty());
     QVERIFY(!m_oldRevision.isEmpty());

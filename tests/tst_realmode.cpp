@@ -3,11 +3,12 @@
 // older firmware, and the faults of a real device end where they should, with nothing lost.
 
 #include "app/resources.h"
-#include "appdriver/apprun.h"
-#include "testsupport.h"
 #include "device/workarea.h"
 #include "info/fwinfo.h"
 #include "info/productcatalogue.h"
+#include "support/apprun.h"
+#include "support/files.h"
+#include "support/simulatorsession.h"
 
 #include <QtTest>
 
@@ -56,12 +57,12 @@ void tst_RealMode::initTestCase()
     QVERIFY2(QFile::exists(AppRun::emulatorLibraryDir() + QStringLiteral("/libusb-1.0.so.0")),
              "the emulated bootloader is not built");
     QVERIFY(QFile::exists(AppRun::emulatorCtlPath()));
-    QVERIFY(QFile::exists(AppRun::simulatorImage(QStringLiteral("otp_132"))));
+    QVERIFY(QFile::exists(SimulatorSession::image_path(QStringLiteral("otp_132"))));
     QVERIFY(extract_payload({ firmware_bin }, true));
     m_image = read_file(work_path(firmware_bin));
     QVERIFY(!m_image.isEmpty());
     m_newRevision = desired_fw_info().revision;
-    m_oldRevision = read_fw_info(AppRun::simulatorImage(QStringLiteral("fw_older"))).revision;
+    m_oldRevision = read_fw_info(SimulatorSession::image_path(QStringLiteral("fw_older"))).revision;
     m_productName = short_name_of(desired_fw_info().product.type);
     QVERIFY(!m_oldRevision.isEmpty() && m_oldRevision != m_newRevision);
 }
@@ -71,10 +72,10 @@ bool tst_RealMode::prepare(AppRun &run)
     return run.isValid() && run.ctl({ QStringLiteral("init"), QStringLiteral("3276375E3231") }) == 0
             && run.ctl({ QStringLiteral("leave-time"), QStringLiteral("1000") }) == 0
             && run.ctl({ QStringLiteral("write-otp"),
-                         AppRun::simulatorImage(QStringLiteral("otp_132")) })
+                         SimulatorSession::image_path(QStringLiteral("otp_132")) })
             == 0
             && run.ctl({ QStringLiteral("write-flash"),
-                         AppRun::simulatorImage(QStringLiteral("fw_older")) })
+                         SimulatorSession::image_path(QStringLiteral("fw_older")) })
             == 0;
 }
 

@@ -1,7 +1,8 @@
 #include "device/devicediscovery.h"
 #include "device/simulator.h"
-#include "simulatorsession.h"
-#include "testsupport.h"
+#include "support/files.h"
+#include "support/logrecorder.h"
+#include "support/simulatorsession.h"
 
 #include <QElapsedTimer>
 #include <QProcess>

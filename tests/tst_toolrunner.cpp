@@ -1,6 +1,6 @@
 #include "device/toolrunner.h"
-#include "testsupport.h"
-#include "tsanjoin.h"
+#include "support/logrecorder.h"
+#include "support/threadjoin.h"
 
 #include <QFile>
 #include <QTemporaryDir>
