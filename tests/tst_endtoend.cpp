@@ -196,7 +196,7 @@ void tst_EndToEnd::neverOffered()
     if (!state.isEmpty())
         VERIFY_RUN(run.waitForLine(QStringLiteral("state"), state), run, QString());
     // Several polls of the worker (every 0.5 s without a device, 1 s with one) pass unchanged.
-    QTest::qWait(4000);
+    VERIFY_RUN(run.waitForPolls(3), run, QString());
     run.go();
     VERIFY_CLEAN_END(run, 60000);
 

@@ -199,7 +199,7 @@ void tst_RealMode::deviceVanishesDuringWrite()
     QCOMPARE(run.last(QStringLiteral("status")), no_device_status);
     QCOMPARE(run.last(QStringLiteral("bar")), QStringLiteral("hidden"));
     // It stays so while the device is away.
-    QTest::qWait(2500);
+    VERIFY_RUN(run.waitForPolls(3), run, QString());
     QCOMPARE(run.last(QStringLiteral("status")), no_device_status);
     QCOMPARE(run.values(QStringLiteral("worker")).count(QStringLiteral("readingInfo")), 1);
 
@@ -226,7 +226,8 @@ void tst_RealMode::otpReadFails()
     VERIFY_RUN(run.waitForLine(QStringLiteral("worker"), QStringLiteral("DeviceError"), 60000), run,
                QString());
     VERIFY_RUN(run.errorText().contains(QStringLiteral("Exit with 74 from")), run, QString());
-    QTest::qWait(3000);
+    // The worker watches the device, listing it without a signal.
+    VERIFY_RUN(run.waitForEmulatorListings(3), run, QString());
     QCOMPARE(run.values(QStringLiteral("worker")).count(QStringLiteral("readingInfo")), 1);
     QVERIFY(!run.values(QStringLiteral("button")).contains(QStringLiteral("enabled")));
     QCOMPARE(run.last(QStringLiteral("status")), no_device_status);

@@ -146,7 +146,8 @@ void tst_UpgradeFlow::writeFails()
     // The half-written device stays in DFU mode; its fresh identification and the comparison
     // that follows must not report success.
     QVERIFY(flow.reaches(QStringLiteral("B7"), 30000));
-    QTest::qWait(500);
+    // Several polls of the device pass.
+    QVERIFY(flow.trace.wait_for(QStringLiteral("A4"), 3, flow.trace.size()));
     QVERIFY(!flow.states.contains(QStringLiteral("B6")));
     QCOMPARE(flow.states, QStringList({ "B1", "B2", "B3", "B1", "B4", "B7" }));
 }

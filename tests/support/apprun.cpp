@@ -57,6 +57,7 @@ AppRun::AppRun() : m_mark(QUuid::createUuid().toString(QUuid::WithoutBraces))
     m_env.insert(QStringLiteral("TMPDIR"), tmpPath());
     m_env.insert(QStringLiteral("VELKORA_SIM_STATE"), simState());
     m_env.insert(QStringLiteral("VELKORA_USBEMU_STATE"), emulatorState());
+    m_env.insert(QStringLiteral("VELKORA_USBEMU_TRACE"), filePath(QStringLiteral("usbemu-trace.txt")));
     m_env.insert(QStringLiteral("VELKORA_E2E_MARK"), m_mark);
     m_env.remove(QStringLiteral("LD_LIBRARY_PATH"));
 }
@@ -155,6 +156,23 @@ bool AppRun::waitForStep(const QString &step, int timeout_ms)
 bool AppRun::waitForLog(const QString &text, int timeout_ms)
 {
     return waitFor([&] { return errorText().contains(text); }, timeout_ms);
+}
+
+bool AppRun::waitForPolls(int count, int timeout_ms)
+{
+    const auto polls = [this] { return values(QStringLiteral("worker")).count(QStringLiteral("scanning")); };
+    const int before = polls();
+    return waitFor([&] { return polls() >= before + count; }, timeout_ms);
+}
+
+bool AppRun::waitForEmulatorListings(int count, int timeout_ms)
+{
+    // The emulator's trace has a line for every listing, written when dfu-util ends.
+    const auto listings = [this] {
+        return read_file(filePath(QStringLiteral("usbemu-trace.txt"))).count("device list:");
+    };
+    const int before = listings();
+    return waitFor([&] { return listings() >= before + count; }, timeout_ms);
 }
 
 bool AppRun::waitForEnd(int timeout_ms)

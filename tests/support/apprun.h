@@ -97,6 +97,13 @@ public:
     bool waitForLine(const QString &kind, const QString &value = QString(), int timeout_ms = 60000);
     bool waitForStep(const QString &step, int timeout_ms = 60000);
     bool waitForLog(const QString &text, int timeout_ms = 60000);
+    // Waits until the worker has started `count` more polls from now (each one a listing of
+    // the devices), so that a test can let several polls pass. A worker watching a device it
+    // could not identify polls without a word: see waitForEmulatorListings.
+    bool waitForPolls(int count, int timeout_ms = 30000);
+    // Waits until dfu-util has listed the emulated devices `count` more times from now.
+    bool waitForEmulatorListings(int count, int timeout_ms = 30000);
+
     // Waits for the end; the time since the last go() or sendSignal() is kept.
     bool waitForEnd(int timeout_ms = 60000);
     qint64 endedAfterMs() const { return m_endedAfterMs; }
