@@ -3,8 +3,8 @@
 // compiled-in ones.
 
 #include "app/resources.h"
-#include "appdriver/apprun.h"
 #include "device/simulator.h"
+#include "support/apprun.h"
 
 #include <QtTest>
 

@@ -1,6 +1,6 @@
 #include "device/devicediscovery.h"
-#include "simulatorsession.h"
-#include "testsupport.h"
+#include "support/logrecorder.h"
+#include "support/simulatorsession.h"
 
 #include <QtTest>
 

@@ -2,8 +2,8 @@
 // no process it started survives it and its work area is gone.
 
 #include "app/resources.h"
-#include "appdriver/apprun.h"
-#include "testsupport.h"
+#include "support/apprun.h"
+#include "support/files.h"
 
 #include <QtTest>
 
@@ -17,11 +17,15 @@ private slots:
     void initTestCase();
     void ending_data();
     void ending();
-    void signalAsStartUpBegins_data();
+    void endingWhileWriting_data();
+    void endingWhileWriting();
     void signalAsStartUpBegins();
     void cleanupTestCase();
 
 private:
+    static void addColumns();
+    void endRun(const QString &config, const QString &phase, const QString &ending);
+
     QStringList m_times;
 };
 
@@ -31,7 +35,7 @@ void tst_Endings::initTestCase()
     QVERIFY2(QFile::exists(AppRun::driverPath()), qPrintable(AppRun::driverPath()));
 }
 
-void tst_Endings::ending_data()
+void tst_Endings::addColumns()
 {
     QTest::addColumn<QString>("config");
     // Where the run is when it is ended: "starting" once start-up has extracted the payload,
@@ -40,21 +44,18 @@ void tst_Endings::ending_data()
     QTest::addColumn<QString>("phase");
     // "close", "close twice", "q then close", "escape then close" or a signal number.
     QTest::addColumn<QString>("ending");
+}
 
-    const QString sigint = QString::number(SIGINT);
+void tst_Endings::ending_data()
+{
+    addColumns();
+    // SIGINT and SIGHUP take SIGTERM's path through the program (tst_terminationsignals).
     const QString sigterm = QString::number(SIGTERM);
-    const QString sighup = QString::number(SIGHUP);
     // clang-format off
     QTest::newRow("SIGTERM during start-up") << "upgradable" << "starting" << sigterm;
     QTest::newRow("close")                   << "upgradable" << "idle"     << "close";
     QTest::newRow("Q then close")            << "upgradable" << "idle"     << "q then close";
-    QTest::newRow("Ctrl+C")                  << "upgradable" << "idle"     << sigint;
     QTest::newRow("SIGTERM")                 << "upgradable" << "idle"     << sigterm;
-    QTest::newRow("SIGHUP")                  << "upgradable" << "idle"     << sighup;
-    QTest::newRow("close while writing")     << "upgradable" << "writing"  << "close";
-    QTest::newRow("close twice while writing") << "upgradable" << "writing" << "close twice";
-    QTest::newRow("SIGTERM while writing")   << "upgradable" << "writing"  << sigterm;
-    QTest::newRow("Escape while writing")    << "upgradable" << "writing"  << "escape then close";
     QTest::newRow("hung start-up, SIGTERM")  << "hang_version" << "hung start-up" << sigterm;
     QTest::newRow("hung tool, SIGTERM")      << "hang"       << "hung"     << sigterm;
     QTest::newRow("hung tool, close")        << "hang"       << "hung"     << "close";
@@ -67,7 +68,33 @@ void tst_Endings::ending()
     QFETCH(QString, config);
     QFETCH(QString, phase);
     QFETCH(QString, ending);
+    endRun(config, phase, ending);
+}
 
+// The writes take most of the time: CTest runs them as a test of their own (tst_endings_writing),
+// beside the other endings.
+void tst_Endings::endingWhileWriting_data()
+{
+    addColumns();
+    const QString sigterm = QString::number(SIGTERM);
+    // clang-format off
+    QTest::newRow("close while writing")     << "upgradable" << "writing"  << "close";
+    QTest::newRow("close twice while writing") << "upgradable" << "writing" << "close twice";
+    QTest::newRow("SIGTERM while writing")   << "upgradable" << "writing"  << sigterm;
+    QTest::newRow("Escape while writing")    << "upgradable" << "writing"  << "escape then close";
+    // clang-format on
+}
+
+void tst_Endings::endingWhileWriting()
+{
+    QFETCH(QString, config);
+    QFETCH(QString, phase);
+    QFETCH(QString, ending);
+    endRun(config, phase, ending);
+}
+
+void tst_Endings::endRun(const QString &config, const QString &phase, const QString &ending)
+{
     AppRun run;
     QCOMPARE(run.setupSimulator(config), 0);
     QStringList steps;
@@ -125,10 +152,13 @@ void tst_Endings::ending()
     } else if (ending == QLatin1String("q then close")) {
         run.go();
         VERIFY_RUN(run.waitForLog(QStringLiteral("Trying to stop sm_A"), 30000), run, QString());
-        // The worker, and any tool it ran, has ended before the window is closed.
+        // The worker, and any tool it ran, has ended before the window is closed, and the
+        // window stays open once the key is handled.
         VERIFY_RUN(run.waitForNoToolProcess(5000), run, QString());
-        QTest::qWait(200);
+        VERIFY_RUN(run.waitForLine(QStringLiteral("status"), QStringLiteral("Stopped:"), 5000), run,
+                   QString());
         QVERIFY(run.running());
+        QCOMPARE(run.indexOf(QStringLiteral("exec")), -1);
         run.go();
     } else {
         run.sendSignal(ending.toInt());
@@ -158,29 +188,18 @@ void tst_Endings::ending()
     QCOMPARE(run.values(QStringLiteral("exec")), QStringList { QStringLiteral("0") });
 }
 
-void tst_Endings::signalAsStartUpBegins_data()
-{
-    QTest::addColumn<int>("signal");
-    QTest::newRow("Ctrl+C") << int(SIGINT);
-    QTest::newRow("SIGTERM") << int(SIGTERM);
-    QTest::newRow("SIGHUP") << int(SIGHUP);
-}
-
 // The program itself, signalled the moment its work area exists, while the application object
 // is still being built: the signal waits for the event loop, which ends at once.
 void tst_Endings::signalAsStartUpBegins()
 {
-    QFETCH(int, signal);
     AppRun run;
     QCOMPARE(run.setupSimulator(QStringLiteral("upgradable")), 0);
     QVERIFY(run.startProgram(QStringLiteral(TEST_BINARY_DIR "/velkora-upgrade"),
                              { QStringLiteral("-s") }));
     QVERIFY(run.waitForWorkAreaFile(QString(), 60000));
-    run.sendSignal(signal);
+    run.sendSignal(SIGTERM);
     VERIFY_RUN(run.waitForEnd(30000), run, QString());
-    m_times << QStringLiteral("%1 as start-up begins: %2 ms")
-                       .arg(QLatin1String(QTest::currentDataTag()))
-                       .arg(run.endedAfterMs());
+    m_times << QStringLiteral("SIGTERM as start-up begins: %1 ms").arg(run.endedAfterMs());
     const QString problem = run.cleanEndProblem(0);
     VERIFY_RUN(problem.isEmpty(), run, problem);
     const QStringList lines = run.errorLines();

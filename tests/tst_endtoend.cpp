@@ -2,10 +2,12 @@
 // at each step of a run with the prepared configurations, the log lines, and how it ends.
 
 #include "app/resources.h"
-#include "appdriver/apprun.h"
+#include "device/simulator.h"
 #include "device/workarea.h"
 #include "info/fwinfo.h"
 #include "info/productcatalogue.h"
+#include "support/apprun.h"
+#include "support/simulatorsession.h"
 
 #include <QtTest>
 
@@ -48,7 +50,7 @@ void tst_EndToEnd::initTestCase()
     QVERIFY(QFile::exists(simulator::simulator_script_path()));
     QVERIFY(extract_payload({ firmware_bin }, true));
     m_newRevision = desired_fw_info().revision;
-    m_oldRevision = read_fw_info(AppRun::simulatorImage(QStringLiteral("fw_older"))).revision;
+    m_oldRevision = read_fw_info(SimulatorSession::image_path(QStringLiteral("fw_older"))).revision;
     m_productName = short_name_of(desired_fw_info().product.type);
     QVERIFY(!m_newRevision.isEmpty());
     QVERIFY(!m_oldRevision.isEmpty());
@@ -216,7 +218,7 @@ void tst_EndToEnd::neverOffered()
     if (!state.isEmpty())
         VERIFY_RUN(run.waitForLine(QStringLiteral("state"), state), run, QString());
     // Several polls of the worker (every 0.5 s without a device, 1 s with one) pass unchanged.
-    QTest::qWait(4000);
+    VERIFY_RUN(run.waitForPolls(3), run, QString());
     run.go();
     VERIFY_CLEAN_END(run, 60000);
 

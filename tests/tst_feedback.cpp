@@ -13,7 +13,7 @@
 #include "gui/mainwindow.h"
 #include "gui/progressbar.h"
 #include "info/fwinfo.h"
-#include "simulatorsession.h"
+#include "support/simulatorsession.h"
 
 #include <QAccessible>
 #include <QAccessibleValueInterface>

@@ -2,7 +2,8 @@
 #include "device/workarea.h"
 #include "info/fwinfo.h"
 #include "info/fwinfoblock.h"
-#include "testsupport.h"
+#include "support/files.h"
+#include "support/logrecorder.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

@@ -1,6 +1,6 @@
 #include "app/resources.h"
 #include "gui/guisettings.h"
-#include "testsupport.h"
+#include "support/logrecorder.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -1,7 +1,8 @@
+#include "device/simulator.h"
 #include "device/workarea.h"
 #include "info/identification.h"
-#include "simulatorsession.h"
-#include "testsupport.h"
+#include "support/logrecorder.h"
+#include "support/simulatorsession.h"
 
 #include <QtTest>
 

@@ -4,7 +4,8 @@
 
 #include "log/logwindow.h"
 #include "log/logwindowdialog.h"
-#include "stderrcapture.h"
+#include "support/files.h"
+#include "support/outputcapture.h"
 
 #include <QApplication>
 #include <QDir>
@@ -137,14 +138,6 @@ ModalDriver::Step answerMessageBox(MessageBoxSeen *seen, QMessageBox::StandardBu
     };
 }
 
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return file.readAll();
-}
-
 // The child mode of this program: a fatal message logged in the GUI thread. A SIGABRT
 // handler prints the dialog's text, to show it was appended before the process ended.
 LogWindow *childWindow = nullptr;
@@ -268,10 +261,10 @@ void TestLogWindow::formatting()
     const QMessageLogContext context(file.isNull() ? nullptr : file.constData(), line,
                                      function.isNull() ? nullptr : function.constData(),
                                      "default");
-    StderrCapture earlier;
+    OutputCapture earlier;
     window.outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("earlier"));
     earlier.finish();
-    StderrCapture capture;
+    OutputCapture capture;
     window.outputMessage(QtMsgType(type), context, message);
     QCOMPARE(capture.finish(), written);
     // Appended as a new paragraph; the dialog collects while hidden.
@@ -282,7 +275,7 @@ void TestLogWindow::formatting()
 void TestLogWindow::unknownLevelWritesNothing()
 {
     LogWindow window;
-    StderrCapture capture;
+    OutputCapture capture;
     window.dialog->outputMessage(QtMsgType(7), QMessageLogContext(), QStringLiteral("odd"));
     QCOMPARE(capture.finish(), QByteArray());
     QCOMPARE(window.dialog->textBrowser->toPlainText(), QString());
@@ -293,7 +286,7 @@ void TestLogWindow::clearButtonEmptiesTheView()
     LogWindow window;
     window.dialog->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.dialog));
-    StderrCapture capture;
+    OutputCapture capture;
     window.outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("one"));
     window.outputMessage(QtWarningMsg, QMessageLogContext(), QStringLiteral("two"));
     QCOMPARE(window.dialog->clearButton->text(), QStringLiteral("clear"));
@@ -344,7 +337,7 @@ void TestLogWindow::save()
     }
 
     LogWindow window;
-    StderrCapture capture;
+    OutputCapture capture;
     window.outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("Starting sm_A"));
     window.outputMessage(QtWarningMsg, QMessageLogContext(), QStringLiteral("keep %2 here"));
     window.outputMessage(QtDebugMsg, QMessageLogContext(), QStringLiteral("<b>x</b> &amp;"));
@@ -373,7 +366,7 @@ void TestLogWindow::save()
     QCOMPARE(plain,
              QStringLiteral("Starting sm_A\nWarning: keep %2 here\nDebug: <b>x</b> &amp;\n"
                             "CRITICAL: last"));
-    QCOMPARE(readFile(path), cancel ? existing : plain.toUtf8());
+    QCOMPARE(read_file(path), cancel ? existing : plain.toUtf8());
 }
 
 void TestLogWindow::saveUnwritable_data()
@@ -407,7 +400,7 @@ void TestLogWindow::saveUnwritable()
     const QString path = dir.filePath(relativePath);
 
     LogWindow window;
-    StderrCapture capture;
+    OutputCapture capture;
     window.outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("kept"));
     capture.finish();
 
@@ -559,7 +552,7 @@ void TestLogWindow::followsTheNewestLine()
     LogWindow window;
     LogWindowDialog *dialog = window.dialog;
     QScrollBar *bar = dialog->textBrowser->verticalScrollBar();
-    StderrCapture capture;
+    OutputCapture capture;
     // Long enough to wrap once the dialog is narrower.
     const auto logLines = [&window](int count) {
         for (int i = 0; i < count; ++i)

@@ -1,10 +1,12 @@
 #include "device/devicediscovery.h"
 #include "device/memoryoperations.h"
+#include "device/simulator.h"
 #include "device/workarea.h"
 #include "info/fwinfo.h"
 #include "info/fwinfoblock.h"
-#include "simulatorsession.h"
-#include "testsupport.h"
+#include "support/files.h"
+#include "support/logrecorder.h"
+#include "support/simulatorsession.h"
 
 #include <QDir>
 #include <QFile>

@@ -5,8 +5,9 @@
 #include "log/logwindow.h"
 #include "log/logwindowdialog.h"
 #include "log/messagehandler.h"
-#include "stderrcapture.h"
-#include "tsanjoin.h"
+#include "support/logrecorder.h"
+#include "support/outputcapture.h"
+#include "support/threadjoin.h"
 
 #include <QApplication>
 #include <QProcess>
@@ -96,7 +97,7 @@ void TestMessageHandler::cleanup()
 void TestMessageHandler::guiThreadMessageAppearsAtOnce()
 {
     ScopedMessageHandler handler(message_handler);
-    StderrCapture capture;
+    OutputCapture capture;
     qInfo("Starting sm_A");
     qWarning() << "no device" << 3;
     QCOMPARE(capture.finish(),
@@ -119,7 +120,7 @@ void TestMessageHandler::nullLogWindowDropsMessages()
 {
     log_window = nullptr;
     ScopedMessageHandler handler(message_handler);
-    StderrCapture capture;
+    OutputCapture capture;
     qInfo("dropped");
     qWarning("dropped too");
     runInThread([] { qInfo("dropped in a worker"); });
@@ -131,7 +132,7 @@ void TestMessageHandler::nullLogWindowDropsMessages()
 void TestMessageHandler::resetRestoresDefaultOutput()
 {
     ScopedMessageHandler handler(message_handler);
-    StderrCapture capture;
+    OutputCapture capture;
     qInfo("before reset");
     reset_message_handler();
     qInfo("after reset");
@@ -148,7 +149,7 @@ void TestMessageHandler::resetRestoresDefaultOutput()
 void TestMessageHandler::workerThreadMessagesInOrder()
 {
     ScopedMessageHandler handler(message_handler);
-    StderrCapture capture;
+    OutputCapture capture;
     QSemaphore workerLogged;
     QSemaphore guiLogged;
     const int burst = 300;
@@ -207,7 +208,7 @@ void TestMessageHandler::workerContextIsCopied()
                                  msg });
             });
 
-    StderrCapture capture;
+    OutputCapture capture;
     runInThread([] {
         // The logging thread's own buffers, overwritten once the handler has returned.
         QByteArray file("sm_a.cpp");

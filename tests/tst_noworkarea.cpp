@@ -4,13 +4,14 @@
 
 #include "app/options.h"
 #include "app/resources.h"
-#include "appdriver/apprun.h"
 #include "device/memoryoperations.h"
 #include "device/simulator.h"
 #include "device/toolrunner.h"
 #include "device/workarea.h"
 #include "info/identification.h"
-#include "testsupport.h"
+#include "support/apprun.h"
+#include "support/files.h"
+#include "support/logrecorder.h"
 
 #include <QtTest>
 

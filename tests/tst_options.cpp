@@ -3,7 +3,7 @@
 #include "device/simulator.h"
 #include "device/toolrunner.h"
 #include "device/workarea.h"
-#include "testsupport.h"
+#include "support/logrecorder.h"
 
 #include <QProcess>
 #include <QtTest>

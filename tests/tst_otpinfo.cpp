@@ -1,6 +1,6 @@
 #include "info/fwinfoblock.h"
 #include "info/otpinfo.h"
-#include "testsupport.h"
+#include "support/logrecorder.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

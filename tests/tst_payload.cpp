@@ -1,3 +1,5 @@
+#include "support/files.h"
+
 #include <QFile>
 #include <QProcess>
 #include <QtEndian>
@@ -8,13 +10,6 @@
 class tst_Payload : public QObject
 {
     Q_OBJECT
-
-private:
-    static QByteArray read(const QString &path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
 
 private slots:
     void dfu_suffix_accepts_container()
@@ -32,8 +27,8 @@ private slots:
 
     void container_wraps_raw_image()
     {
-        const QByteArray raw = read(QStringLiteral(TEST_PAYLOAD_DIR "/firmware.bin"));
-        const QByteArray dfu = read(QStringLiteral(TEST_PAYLOAD_DIR "/firmware.dfu"));
+        const QByteArray raw = read_file(QStringLiteral(TEST_PAYLOAD_DIR "/firmware.bin"));
+        const QByteArray dfu = read_file(QStringLiteral(TEST_PAYLOAD_DIR "/firmware.dfu"));
         QVERIFY(raw.size() > 100 * 1024);
         QVERIFY(dfu.startsWith("DfuSe"));
         QCOMPARE(qFromLittleEndian<quint32>(dfu.constData() + 6), quint32(dfu.size() - 16));
@@ -45,7 +40,7 @@ private slots:
 
     void raw_image_starts_with_vector_table()
     {
-        const QByteArray raw = read(QStringLiteral(TEST_PAYLOAD_DIR "/firmware.bin"));
+        const QByteArray raw = read_file(QStringLiteral(TEST_PAYLOAD_DIR "/firmware.bin"));
         const quint32 stack = qFromLittleEndian<quint32>(raw.constData());
         const quint32 reset = qFromLittleEndian<quint32>(raw.constData() + 4);
         QCOMPARE(stack & 0xfff00000u, 0x20000000u);

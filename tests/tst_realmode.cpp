@@ -3,11 +3,12 @@
 // older firmware, and the faults of a real device end where they should, with nothing lost.
 
 #include "app/resources.h"
-#include "appdriver/apprun.h"
-#include "testsupport.h"
 #include "device/workarea.h"
 #include "info/fwinfo.h"
 #include "info/productcatalogue.h"
+#include "support/apprun.h"
+#include "support/files.h"
+#include "support/simulatorsession.h"
 
 #include <QtTest>
 
@@ -58,12 +59,12 @@ void tst_RealMode::initTestCase()
     QVERIFY2(QFile::exists(AppRun::emulatorLibraryDir() + QStringLiteral("/libusb-1.0.so.0")),
              "the emulated bootloader is not built");
     QVERIFY(QFile::exists(AppRun::emulatorCtlPath()));
-    QVERIFY(QFile::exists(AppRun::simulatorImage(QStringLiteral("otp_132"))));
+    QVERIFY(QFile::exists(SimulatorSession::image_path(QStringLiteral("otp_132"))));
     QVERIFY(extract_payload({ firmware_bin }, true));
     m_image = read_file(work_path(firmware_bin));
     QVERIFY(!m_image.isEmpty());
     m_newRevision = desired_fw_info().revision;
-    m_oldRevision = read_fw_info(AppRun::simulatorImage(QStringLiteral("fw_older"))).revision;
+    m_oldRevision = read_fw_info(SimulatorSession::image_path(QStringLiteral("fw_older"))).revision;
     m_productName = short_name_of(desired_fw_info().product.type);
     QVERIFY(!m_oldRevision.isEmpty() && m_oldRevision != m_newRevision);
 }
@@ -73,10 +74,10 @@ bool tst_RealMode::prepare(AppRun &run)
     return run.isValid() && run.ctl({ QStringLiteral("init"), QStringLiteral("3276375E3231") }) == 0
             && run.ctl({ QStringLiteral("leave-time"), QStringLiteral("1000") }) == 0
             && run.ctl({ QStringLiteral("write-otp"),
-                         AppRun::simulatorImage(QStringLiteral("otp_132")) })
+                         SimulatorSession::image_path(QStringLiteral("otp_132")) })
             == 0
             && run.ctl({ QStringLiteral("write-flash"),
-                         AppRun::simulatorImage(QStringLiteral("fw_older")) })
+                         SimulatorSession::image_path(QStringLiteral("fw_older")) })
             == 0;
 }
 
@@ -212,7 +213,7 @@ void tst_RealMode::deviceVanishesDuringWrite()
     QCOMPARE(run.last(QStringLiteral("bar")), QStringLiteral("shown"));
     QCOMPARE(run.last(QStringLiteral("format")), QStringLiteral("Restarting the device"));
     // It stays so while the device is away.
-    QTest::qWait(2500);
+    VERIFY_RUN(run.waitForPolls(3), run, QString());
     QCOMPARE(run.last(QStringLiteral("status")), restarting);
     QCOMPARE(run.values(QStringLiteral("worker")).count(QStringLiteral("readingInfo")), 1);
 
@@ -239,7 +240,8 @@ void tst_RealMode::otpReadFails()
     VERIFY_RUN(run.waitForLine(QStringLiteral("worker"), QStringLiteral("DeviceError"), 60000), run,
                QString());
     VERIFY_RUN(run.errorText().contains(QStringLiteral("Exit with 74 from")), run, QString());
-    QTest::qWait(3000);
+    // The worker watches the device, listing it without a signal.
+    VERIFY_RUN(run.waitForEmulatorListings(3), run, QString());
     QCOMPARE(run.values(QStringLiteral("worker")).count(QStringLiteral("readingInfo")), 1);
     QVERIFY(!run.values(QStringLiteral("button")).contains(QStringLiteral("enabled")));
     QCOMPARE(run.last(QStringLiteral("status")), no_device_status);

@@ -2,16 +2,14 @@
 
 #include "app/resources.h"
 #include "control/sm_a.h"
-#include "device/simulator.h"
 #include "device/workarea.h"
 #include "info/fwinfo.h"
-#include "simulatedexchange.h"
-#include "testsupport.h"
-#include "tsansuppressions.h"
-#include "workertrace.h"
+#include "support/files.h"
+#include "support/logrecorder.h"
+#include "support/signalrecorder.h"
+#include "support/simulatorsession.h"
 
 #include <QElapsedTimer>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -19,6 +17,8 @@
 namespace {
 
 constexpr int idle_ms = 50;
+// The worker's reports beside its states and device events; these tests follow the states.
+const QStringList reports = { QStringLiteral("Progress"), QStringLiteral("Readiness") };
 constexpr int connected_ms = 100;
 
 std::unique_ptr<SM_A> make_worker(int idle = idle_ms, int connected = connected_ms)
@@ -65,16 +65,14 @@ private slots:
 private:
     void configure(const QString &name);
 
-    QTemporaryDir m_state;
+    std::unique_ptr<SimulatorSession> m_simulator;
 };
 
 void tst_SM_A::initTestCase()
 {
     init_resources();
-    QVERIFY(m_state.isValid());
-    qputenv("VELKORA_SIM_STATE", m_state.path().toLocal8Bit());
     QVERIFY(extract_payload({ firmware_dfu, firmware_bin, dfu_util_exe }, true));
-    simulator::setup_simulator(true);
+    m_simulator = std::make_unique<SimulatorSession>();
     QVERIFY(desired_fw_info().valid);
 }
 
@@ -85,7 +83,7 @@ void tst_SM_A::init()
 
 void tst_SM_A::configure(const QString &name)
 {
-    QCOMPARE(simulator::setup_simulation_config(name), 0);
+    QCOMPARE(m_simulator->setup_config(name), 0);
 }
 
 void tst_SM_A::firstPassWithoutPause()
@@ -95,7 +93,7 @@ void tst_SM_A::firstPassWithoutPause()
     configure(QStringLiteral("no_device"));
     const int idle = 300;
     auto worker = make_worker(idle);
-    WorkerTrace trace(worker.get());
+    SignalRecorder trace(worker.get(), Qt::DirectConnection, reports);
     worker->start();
     QVERIFY(trace.wait_for(QStringLiteral("A2"), 2));
     QVERIFY(stopped_within_a_second(*worker));
@@ -103,7 +101,7 @@ void tst_SM_A::firstPassWithoutPause()
     const QStringList pass = { "A0", "A1", "NoDevConn", "A2", "scanning" };
     QCOMPARE(trace.names().mid(0, 10), pass + pass);
     QVERIFY(!first_pass);
-    const QVector<WorkerTrace::Entry> e = trace.entries();
+    const QVector<SignalRecorder::Entry> e = trace.entries();
     QVERIFY2(e[3].ms - e[2].ms < idle / 2, "the first listing waited");
     QVERIFY2(e[8].ms - e[7].ms >= idle - 10, "a later listing did not wait");
 }
@@ -121,7 +119,7 @@ void tst_SM_A::staysIdle()
     QFETCH(QString, config);
     configure(config);
     auto worker = make_worker();
-    WorkerTrace trace(worker.get());
+    SignalRecorder trace(worker.get(), Qt::DirectConnection, reports);
     worker->start();
     QVERIFY(trace.wait_for(QStringLiteral("NoDevConn"), 4));
     QVERIFY(stopped_within_a_second(*worker));
@@ -137,7 +135,7 @@ void tst_SM_A::staysIdle()
 void tst_SM_A::identifiesNewDeviceOnce()
 {
     auto worker = make_worker();
-    WorkerTrace trace(worker.get());
+    SignalRecorder trace(worker.get(), Qt::DirectConnection, reports);
     worker->start();
     QVERIFY(trace.wait_for(QStringLiteral("DevConn")));
     const int known = trace.index_of(QStringLiteral("DevConn"));
@@ -153,7 +151,7 @@ void tst_SM_A::identifiesNewDeviceOnce()
     QCOMPARE(names.count(QStringLiteral("DevConn")), 1);
     QCOMPARE(trace.count(QStringLiteral("NoDevConn"), known), 0);
     // Polled at the connected interval.
-    const QVector<WorkerTrace::Entry> e = trace.entries();
+    const QVector<SignalRecorder::Entry> e = trace.entries();
     QVERIFY(e[known + 4].ms - e[known + 1].ms >= connected_ms - 10);
 
     const DeviceSnapshot device = worker->published_device();
@@ -167,7 +165,7 @@ void tst_SM_A::identifiesNewDeviceOnce()
 void tst_SM_A::downloadRequest()
 {
     auto worker = make_worker();
-    WorkerTrace trace(worker.get());
+    SignalRecorder trace(worker.get(), Qt::DirectConnection, reports);
     worker->start();
     QVERIFY(trace.wait_for(QStringLiteral("DevConn")));
     const quint64 first = worker->published_device().identification;
@@ -197,7 +195,7 @@ void tst_SM_A::requestEndsThePause()
 {
     configure(QStringLiteral("current_firmware"));
     auto worker = make_worker(idle_ms, 5000);
-    WorkerTrace trace(worker.get());
+    SignalRecorder trace(worker.get(), Qt::DirectConnection, reports);
     worker->start();
     QVERIFY(trace.wait_for(QStringLiteral("A4")));
     QElapsedTimer clock;
@@ -233,7 +231,7 @@ void tst_SM_A::verifyRequest()
     QFETCH(QString, result);
     configure(config);
     auto worker = make_worker();
-    WorkerTrace trace(worker.get());
+    SignalRecorder trace(worker.get(), Qt::DirectConnection, reports);
     worker->start();
     QVERIFY(trace.wait_for(QStringLiteral("DevConn")));
     const int requested = trace.size();
@@ -256,7 +254,7 @@ void tst_SM_A::verifyRequest()
 void tst_SM_A::otherRequestValueIgnored()
 {
     auto worker = make_worker();
-    WorkerTrace trace(worker.get());
+    SignalRecorder trace(worker.get(), Qt::DirectConnection, reports);
     worker->start();
     QVERIFY(trace.wait_for(QStringLiteral("DevConn")));
     const int requested = trace.size();
@@ -271,15 +269,15 @@ void tst_SM_A::failedIdentificationWatchedSilently()
 {
     configure(QStringLiteral("otp_read_fails"));
     auto worker = make_worker();
-    WorkerTrace trace(worker.get());
+    SignalRecorder trace(worker.get(), Qt::DirectConnection, reports);
     worker->start();
     QVERIFY(trace.wait_for(QStringLiteral("A7")));
     const int failed = trace.index_of(QStringLiteral("readingInfo"));
     QCOMPARE(trace.names(failed).mid(0, 5),
              QStringList({ "readingInfo", "NoDevConn", "DeviceError", "A7", "scanning" }));
-    QCOMPARE(trace.error_messages().size(), 1);
-    QVERIFY2(trace.error_messages().first().contains(QStringLiteral("dfu-util 0.11")),
-             qPrintable(trace.error_messages().first()));
+    QCOMPARE(trace.texts(QStringLiteral("DeviceError")).size(), 1);
+    QVERIFY2(trace.texts(QStringLiteral("DeviceError")).first().contains(QStringLiteral("dfu-util 0.11")),
+             qPrintable(trace.texts(QStringLiteral("DeviceError")).first()));
 
     // Several polls pass without a signal.
     const int watched = trace.size();
@@ -296,7 +294,7 @@ void tst_SM_A::failedIdentificationWatchedSilently()
 void tst_SM_A::requestDroppedWhenDeviceChanges()
 {
     auto worker = make_worker();
-    WorkerTrace trace(worker.get());
+    SignalRecorder trace(worker.get(), Qt::DirectConnection, reports);
     worker->start();
     QVERIFY(trace.wait_for(QStringLiteral("DevConn")));
     const quint64 first = worker->published_device().identification;
@@ -316,7 +314,7 @@ void tst_SM_A::requestDroppedWhenDeviceChanges()
     QVERIFY(trace.wait_for(QStringLiteral("DevConn"), 2));
     const quint64 second = worker->published_device().identification;
     QVERIFY(second > first);
-    QVERIFY(exchange_simulated_device(m_state.path(), QStringLiteral("otp_43"), "336032683536"));
+    QVERIFY(m_simulator->exchange_device(QStringLiteral("otp_43"), "336032683536"));
     QVERIFY(trace.wait_for(QStringLiteral("DevConn"), 3));
     const int second_known = trace.index_of(QStringLiteral("DevConn"), 2);
     const int third_known = trace.index_of(QStringLiteral("DevConn"), 3);
@@ -342,11 +340,11 @@ void tst_SM_A::requestDroppedWhenDeviceChanges()
 void tst_SM_A::droppedComparisonIsAnswered()
 {
     auto worker = make_worker();
-    WorkerTrace trace(worker.get());
+    SignalRecorder trace(worker.get(), Qt::DirectConnection, reports);
     worker->start();
     QVERIFY(trace.wait_for(QStringLiteral("DevConn")));
     const quint64 first = worker->published_device().identification;
-    QVERIFY(exchange_simulated_device(m_state.path(), QStringLiteral("otp_43"), "336032683536"));
+    QVERIFY(m_simulator->exchange_device(QStringLiteral("otp_43"), "336032683536"));
     QVERIFY(trace.wait_for(QStringLiteral("DevConn"), 2));
 
     const int exchanged = trace.size();
@@ -366,20 +364,17 @@ void tst_SM_A::droppedComparisonIsAnswered()
 void tst_SM_A::deviceExchangedBeforeWriteIsNotWritten()
 {
     auto worker = make_worker(idle_ms, 1500);
-    WorkerTrace trace(worker.get());
+    SignalRecorder trace(worker.get(), Qt::DirectConnection, reports);
     worker->start();
     QVERIFY(trace.wait_for(QStringLiteral("A4")));
-    const QString writes = QDir(m_state.path()).filePath(QStringLiteral("writes"));
-    const auto written = [&writes] {
-        QFile file(writes);
-        return file.open(QIODevice::ReadOnly) ? file.readAll().count('\n') : 0;
-    };
+    const QString writes = QDir(m_simulator->state_path()).filePath(QStringLiteral("writes"));
+    const auto written = [&writes] { return read_file(writes).count('\n'); };
     const int writes_before = written();
     const int known = trace.size();
     LogRecorder log;
     // Exchanged during the pause, before the request that ends it.
     const quint64 judged = worker->published_device().identification;
-    QVERIFY(exchange_simulated_device(m_state.path(), QStringLiteral("otp_43"), "336032683536"));
+    QVERIFY(m_simulator->exchange_device(QStringLiteral("otp_43"), "336032683536"));
     worker->set_request(download_request, judged);
     QVERIFY(trace.wait_for(QStringLiteral("FwDownloaded"), 1, known, 10000));
     QVERIFY(log.contains(QStringLiteral("info: Device changed before the write; nothing written")));
@@ -393,14 +388,14 @@ void tst_SM_A::deviceExchangedBeforeReadBackIsNotRead()
 {
     configure(QStringLiteral("current_firmware"));
     auto worker = make_worker(idle_ms, 1500);
-    WorkerTrace trace(worker.get());
+    SignalRecorder trace(worker.get(), Qt::DirectConnection, reports);
     worker->start();
     QVERIFY(trace.wait_for(QStringLiteral("A4")));
     const int known = trace.size();
     LogRecorder log;
     // Exchanged during the pause, before the request that ends it.
     const quint64 judged = worker->published_device().identification;
-    QVERIFY(exchange_simulated_device(m_state.path(), QStringLiteral("otp_43"), "336032683536"));
+    QVERIFY(m_simulator->exchange_device(QStringLiteral("otp_43"), "336032683536"));
     worker->set_request(verify_request, judged);
     QVERIFY(trace.wait_for(QStringLiteral("DevConn"), 1, known, 10000));
     QVERIFY(stopped_within_a_second(*worker));
@@ -436,7 +431,7 @@ void tst_SM_A::stopIsPrompt()
     QFETCH(int, idle);
     configure(config);
     auto worker = make_worker(idle, 5000);
-    WorkerTrace trace(worker.get());
+    SignalRecorder trace(worker.get(), Qt::DirectConnection, reports);
     worker->start();
     QVERIFY(trace.wait_for(reached));
     QTest::qWait(200);

@@ -2,16 +2,13 @@
 
 #include "control/sm_a.h"
 #include "control/sm_b.h"
-#include "machinesignals.h"
-#include "testsupport.h"
-#include "tsansuppressions.h"
+#include "support/logrecorder.h"
+#include "support/outputcapture.h"
+#include "support/signalrecorder.h"
 
-#include <QTemporaryFile>
 #include <QtTest>
 
-#include <cstdio>
 #include <memory>
-#include <unistd.h>
 
 Q_DECLARE_METATYPE(DeviceInfo)
 
@@ -20,45 +17,16 @@ namespace {
 constexpr quint8 accepted_type = 132;
 const QString desired_revision = QStringLiteral("3.1.0");
 
-// Collects what the process writes to its standard output (fd 1) while it exists.
-class StdoutCapture {
-public:
-    StdoutCapture()
-    {
-        fflush(stdout);
-        m_file.open();
-        m_saved = dup(STDOUT_FILENO);
-        dup2(m_file.handle(), STDOUT_FILENO);
-    }
-    ~StdoutCapture() { restore(); }
-
-    // The trace lines of the guards; test-framework output that shares the stream is skipped.
-    QStringList trace_lines()
-    {
-        fflush(stdout);
-        QFile reader(m_file.fileName());
-        reader.open(QIODevice::ReadOnly);
-        QStringList lines;
-        for (const QByteArray &line : reader.readAll().split('\n'))
-            if (line.startsWith("device_has_valid_type("))
-                lines << QString::fromLatin1(line);
-        return lines;
-    }
-
-private:
-    void restore()
-    {
-        if (m_saved < 0)
-            return;
-        fflush(stdout);
-        dup2(m_saved, STDOUT_FILENO);
-        close(m_saved);
-        m_saved = -1;
-    }
-
-    QTemporaryFile m_file;
-    int m_saved = -1;
-};
+// The trace lines of the guards in what was written to the standard output; test-framework
+// output that shares the stream is skipped.
+QStringList trace_lines(const QByteArray &output)
+{
+    QStringList lines;
+    for (const QByteArray &line : output.split('\n'))
+        if (line.startsWith("device_has_valid_type("))
+            lines << QString::fromLatin1(line);
+    return lines;
+}
 
 DeviceInfo device_record(quint8 type, const QString &revision)
 {
@@ -96,9 +64,9 @@ DeviceInfo foreign_firmware_record()
 struct Rig {
     explicit Rig(quint8 valid_type = accepted_type, const QString &desired = desired_revision)
         : worker(QStringLiteral("firmware.bin"), QStringLiteral("uploaded_FW.bin")),
-          machine(&worker, valid_type, desired)
+          machine(&worker, valid_type, desired),
+          emitted(&machine)
     {
-        record_machine_signals(machine, emitted);
     }
 
     bool start()
@@ -152,7 +120,7 @@ struct Rig {
 
     SM_A worker;
     SM_B machine;
-    QStringList emitted;
+    SignalRecorder emitted;
 };
 
 const QStringList all_states
@@ -190,7 +158,7 @@ void tst_SM_B::startsInB1()
     Rig rig;
     rig.machine.start();
     QTRY_VERIFY(rig.machine.configuration().contains(rig.machine.B1));
-    QCOMPARE(rig.emitted, QStringList { QStringLiteral("UpgradeImpossible") });
+    QCOMPARE(rig.emitted.names(), QStringList { QStringLiteral("UpgradeImpossible") });
     QCOMPARE(rig.machine.configuration().size(), 1);
     QCOMPARE(rig.machine.B1->objectName(), QStringLiteral("B1: No (DFU-SE) dev. conn."));
     QCOMPARE(rig.machine.B9->objectName(),
@@ -261,13 +229,13 @@ void tst_SM_B::judgesDevice()
     LogRecorder log;
     QStringList printed;
     {
-        StdoutCapture capture;
+        OutputCapture capture(OutputCapture::StandardOutput);
         rig.device_connected(record);
-        printed = capture.trace_lines();
+        printed = trace_lines(capture.finish());
     }
     QTRY_VERIFY(rig.in(state));
     QCOMPARE(rig.machine.configuration().size(), 1);
-    QCOMPARE(rig.emitted, emitted);
+    QCOMPARE(rig.emitted.names(), emitted);
     QCOMPARE(printed, traces);
     QCOMPARE(rig.worker.current_request(), request);
 
@@ -307,7 +275,7 @@ void tst_SM_B::doDownload()
     rig.machine.do_download();
     QTRY_VERIFY(rig.in(to));
     // Nothing else is entered: the click's own signal is the only one.
-    QCOMPARE(rig.emitted, QStringList { QStringLiteral("DoDownload") });
+    QCOMPARE(rig.emitted.names(), QStringList { QStringLiteral("DoDownload") });
     if (to == QLatin1String("B3") && from != to)
         QCOMPARE(rig.worker.current_request(), int(download_request));
     else
@@ -339,9 +307,9 @@ void tst_SM_B::noDevConn()
     emit rig.worker.sig_NoDevConn();
     QTRY_VERIFY(rig.in(to));
     if (to == from) {
-        QVERIFY(rig.emitted.isEmpty());
+        QVERIFY(rig.emitted.names().isEmpty());
     } else {
-        QCOMPARE(rig.emitted, QStringList { QStringLiteral("UpgradeImpossible") });
+        QCOMPARE(rig.emitted.names(), QStringList { QStringLiteral("UpgradeImpossible") });
         // Back in B1 the snapshot of the device is gone.
         QVERIFY(!rig.machine.device_info.valid);
         QVERIFY(rig.machine.device_info.FW_revision.isEmpty());
@@ -359,13 +327,13 @@ void tst_SM_B::devConnIgnoredInB2()
 
     QStringList printed;
     {
-        StdoutCapture capture;
+        OutputCapture capture(OutputCapture::StandardOutput);
         rig.device_connected(device_record(43, QStringLiteral("1.4.2")));
         QTest::qWait(50);
-        printed = capture.trace_lines();
+        printed = trace_lines(capture.finish());
     }
     QVERIFY(rig.in(QStringLiteral("B2")));
-    QVERIFY(rig.emitted.isEmpty());
+    QVERIFY(rig.emitted.names().isEmpty());
     QVERIFY(printed.isEmpty());
     QCOMPARE(rig.machine.device_info.device_type, accepted_type);
     QCOMPARE(rig.machine.device_info.FW_revision, QStringLiteral("2.7.0"));
@@ -424,7 +392,7 @@ void tst_SM_B::upgradeCourse()
         "FwMatches", // B6
         "UpgradeImpossible", // B1
     };
-    QCOMPARE(rig.emitted, expected);
+    QCOMPARE(rig.emitted.names(), expected);
 }
 
 void tst_SM_B::debugTrace()

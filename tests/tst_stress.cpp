@@ -10,7 +10,8 @@
 #include "control/sm_b.h"
 #include "device/workarea.h"
 #include "info/fwinfo.h"
-#include "simulatorsession.h"
+#include "support/files.h"
+#include "support/simulatorsession.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -63,9 +64,9 @@ public:
     {
         for (const DeviceKind &kind : kinds) {
             for (const char *name : { kind.otp, kind.flash }) {
-                QFile file(SimulatorSession::image_path(QLatin1String(name)));
-                if (file.open(QIODevice::ReadOnly))
-                    m_images.insert(QLatin1String(name), file.readAll());
+                const QByteArray image = read_file(SimulatorSession::image_path(QLatin1String(name)));
+                if (!image.isEmpty())
+                    m_images.insert(QLatin1String(name), image);
             }
         }
     }

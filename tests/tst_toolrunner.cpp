@@ -1,6 +1,6 @@
 #include "device/toolrunner.h"
-#include "testsupport.h"
-#include "tsanjoin.h"
+#include "support/logrecorder.h"
+#include "support/threadjoin.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -134,12 +134,13 @@ private slots:
         use_shell(QStringLiteral("sleep 600 & echo $! > %1; echo $$ >> %1; printf started; "
                                  "wait")
                           .arg(pids));
+        LogRecorder log;
         ToolResult result;
         QThread *thread = QThread::create([&result] { result = run_tool(cmd_version); });
         announce_thread_end(thread);
         thread->start();
         QTRY_VERIFY(QFile(pids).size() > 0 && QFile(pids).exists());
-        QTest::qWait(400);
+        QTRY_VERIFY(log.texts(QtInfoMsg).contains(QStringLiteral("will wait again, forever")));
         thread->requestInterruption();
         QVERIFY(join_thread(thread, 2000));
         delete thread;
@@ -174,15 +175,20 @@ private slots:
         QFETCH(bool, cancelled);
         tool_timeout_ms = timeout;
         const auto tool = ToolCommand(command);
+        // The mark tells that the child has started and written its first output.
+        QTemporaryDir dir;
+        const QString mark = dir.filePath(QStringLiteral("started"));
         command_table[tool] = { QStringLiteral("/bin/sh"),
                                 { QStringLiteral("-c"),
-                                  QStringLiteral("printf started; sleep 1.5; printf ' done'") } };
+                                  QStringLiteral("printf started; : > '%1'; sleep 1.5; "
+                                                 "printf ' done'")
+                                          .arg(mark) } };
         LogRecorder log;
         ToolResult result;
         QThread *thread = QThread::create([&result, tool] { result = run_tool(tool); });
         announce_thread_end(thread);
         thread->start();
-        QTest::qWait(200);
+        QTRY_VERIFY(QFile::exists(mark));
         thread->requestInterruption();
         QVERIFY(join_thread(thread, 5000));
         delete thread;

@@ -4,19 +4,16 @@
 #include "app/resources.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
-#include "machinesignals.h"
-#include "device/simulator.h"
 #include "device/workarea.h"
 #include "info/fwinfo.h"
-#include "simulatedexchange.h"
-#include "tsansuppressions.h"
-#include "workertrace.h"
+#include "support/signalrecorder.h"
+#include "support/simulatorsession.h"
 
 #include <QSemaphore>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <atomic>
+#include <memory>
 
 namespace {
 
@@ -26,7 +23,8 @@ struct Flow {
     Flow()
         : worker(work_path(firmware_bin), work_path(uploaded_fw)),
           machine(&worker, desired_fw_info().product.type, desired_fw_info().revision),
-          trace(&worker)
+          trace(&worker, Qt::DirectConnection, { QStringLiteral("Progress"), QStringLiteral("Readiness") }),
+          emitted(&machine)
     {
         worker.idle_interval_ms = 50;
         worker.connected_interval_ms = 100;
@@ -34,7 +32,6 @@ struct Flow {
                                machine.B7, machine.B8, machine.B9 })
             QObject::connect(state, &QState::entered, &machine,
                              [this, state] { states << state->objectName().left(2); });
-        record_machine_signals(machine, emitted);
         // The worker starts only once the machine is in its initial state.
         QObject::connect(
             &machine, &QStateMachine::started, &machine, [this] { worker.start(); },
@@ -58,9 +55,9 @@ struct Flow {
 
     SM_A worker;
     SM_B machine;
-    WorkerTrace trace;
+    SignalRecorder trace;
+    SignalRecorder emitted;
     QStringList states;
-    QStringList emitted;
 };
 
 } // namespace
@@ -79,22 +76,20 @@ private slots:
 private:
     void configure(const QString &name);
 
-    QTemporaryDir m_state;
+    std::unique_ptr<SimulatorSession> m_simulator;
 };
 
 void tst_UpgradeFlow::initTestCase()
 {
     init_resources();
-    QVERIFY(m_state.isValid());
-    qputenv("VELKORA_SIM_STATE", m_state.path().toLocal8Bit());
     QVERIFY(extract_payload({ firmware_dfu, firmware_bin, dfu_util_exe }, true));
-    simulator::setup_simulator(true);
+    m_simulator = std::make_unique<SimulatorSession>();
     QVERIFY(desired_fw_info().valid);
 }
 
 void tst_UpgradeFlow::configure(const QString &name)
 {
-    QCOMPARE(simulator::setup_simulation_config(name), 0);
+    QCOMPARE(m_simulator->setup_config(name), 0);
 }
 
 void tst_UpgradeFlow::upgradable()
@@ -118,7 +113,7 @@ void tst_UpgradeFlow::upgradable()
         "DeviceConnected",   "UploadingVerifying", // B4
         "FwMatches", // B6
     };
-    QCOMPARE(flow.emitted, expected);
+    QCOMPARE(flow.emitted.names(), expected);
 
     // The device stays attached and is only polled; the machine stays where it is.
     QVERIFY(flow.trace.wait_for(QStringLiteral("A4"), 3,
@@ -132,7 +127,7 @@ void tst_UpgradeFlow::corruptCurrentRevision()
     Flow flow;
     QVERIFY(flow.reaches(QStringLiteral("B7")));
     QCOMPARE(flow.states, QStringList({ "B1", "B4", "B7" }));
-    QCOMPARE(flow.emitted.mid(flow.emitted.size() - 2),
+    QCOMPARE(flow.emitted.names().mid(flow.emitted.size() - 2),
              QStringList({ "UpgradePossible", "FwDiffers" }));
 
     // The upgrade is offered again, and writing repairs the image.
@@ -151,7 +146,8 @@ void tst_UpgradeFlow::writeFails()
     // The half-written device stays in DFU mode; its fresh identification and the comparison
     // that follows must not report success.
     QVERIFY(flow.reaches(QStringLiteral("B7"), 30000));
-    QTest::qWait(500);
+    // Several polls of the device pass.
+    QVERIFY(flow.trace.wait_for(QStringLiteral("A4"), 3, flow.trace.size()));
     QVERIFY(!flow.states.contains(QStringLiteral("B6")));
     QCOMPARE(flow.states, QStringList({ "B1", "B2", "B3", "B1", "B4", "B7" }));
 }
@@ -168,7 +164,7 @@ void tst_UpgradeFlow::clickRacingDeviceExchange()
     // Clicks while the machine, still in B2, handles the worker's notice of a new device.
     QObject::connect(&flow.worker, &SM_A::sig_readingInfo, &flow.machine,
                      [&flow] { flow.machine.do_download(); });
-    QVERIFY(exchange_simulated_device(m_state.path(), QStringLiteral("otp_43"), "336032683536"));
+    QVERIFY(m_simulator->exchange_device(QStringLiteral("otp_43"), "336032683536"));
 
     QVERIFY(flow.reaches(QStringLiteral("B8")));
     QVERIFY(flow.trace.wait_for(QStringLiteral("A4"), 4, known));
@@ -192,7 +188,7 @@ void tst_UpgradeFlow::comparisonDroppedAtNewIdentification()
     QSemaphore request_made;
     std::atomic<int> readings { 0 };
     std::atomic<bool> held { false };
-    const QString state = m_state.path();
+    const SimulatorSession &simulator = *m_simulator;
     Flow flow;
     QObject context;
     // Connected before the machine starts and registers its transitions, so on sig_DevConn
@@ -207,7 +203,7 @@ void tst_UpgradeFlow::comparisonDroppedAtNewIdentification()
         &flow.worker, &SM_A::sig_DevConn, &context,
         [&] {
             if (readings == 1) {
-                exchange_simulated_device(state, QStringLiteral("otp_43"), "336032683536");
+                simulator.exchange_device(QStringLiteral("otp_43"), "336032683536");
                 record_copied.tryAcquire(1, 20000);
             }
         },

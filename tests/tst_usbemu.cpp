@@ -2,6 +2,7 @@
 // listing, reads, writes and exit codes that the program relies on.
 
 #include "devicestate.h"
+#include "support/files.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -40,18 +41,6 @@ QByteArray random_bytes(int size, quint32 seed)
     for (int i = 0; i < size; ++i)
         bytes[i] = char(generator.bounded(256));
     return bytes;
-}
-
-QByteArray read_file(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-bool write_file(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
 }
 
 QStringList found_lines(const Run &run)

@@ -2,7 +2,7 @@
 #include "gui/circle.h"
 #include "gui/fonts.h"
 #include "gui/installbutton.h"
-#include "testsupport.h"
+#include "support/logrecorder.h"
 
 #include <QApplication>
 #include <QFontDatabase>

@@ -32,6 +32,7 @@
 #include "gui/installbutton.h"
 #include "gui/mainwindow.h"
 #include "gui/progressbar.h"
+#include "support/signalrecorder.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -83,6 +84,8 @@ private:
     bool perform(const QString &step);
     void readInput();
 
+    SignalRecorder m_machineSignals;
+    SignalRecorder m_workerSignals;
     QStringList m_steps;
     int m_index = 0;
     int m_stepLimitMs;
@@ -100,18 +103,15 @@ private:
 };
 
 Driver::Driver(const QStringList &steps, int step_limit_ms)
-    : m_steps(steps), m_stepLimitMs(step_limit_ms)
+    : m_machineSignals(machine), m_workerSignals(worker, Qt::AutoConnection), m_steps(steps),
+      m_stepLimitMs(step_limit_ms)
 {
     main_window->installButton->installEventFilter(this);
     main_window->progressBar->installEventFilter(this);
 
-    // Connected after the wiring, so these run after its reactions and see their results.
-    for (void (SM_B::*signal)() :
-         { &SM_B::sig_UpgradeImpossible, &SM_B::sig_UpgradePossible, &SM_B::sig_DeviceConnected,
-           &SM_B::sig_DifferingRevision, &SM_B::sig_DoDownload, &SM_B::sig_UploadingVerifying,
-           &SM_B::sig_FwMatches, &SM_B::sig_FwDiffers, &SM_B::sig_InvalidProduct })
-        connect(
-                machine, signal, this, [this] { record(); }, Qt::DirectConnection);
+    // Connected after the wiring, so these run after its reactions and see their results: the
+    // machine's signals directly, the worker's queued to this thread as the wiring's are.
+    m_machineSignals.on_entry([this](const SignalRecorder::Entry &) { record(); });
     for (QState *state : { machine->B1, machine->B2, machine->B3, machine->B4, machine->B6,
                            machine->B7, machine->B8, machine->B9 }) {
         const QString name = state->objectName().left(2);
@@ -120,19 +120,11 @@ Driver::Driver(const QStringList &steps, int step_limit_ms)
             transcript("state", name);
         });
     }
-
-    const auto report = [this](void (SM_A::*signal)(), const char *name) {
-        connect(worker, signal, this, [name] { transcript("worker", QLatin1String(name)); });
-    };
-    report(&SM_A::sig_readingInfo, "readingInfo");
-    report(&SM_A::sig_DevConn, "DevConn");
-    report(&SM_A::sig_FwDownloading, "FwDownloading");
-    report(&SM_A::sig_FwDownloaded, "FwDownloaded");
-    report(&SM_A::sig_FwUploading, "FwUploading");
-    report(&SM_A::sig_FwUploadedMatches, "FwUploadedMatches");
-    report(&SM_A::sig_FwUploadedDiffers, "FwUploadedDiffers");
-    connect(worker, &SM_A::sig_DeviceError, this, [](const QString &message) {
-        transcript("worker", QStringLiteral("DeviceError ") + message.simplified());
+    m_workerSignals.on_entry([](const SignalRecorder::Entry &entry) {
+        QStringList words { entry.name };
+        for (const QVariant &argument : entry.arguments)
+            words << argument.toString().simplified();
+        transcript("worker", words.join(QLatin1Char(' ')));
     });
 
     m_input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);

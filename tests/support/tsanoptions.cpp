@@ -1,6 +1,7 @@
-#pragma once
 // Under ThreadSanitizer, loads the suppressions for Qt's own synchronisation, which the tool
-// cannot see. Include in one file of a test program only.
+// cannot see, also when a test runs without tools/sanitize-tsan.sh. Compiled into every test
+// program (an interface source of the support library): a definition inside the static
+// library would never be linked, as nothing refers to it.
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" const char *__tsan_default_options()

@@ -1,8 +1,6 @@
 #pragma once
-// Shared helpers of the tests: a recorder of the log lines the program writes, and whole-file
-// reading and writing.
+// Recorders of the log lines the program writes, and a scoped message handler.
 
-#include <QByteArray>
 #include <QMutex>
 #include <QString>
 #include <QStringList>
@@ -30,7 +28,19 @@ private:
     QtMessageHandler m_previous;
 };
 
-// The file's bytes; empty when it cannot be read.
-QByteArray read_file(const QString &path);
-// Replaces the file's contents; true when all bytes were written.
-bool write_file(const QString &path, const QByteArray &bytes);
+// Installs a message handler for one scope and puts the previous one (the test framework's)
+// back afterwards.
+class ScopedMessageHandler
+{
+public:
+    explicit ScopedMessageHandler(QtMessageHandler handler)
+        : m_previous(qInstallMessageHandler(handler))
+    {
+    }
+    ~ScopedMessageHandler() { qInstallMessageHandler(m_previous); }
+    ScopedMessageHandler(const ScopedMessageHandler &) = delete;
+    ScopedMessageHandler &operator=(const ScopedMessageHandler &) = delete;
+
+private:
+    QtMessageHandler m_previous;
+};

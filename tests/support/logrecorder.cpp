@@ -1,6 +1,5 @@
-#include "testsupport.h"
+#include "support/logrecorder.h"
 
-#include <QFile>
 #include <QMutexLocker>
 
 namespace {
@@ -73,17 +72,4 @@ void LogRecorder::clear()
 {
     QMutexLocker lock(&recorder_mutex);
     recorded.clear();
-}
-
-QByteArray read_file(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool write_file(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-            && file.write(bytes) == bytes.size();
 }
