@@ -227,8 +227,7 @@ void SM_A::write_firmware()
 
 bool SM_A::still_attached()
 {
-    const DeviceList devices = list_devices();
-    return !devices.not_exactly_one && devices.serials.value(0) == last_serial;
+    return ::still_attached(DeviceSelection { QString(), last_serial });
 }
 
 int SM_A::take_request()
