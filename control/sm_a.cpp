@@ -224,7 +224,7 @@ void SM_A::write_firmware()
     // dfu-util 0.11 erases first, then downloads, each with a bar of its own; 0.9 shows only
     // the download.
     bool erase_seen = false;
-    download_fw(image_path, last_serial, [this, &erase_seen](const QString &step, int percent) {
+    download_fw(image_path, DeviceSelection { QString(), last_serial }, [this, &erase_seen](const QString &step, int percent) {
         if (step == QLatin1String("Erase")) {
             erase_seen = true;
             emit sig_Progress(percent / 2);
@@ -248,8 +248,7 @@ void SM_A::report_readiness(int hint, int count, const QString &errors)
 
 bool SM_A::still_attached()
 {
-    const DeviceList devices = list_devices();
-    return !devices.not_exactly_one && devices.serials.value(0) == last_serial;
+    return ::still_attached(DeviceSelection { QString(), last_serial });
 }
 
 int SM_A::take_request()
@@ -411,7 +410,7 @@ SM_A::State SM_A::read_back_and_compare()
         return State::A0;
     }
     const bool matches =
-            verify_fw(image_path, read_back_path, last_serial,
+            verify_fw(image_path, read_back_path, DeviceSelection { QString(), last_serial },
                       [this](const QString &step, int percent) {
                           if (step == QLatin1String("Upload"))
                               emit sig_Progress(percent);

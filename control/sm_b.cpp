@@ -1,6 +1,7 @@
 #include "control/sm_b.h"
 
 #include "control/guardedtransition.h"
+#include "info/eligibility.h"
 
 #include <QDebug>
 
@@ -128,29 +129,36 @@ bool SM_B::device_has_valid_type() const
            info.valid ? 1 : 0, int(info.device_type));
     // Flushed so that the line keeps its place among the log lines.
     fflush(stdout);
-    return info.valid && info.device_type == valid_device_type;
+    return has_accepted_type(info, valid_device_type);
 }
 
+Verdict SM_B::verdict() const
+{
+    return judge_device(m_judged.info, valid_device_type, desired_fw_revision);
+}
+
+// Each guard picks one verdict of the shared judgement; the trace line still marks every guard
+// that looks at the product type, as the log has always shown.
 bool SM_B::otp_is_blank() const
 {
-    return m_judged.info.otp.blank;
+    return verdict() == Verdict::blank_otp;
 }
 
 bool SM_B::device_has_invalid_type() const
 {
     if (!m_judged.info.valid)
         return false;
-    return !device_has_valid_type();
+    return !device_has_valid_type() && verdict() == Verdict::other_product;
 }
 
 bool SM_B::fw_revision_differs() const
 {
-    return device_has_valid_type() && m_judged.info.FW_revision != desired_fw_revision;
+    return device_has_valid_type() && verdict() == Verdict::revision_differs;
 }
 
 bool SM_B::fw_revision_matches() const
 {
-    return device_has_valid_type() && m_judged.info.FW_revision == desired_fw_revision;
+    return device_has_valid_type() && verdict() == Verdict::revision_current;
 }
 
 void SM_B::add_debug_connections()

@@ -3,6 +3,7 @@
 // an upgrade and asks the worker to write or verify the firmware.
 
 #include "control/sm_a.h"
+#include "info/eligibility.h"
 #include "info/fwinfo.h"
 
 #include <QState>
@@ -60,6 +61,8 @@ signals:
 
 private:
     QState *add_state(const char *name);
+    // The shared judgement of the record copied with the latest sig_DevConn.
+    Verdict verdict() const;
 
     SM_A *m_worker;
     // One copy of the worker's record per sig_DevConn, so that all guards and the exit

@@ -1,6 +1,9 @@
 #pragma once
 // Finds the product's DFU bootloader in the device tool's listing.
 
+#include "device/deviceselection.h"
+
+#include <QList>
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
@@ -20,12 +23,27 @@ enum ReadinessHint {
     several_devices = 3,
 };
 
+// One device of the listing, told apart from the others by the USB port it is plugged into.
+struct ListedDevice
+{
+    QString port_path;
+    // As printed, whatever its characters; empty when the line has no serial field.
+    QString serial;
+    int line_count = 0;
+
+    // The product's bootloader shows exactly four alternate settings.
+    bool complete() const { return line_count == 4; }
+    DeviceSelection selection() const { return { port_path, serial }; }
+};
+
 struct DeviceListParse
 {
     DeviceListClass classification = no_dfu_device;
     QStringList serials;
     // DFU lines of the product; each device shows four.
     int lines = 0;
+    // Every device with a matching line, in order of appearance, whatever the classification.
+    QList<ListedDevice> devices;
 };
 
 struct DeviceList
@@ -46,3 +64,24 @@ const QRegularExpression &dfu_line_pattern();
 const QRegularExpression &serial_pattern();
 DeviceListParse parse_device_list(const QString &output);
 DeviceList list_devices();
+
+// The listing by USB port, for serving several devices at once.
+struct PortListing
+{
+    // The list command's; not 0 when the tool could not be run.
+    int exit_code = -1;
+    QList<ListedDevice> devices;
+    // How many of the product's bootloaders the tool could not open (no access).
+    int access_denied = 0;
+
+    const ListedDevice *at(const QString &port_path) const;
+};
+
+QList<ListedDevice> parse_listed_devices(const QString &output);
+// Bootloaders named in the tool's error output as found but not openable for lack of access.
+int count_access_denied(const QString &errors);
+PortListing list_device_ports();
+// Lists once more: whether the device judged is still the one attached. Without a port path
+// it must be the only device and carry the serial number; with one, the device at that port
+// must be the product's bootloader and carry it.
+bool still_attached(const DeviceSelection &device);

@@ -7,32 +7,36 @@
 
 #include <limits>
 
-namespace {
-
-QStringList serial_filter(const QString &serial)
+int upload_fw(const QString &target_path, int length, const QString &serial)
 {
-    if (serial.isEmpty())
-        return {};
-    return { QStringLiteral("-S"), serial };
+    return upload_fw(target_path, length, DeviceSelection { QString(), serial });
 }
 
-} // namespace
+int download_fw(const QString &image_path, const QString &serial)
+{
+    return download_fw(image_path, DeviceSelection { QString(), serial });
+}
 
-int upload_fw(const QString &target_path, int length, const QString &serial,
+bool verify_fw(const QString &image_path, const QString &read_back_path, const QString &serial)
+{
+    return verify_fw(image_path, read_back_path, DeviceSelection { QString(), serial });
+}
+
+int upload_fw(const QString &target_path, int length, const DeviceSelection &device,
               const ToolProgress::Report &progress)
 {
     // A stale read-back must never be compared after a failed read.
     remove_file_if_present(target_path);
     const QStringList extra = { QStringLiteral("-s"), QStringLiteral("0x08000000:%1").arg(length),
                                 QStringLiteral("-U"), target_path };
-    return run_tool(cmd_upload_fw, extra + serial_filter(serial), progress).exit_code;
+    return run_tool(cmd_upload_fw, extra + device.arguments(), progress).exit_code;
 }
 
-int download_fw(const QString &image_path, const QString &serial,
+int download_fw(const QString &image_path, const DeviceSelection &device,
                 const ToolProgress::Report &progress)
 {
     // The image follows "-D" at the end of the fixed arguments; the filter comes after it.
-    return run_tool(cmd_download_fw, QStringList { image_path } + serial_filter(serial), progress)
+    return run_tool(cmd_download_fw, QStringList { image_path } + device.arguments(), progress)
             .exit_code;
 }
 
@@ -60,13 +64,13 @@ bool same_file_content(const QString &a, const QString &b)
     return bytes_a.size() == bytes_b.size() && bytes_a == bytes_b;
 }
 
-bool verify_fw(const QString &image_path, const QString &read_back_path, const QString &serial,
-               const ToolProgress::Report &progress)
+bool verify_fw(const QString &image_path, const QString &read_back_path,
+               const DeviceSelection &device, const ToolProgress::Report &progress)
 {
     const int length = file_size(image_path);
     if (length <= 0)
         return false;
-    if (upload_fw(read_back_path, length, serial, progress) != 0)
+    if (upload_fw(read_back_path, length, device, progress) != 0)
         return false;
     return same_file_content(image_path, read_back_path);
 }

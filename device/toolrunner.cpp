@@ -111,6 +111,11 @@ void cancel_all_tool_runs()
     all_runs_cancelled = true;
 }
 
+bool tool_runs_cancelled()
+{
+    return all_runs_cancelled.load();
+}
+
 bool execution_test()
 {
     const ToolResult result = run_tool(cmd_version);

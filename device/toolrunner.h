@@ -50,4 +50,6 @@ ToolResult run_tool(ToolCommand command, const QStringList &extra_arguments = QS
 // Cancels every run from now on, on every thread. Async-signal-safe: the program calls it
 // from its termination signal handler, so a run that blocks start-up cannot hold it.
 void cancel_all_tool_runs();
+// Whether cancel_all_tool_runs has been called: a run that failed since may have been cut.
+bool tool_runs_cancelled();
 bool execution_test();

@@ -64,9 +64,13 @@ FwInfo read_fw_info(const QString &path)
 
 FwInfo upload_fw_info()
 {
-    const QString path = work_path(uploaded_fw_info);
+    return upload_fw_info(work_path(uploaded_fw_info), DeviceSelection());
+}
+
+FwInfo upload_fw_info(const QString &path, const DeviceSelection &device)
+{
     remove_file_if_present(path);
-    if (run_tool(cmd_upload_fw_info, { path }).exit_code != 0)
+    if (run_tool(cmd_upload_fw_info, QStringList { path } + device.arguments()).exit_code != 0)
         return FwInfo();
     return read_fw_info(path);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The firmware information block of a flash image, and what is known about a device.
 
+#include "device/deviceselection.h"
 #include "info/otpinfo.h"
 #include "info/productcatalogue.h"
 
@@ -39,6 +40,8 @@ FwInfo read_fw_info(const QString &path);
 // record when the read fails. It lives here rather than with the memory operations so that
 // the device layer needs nothing of this one.
 FwInfo upload_fw_info();
+// The same into the given file, from the device the selection names.
+FwInfo upload_fw_info(const QString &path, const DeviceSelection &device);
 FwInfo read_desired_fw_info();
 // The embedded image's record, read on first use and cached, also when reading fails.
 const FwInfo &desired_fw_info();

@@ -133,6 +133,49 @@ private slots:
         QVERIFY(debug.first().contains(QLatin1String("serial=\\\"UNKNOWN\\\"")));
     }
 
+    // By port, devices with equal, non-hexadecimal or missing serial numbers stay apart, and one
+    // with the wrong number of lines is listed as incomplete.
+    void devices_by_port()
+    {
+        const auto at = [](const QString &text, const QString &path) {
+            return QString(text).replace(QLatin1String("path=\"1-2.1\""),
+                                         QStringLiteral("path=\"%1\"").arg(path));
+        };
+        const QString output = banner_0_11 + device(a) + at(device(a), QStringLiteral("1-2.4"))
+                + at(device(QStringLiteral("UNKNOWN")), QStringLiteral("3-1"))
+                + at(device(b, 3), QStringLiteral("1-2.2"))
+                + at(line(b, 0, QStringLiteral("0100"), QStringLiteral("1209:df11")),
+                     QStringLiteral("1-9"));
+        const QList<ListedDevice> devices = parse_device_list(output).devices;
+        QCOMPARE(devices.size(), 4);
+        const QStringList expected[] = { { "1-2.1", a, "4" },
+                                         { "1-2.4", a, "4" },
+                                         { "3-1", "UNKNOWN", "4" },
+                                         { "1-2.2", b, "3" } };
+        for (int i = 0; i < devices.size(); ++i) {
+            QCOMPARE(devices.at(i).port_path, expected[i].at(0));
+            QCOMPARE(devices.at(i).serial, expected[i].at(1));
+            QCOMPARE(devices.at(i).line_count, expected[i].at(2).toInt());
+        }
+        QVERIFY(!devices.at(3).complete());
+        QCOMPARE(devices.at(1).selection().arguments(),
+                 QStringList({ "-p", "1-2.4", "-S", a }));
+        // The serial-number view is unchanged by the second device of equal serial.
+        QCOMPARE(int(parse_device_list(device(a) + at(device(a), QStringLiteral("1-2.4")))
+                             .classification),
+                 int(invalid_dfu_device));
+
+        const QString denied = QStringLiteral(
+                "dfu-util: Cannot open DFU device 0483:df11 found on devnum 5 "
+                "(LIBUSB_ERROR_ACCESS)\n"
+                "dfu-util: Cannot open DFU device 0483:df11 found on devnum 7 "
+                "(LIBUSB_ERROR_ACCESS)\n"
+                "dfu-util: Cannot open DFU device 1209:df11 found on devnum 9 "
+                "(LIBUSB_ERROR_ACCESS)\n");
+        QCOMPARE(count_access_denied(denied), 2);
+        QCOMPARE(count_access_denied(QString()), 0);
+    }
+
     void list_devices_through_the_simulator_data()
     {
         QTest::addColumn<QString>("config");

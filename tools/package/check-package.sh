@@ -15,6 +15,7 @@ deb=$(ls "$bdir"/velkora-upgrade_*.deb)
 
 files=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for f in ./usr/bin/velkora-upgrade \
+         ./usr/bin/velkora-flash \
          ./usr/share/applications/velkora-upgrade.desktop \
          ./usr/share/icons/hicolor/48x48/apps/velkora-upgrade.png \
          ./usr/share/icons/hicolor/256x256/apps/velkora-upgrade.png \
@@ -46,6 +47,14 @@ QT_QPA_PLATFORM=offscreen TMPDIR="$scratch" timeout -s TERM 4 \
     "$scratch/usr/bin/velkora-upgrade" -s >/dev/null 2>"$scratch/run.log" || true
 grep -qF 'Start  "/usr/share/velkora-upgrade/simulator/dfu-util_simulator.sh"' "$scratch/run.log" \
     || fail "the program does not run the installed simulator: $(cat "$scratch/run.log")"
+
+# The command-line program: its help, and the installed simulator script in simulator mode.
+help=$("$scratch/usr/bin/velkora-flash" --help) || fail "velkora-flash --help did not exit 0"
+grep -q -- '--station' <<<"$help" || fail "velkora-flash --help: $help"
+TMPDIR="$scratch" timeout -s TERM 20 "$scratch/usr/bin/velkora-flash" -s -v --timeout 1 \
+    >/dev/null 2>"$scratch/flash.log" || true
+grep -qF 'Start  "/usr/share/velkora-upgrade/simulator/dfu-util_simulator.sh"' "$scratch/flash.log" \
+    || fail "velkora-flash does not run the installed simulator: $(cat "$scratch/flash.log")"
 
 echo "check-package: $(basename "$deb") $(stat -c %s "$deb") bytes"
 echo "check-package: Depends: $depends"

@@ -1,0 +1,15 @@
+#include "app/resources.h"
+#include "app/terminationsignals.h"
+#include "headless/flashprogram.h"
+
+#include <QCoreApplication>
+
+int main(int argc, char *argv[])
+{
+    hold_termination_signals();
+    init_resources();
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("velkora-flash"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VELKORA_VERSION));
+    return run_flash_program(app);
+}

@@ -1,0 +1,143 @@
+#include "headless/flashoptions.h"
+
+#include "headless/outcome.h"
+
+#include <QCommandLineParser>
+#include <QSysInfo>
+
+namespace {
+
+const char description[]
+    = "Upgrades the firmware of a Velkora V3 & V3S in its USB DFU bootloader without a window,\n"
+      "with the window's checks: the device is identified, another product or a blank OTP is\n"
+      "never written, the embedded firmware is written, the device restarts, the flash is read\n"
+      "back and compared with the image.\n"
+      "\n"
+      "One-shot (default): waits for exactly one device (up to --timeout) and serves it. A\n"
+      "device that already runs the embedded revision is read back and compared without being\n"
+      "written (unless --force); only if its flash differs is it written.\n"
+      "\n"
+      "Station (--station): runs until Ctrl+C or SIGTERM and serves every device that appears,\n"
+      "each addressed by its USB port path, up to --slots at once; each is served once per\n"
+      "plug-in. Each unit appends one JSON line to the record file (and a CSV line with --csv)\n"
+      "and prints one PASS or FAIL line.\n"
+      "\n"
+      "Ctrl+C or SIGTERM never cuts a write: it finishes first, then the program ends.\n";
+
+FlashOptions usage_error(FlashOptions options, const QString &error)
+{
+    options.action = FlashOptions::Action::usage_error;
+    options.error = error;
+    return options;
+}
+
+} // namespace
+
+FlashOptions parse_flash_options(const QStringList &arguments)
+{
+    const QCommandLineOption simulator({ QStringLiteral("s"), QStringLiteral("simulator") },
+                                       QStringLiteral("Run against the simulator script."));
+    const QCommandLineOption timeout(
+        QStringLiteral("timeout"),
+        QStringLiteral("One-shot: how long to wait for the device (default 60)."),
+        QStringLiteral("seconds"), QStringLiteral("60"));
+    const QCommandLineOption json(QStringLiteral("json"),
+                                  QStringLiteral("One JSON object per line on standard output "
+                                                 "(step, time, port, serial, product, revisions, "
+                                                 "progress, result) instead of plain lines."));
+    const QCommandLineOption force(QStringLiteral("force"),
+                                   QStringLiteral("Also write a device that already runs the "
+                                                  "embedded revision."));
+    const QCommandLineOption verbose({ QStringLiteral("v"), QStringLiteral("verbose") },
+                                     QStringLiteral("Write the log on standard error."));
+    const QCommandLineOption station(QStringLiteral("station"),
+                                     QStringLiteral("Serve every device that appears, until "
+                                                    "stopped."));
+    const QCommandLineOption slot_count(
+        QStringLiteral("slots"), QStringLiteral("Station: devices served at once (default 4)."),
+        QStringLiteral("N"), QStringLiteral("4"));
+    const QCommandLineOption record(
+        QStringLiteral("record"),
+        QStringLiteral("Append one JSON line per unit to this file (station default: "
+                       "velkora-flash-records.jsonl)."),
+        QStringLiteral("file"));
+    const QCommandLineOption csv(QStringLiteral("csv"),
+                                 QStringLiteral("Also append each record to a CSV file beside "
+                                                "the record file (its name ending in .csv)."));
+    const QCommandLineOption station_name(
+        QStringLiteral("station-name"),
+        QStringLiteral("Station: the name in every record (default: the host name)."),
+        QStringLiteral("name"));
+    const QCommandLineOption help({ QStringLiteral("h"), QStringLiteral("help") },
+                                  QStringLiteral("Show this help and the exit statuses."));
+    const QCommandLineOption version(QStringLiteral("version"),
+                                     QStringLiteral("Show the program's version."));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QString::fromLatin1(description));
+    parser.addOptions({ simulator, timeout, json, force, verbose, station, slot_count, record, csv,
+                        station_name, help, version });
+
+    FlashOptions options;
+    if (!parser.parse(arguments))
+        return usage_error(options, parser.errorText());
+    if (parser.isSet(help)) {
+        options.action = FlashOptions::Action::help;
+        QString text = parser.helpText();
+        text.replace(0, text.indexOf(QLatin1Char('\n')),
+                     QStringLiteral("Usage: velkora-flash [options]\n"
+                                    "       velkora-flash --station [options]"));
+        options.help_text = text + QLatin1Char('\n') + exit_status_text();
+        return options;
+    }
+    if (parser.isSet(version)) {
+        options.action = FlashOptions::Action::version;
+        return options;
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return usage_error(options,
+                           QStringLiteral("Unexpected argument: ")
+                               + parser.positionalArguments().constFirst());
+
+    options.simulator = parser.isSet(simulator);
+    options.json = parser.isSet(json);
+    options.force = parser.isSet(force);
+    options.verbose = parser.isSet(verbose);
+    options.station = parser.isSet(station);
+    options.csv = parser.isSet(csv);
+    options.record_path = parser.value(record);
+
+    bool ok = false;
+    const double seconds = parser.value(timeout).toDouble(&ok);
+    if (!ok || seconds < 0 || seconds > 24 * 3600)
+        return usage_error(options,
+                           QStringLiteral("--timeout wants seconds from 0 to 86400, not ")
+                               + parser.value(timeout));
+    options.timeout_ms = int(seconds * 1000);
+    options.slot_count = parser.value(slot_count).toInt(&ok);
+    if (!ok || options.slot_count < 1 || options.slot_count > 64)
+        return usage_error(options,
+                           QStringLiteral("--slots wants a number from 1 to 64, not ")
+                               + parser.value(slot_count));
+
+    if (!options.station) {
+        for (const QCommandLineOption *only : { &slot_count, &station_name }) {
+            if (parser.isSet(*only))
+                return usage_error(
+                    options, QStringLiteral("--%1 needs --station").arg(only->names().constLast()));
+        }
+    } else if (parser.isSet(timeout)) {
+        return usage_error(options,
+                           QStringLiteral("--timeout is for the one-shot run; a "
+                                          "station waits until stopped"));
+    }
+    if (options.station && options.record_path.isEmpty())
+        options.record_path = QStringLiteral("velkora-flash-records.jsonl");
+    if (options.csv && options.record_path.isEmpty())
+        return usage_error(options, QStringLiteral("--csv needs --record"));
+    options.station_name
+        = parser.isSet(station_name) ? parser.value(station_name) : QSysInfo::machineHostName();
+    if (options.station_name.isEmpty())
+        return usage_error(options, QStringLiteral("--station-name must not be empty"));
+    return options;
+}

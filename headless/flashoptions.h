@@ -1,0 +1,28 @@
+#pragma once
+// The command line of velkora-flash.
+
+#include <QString>
+#include <QStringList>
+
+struct FlashOptions {
+    bool simulator = false;
+    bool json = false;
+    bool force = false;
+    bool verbose = false;
+    bool station = false;
+    int timeout_ms = 60000;
+    int slot_count = 4;
+    QString record_path;
+    bool csv = false;
+    QString station_name;
+
+    enum class Action { run, help, version, usage_error };
+    Action action = Action::run;
+    // For usage_error: what is wrong.
+    QString error;
+    // For help: the whole text, exit statuses included.
+    QString help_text;
+};
+
+// arguments as QCoreApplication::arguments gives them, the program name first.
+FlashOptions parse_flash_options(const QStringList &arguments);

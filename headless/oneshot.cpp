@@ -1,0 +1,69 @@
+#include "headless/oneshot.h"
+
+#include "device/devicediscovery.h"
+#include "headless/recordfile.h"
+#include "headless/stepreporter.h"
+#include "headless/stopflag.h"
+#include "headless/unitflow.h"
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+
+namespace {
+
+// A plug-in is seen by the tool a moment before the access rule has been applied to it.
+constexpr int access_grace_ms = 2000;
+constexpr int poll_interval_ms = 300;
+
+} // namespace
+
+Outcome run_one_shot(const FlowSettings &settings, int timeout_ms, StepReporter &reporter,
+                     const StopFlag &stop, RecordFile *records)
+{
+    reporter.step(QStringLiteral("wait"),
+                  QStringLiteral("waiting up to %1 s for one device in its bootloader")
+                      .arg(timeout_ms / 1000.0),
+                  { { QStringLiteral("timeout_s"), timeout_ms / 1000.0 } });
+    QElapsedTimer waited;
+    waited.start();
+    QElapsedTimer denied;
+    for (;;) {
+        const PortListing listing = list_device_ports();
+        if (stop.requested())
+            return reporter.ended(Outcome::interrupted,
+                                  QStringLiteral("stopped while waiting for a device"));
+        if (listing.exit_code != 0)
+            return reporter.ended(
+                Outcome::tool_not_runnable,
+                QStringLiteral("dfu-util -l ended with exit code %1").arg(listing.exit_code));
+        const int count = listing.devices.size() + listing.access_denied;
+        if (count > 1)
+            return reporter.ended(
+                Outcome::several_devices,
+                QStringLiteral("%1 devices attached; attach only one").arg(count));
+        if (count == 1 && listing.devices.size() == 1 && listing.devices.first().complete()) {
+            UnitFlow flow(listing.devices.first(), settings, reporter, stop);
+            const UnitRecord record = flow.run();
+            if (records)
+                records->append(record);
+            reporter.notice(QStringLiteral("result"), record.summary(), record.to_json());
+            return record.outcome;
+        }
+        if (listing.access_denied == 0)
+            denied.invalidate();
+        else if (!denied.isValid())
+            denied.start();
+        const bool timed_out = waited.elapsed() >= timeout_ms;
+        if (denied.isValid() && (timed_out || denied.elapsed() >= access_grace_ms))
+            return reporter.ended(Outcome::access_denied,
+                                  QStringLiteral("the device cannot be opened "
+                                                 "(LIBUSB_ERROR_ACCESS); see the udev rule"));
+        if (timed_out)
+            return reporter.ended(
+                Outcome::no_device,
+                QStringLiteral("no device in its bootloader within %1 s").arg(timeout_ms / 1000.0));
+        if (stop.sleep(poll_interval_ms))
+            return reporter.ended(Outcome::interrupted,
+                                  QStringLiteral("stopped while waiting for a device"));
+    }
+}

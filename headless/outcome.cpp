@@ -1,0 +1,56 @@
+#include "headless/outcome.h"
+
+#include <QStringList>
+
+namespace {
+
+const OutcomeInfo outcomes[] = {
+    { Outcome::done, "done", 0, "done: written, read back and equal" },
+    { Outcome::already_current, "already_current", 0,
+      "already current: read back and equal without writing" },
+    { Outcome::no_device, "no_device", 3,
+      "no device in its bootloader within the time-out, or it went away" },
+    { Outcome::several_devices, "several_devices", 4, "more than one device attached" },
+    { Outcome::wrong_product, "wrong_product", 5,
+      "wrong or unknown product (another product, blank or unlisted OTP): nothing written" },
+    { Outcome::access_denied, "access_denied", 6,
+      "access denied: the device cannot be opened (see the udev rule)" },
+    { Outcome::write_failed, "write_failed", 7, "the write failed" },
+    { Outcome::read_back_differs, "read_back_differs", 8,
+      "the flash read back differs from the image, or could not be read back" },
+    { Outcome::tool_not_runnable, "tool_not_runnable", 9,
+      "dfu-util cannot be run (or there is no work area for it)" },
+    { Outcome::device_error, "device_error", 10,
+      "the device could not be identified (its OTP read failed)" },
+    { Outcome::interrupted, "interrupted", 130,
+      "interrupted by Ctrl+C or SIGTERM (a write in progress was finished first)" },
+};
+
+} // namespace
+
+const OutcomeInfo &outcome_info(Outcome outcome)
+{
+    for (const OutcomeInfo &info : outcomes) {
+        if (info.outcome == outcome)
+            return info;
+    }
+    return outcomes[0];
+}
+
+QString exit_status_text()
+{
+    const auto line = [](int code, const char *meaning) {
+        return QStringLiteral("  %1  %2").arg(code, 3).arg(QLatin1String(meaning));
+    };
+    QStringList lines;
+    for (const OutcomeInfo &info : outcomes) {
+        // The two successes share status 0, and usage errors come right after it.
+        if (info.outcome == Outcome::already_current)
+            lines.last() += QStringLiteral("; or ") + QLatin1String(info.meaning);
+        else
+            lines << line(info.exit_code, info.meaning);
+        if (info.outcome == Outcome::already_current)
+            lines << line(exit_usage, "usage error: unknown option, bad value or stray argument");
+    }
+    return QStringLiteral("Exit status:\n") + lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
+}

@@ -1,0 +1,51 @@
+#pragma once
+// How serving a unit (or a one-shot run) ended, and the exit status each outcome gives.
+// The exit statuses are promised to scripts: never renumber them.
+
+#include <QString>
+
+enum class Outcome {
+    done,
+    already_current,
+    no_device,
+    several_devices,
+    wrong_product,
+    access_denied,
+    write_failed,
+    read_back_differs,
+    tool_not_runnable,
+    device_error,
+    interrupted,
+};
+
+constexpr int exit_usage = 2;
+
+struct OutcomeInfo {
+    Outcome outcome;
+    // Stable name for records and JSON lines.
+    const char *name;
+    int exit_code;
+    // What it means, for --help.
+    const char *meaning;
+};
+
+const OutcomeInfo &outcome_info(Outcome outcome);
+inline int exit_code_of(Outcome outcome)
+{
+    return outcome_info(outcome).exit_code;
+}
+inline QString name_of(Outcome outcome)
+{
+    return QLatin1String(outcome_info(outcome).name);
+}
+inline bool passed(Outcome outcome)
+{
+    return outcome == Outcome::done || outcome == Outcome::already_current;
+}
+// "PASS" or "FAIL", as the operator reads it.
+inline QString result_text(Outcome outcome)
+{
+    return passed(outcome) ? QStringLiteral("PASS") : QStringLiteral("FAIL");
+}
+// The table of exit statuses, one line each, for --help.
+QString exit_status_text();

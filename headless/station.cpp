@@ -1,0 +1,154 @@
+#include "headless/station.h"
+
+#include "headless/recordfile.h"
+#include "headless/stepreporter.h"
+#include "headless/stopflag.h"
+#include "headless/unitflow.h"
+
+#include <QDebug>
+#include <QJsonObject>
+#include <QThread>
+
+Station::Station(const FlowSettings &settings, int slot_count, StepReporter &reporter,
+                 const StopFlag &stop, RecordFile &records, QObject *parent)
+    : QObject(parent), m_settings(settings), m_slot_count(slot_count), m_reporter(reporter),
+      m_stop(stop), m_records(records)
+{
+    connect(&m_timer, &QTimer::timeout, this, &Station::poll);
+}
+
+bool Station::start()
+{
+    const PortListing listing = list_device_ports();
+    if (listing.exit_code != 0 && !m_stop.requested()) {
+        m_reporter.ended(
+            Outcome::tool_not_runnable,
+            QStringLiteral("dfu-util -l ended with exit code %1").arg(listing.exit_code));
+        return false;
+    }
+    m_reporter.notice(QStringLiteral("station"),
+                      QStringLiteral("station %1: serving up to %2 units at a time; records in %3")
+                          .arg(m_settings.station_name)
+                          .arg(m_slot_count)
+                          .arg(m_records.path()),
+                      { { QStringLiteral("station"), m_settings.station_name },
+                        { QStringLiteral("slots"), m_slot_count },
+                        { QStringLiteral("record"), m_records.path() },
+                        { QStringLiteral("state"), QStringLiteral("started") } });
+    m_timer.start(poll_interval_ms);
+    QTimer::singleShot(0, this, &Station::poll);
+    return true;
+}
+
+void Station::stop()
+{
+    m_stopping = true;
+    m_timer.stop();
+    m_queue.clear();
+    finish_if_idle();
+}
+
+int Station::exit_code() const
+{
+    return m_cut_short ? exit_code_of(Outcome::interrupted) : 0;
+}
+
+void Station::poll()
+{
+    const PortListing listing = list_device_ports();
+    if (m_stopping || m_stop.requested())
+        return;
+    if (listing.exit_code != 0) {
+        qInfo() << "Listing failed with" << listing.exit_code << "; trying again";
+        return;
+    }
+    // Units gone from the listing: waiting ones are dropped, served ones forgotten, so the next
+    // plug-in is served again; a unit being served is its worker's business (it restarts).
+    for (auto unit = m_units.begin(); unit != m_units.end();) {
+        if (unit->state != UnitState::serving && !listing.at(unit.key())) {
+            m_queue.removeAll(unit.key());
+            unit = m_units.erase(unit);
+        } else {
+            ++unit;
+        }
+    }
+    for (const ListedDevice &device : listing.devices) {
+        if (!device.complete() || m_units.contains(device.port_path))
+            continue;
+        m_units.insert(device.port_path, { device, UnitState::waiting });
+        m_queue.append(device.port_path);
+    }
+    // An unopenable device shows no port; the operator hears of it whenever the count rises.
+    if (listing.access_denied > m_access_denied)
+        m_reporter.notice(QStringLiteral("access"),
+                          QStringLiteral("ACCESS DENIED to %1 device(s) in their bootloader; "
+                                         "see the udev rule")
+                              .arg(listing.access_denied),
+                          { { QStringLiteral("outcome"), name_of(Outcome::access_denied) },
+                            { QStringLiteral("result"), QStringLiteral("FAIL") },
+                            { QStringLiteral("devices"), listing.access_denied } });
+    m_access_denied = listing.access_denied;
+    serve_waiting();
+}
+
+void Station::serve_waiting()
+{
+    while (!m_stopping && m_serving < m_slot_count && !m_queue.isEmpty())
+        serve(m_queue.takeFirst());
+}
+
+void Station::serve(const QString &port_path)
+{
+    Unit &unit = m_units[port_path];
+    unit.state = UnitState::serving;
+    ++m_serving;
+    const ListedDevice device = unit.device;
+    QThread *thread = QThread::create([this, device] {
+        UnitFlow flow(device, m_settings, m_reporter, m_stop);
+        const UnitRecord record = flow.run();
+        // On disk before the operator hears of it and before the slot is given to another unit.
+        m_records.append(record);
+        m_reporter.notice(QStringLiteral("result"), record.summary(), record.to_json());
+        const Outcome outcome = record.outcome;
+        QMetaObject::invokeMethod(
+            this, [this, device, outcome] { unit_ended(device.port_path, outcome); },
+            Qt::QueuedConnection);
+    });
+    unit.thread = thread;
+    thread->start();
+}
+
+void Station::unit_ended(const QString &port_path, Outcome outcome)
+{
+    --m_serving;
+    Unit &unit = m_units[port_path];
+    unit.state = UnitState::served;
+    // Its last step was to post this call, so it ends at once.
+    unit.thread->wait();
+    delete unit.thread;
+    unit.thread = nullptr;
+    if (outcome == Outcome::interrupted)
+        m_cut_short = true;
+    else if (passed(outcome))
+        ++m_passed;
+    else
+        ++m_failed;
+    serve_waiting();
+    finish_if_idle();
+}
+
+void Station::finish_if_idle()
+{
+    if (!m_stopping || m_serving > 0)
+        return;
+    m_reporter.notice(QStringLiteral("station"),
+                      QStringLiteral("station %1 stopped: %2 passed, %3 failed")
+                          .arg(m_settings.station_name)
+                          .arg(m_passed)
+                          .arg(m_failed),
+                      { { QStringLiteral("station"), m_settings.station_name },
+                        { QStringLiteral("passed"), m_passed },
+                        { QStringLiteral("failed"), m_failed },
+                        { QStringLiteral("state"), QStringLiteral("stopped") } });
+    emit finished();
+}

@@ -1,0 +1,71 @@
+#pragma once
+// The station: runs until stopped and serves every unit that appears in its bootloader, each
+// at its own USB port on a thread of its own, up to a number of them at once; more wait their
+// turn. A unit is served once per plug-in: after its outcome it is left alone until it is gone
+// from the listing, and the next plug-in at that port is served anew.
+
+#include "device/devicediscovery.h"
+#include "headless/outcome.h"
+
+#include <QMap>
+#include <QObject>
+#include <QStringList>
+#include <QTimer>
+
+class QThread;
+class RecordFile;
+class StepReporter;
+class StopFlag;
+struct FlowSettings;
+
+class Station : public QObject {
+    Q_OBJECT
+
+public:
+    Station(const FlowSettings &settings, int slot_count, StepReporter &reporter,
+            const StopFlag &stop, RecordFile &records, QObject *parent = nullptr);
+
+    // Lists once to see that the tool runs, then polls; false (with the outcome reported) when
+    // the tool cannot be run.
+    bool start();
+    // Starts no further unit; finished() follows once the units being served have ended (a
+    // write in progress first finishes).
+    void stop();
+    // 0, or interrupted when a unit was cut short by the stop.
+    int exit_code() const;
+
+    int poll_interval_ms = 300;
+
+signals:
+    void finished();
+
+private:
+    enum class UnitState { waiting, serving, served };
+    struct Unit {
+        ListedDevice device;
+        UnitState state = UnitState::waiting;
+        QThread *thread = nullptr;
+    };
+
+    void poll();
+    void serve_waiting();
+    void serve(const QString &port_path);
+    void unit_ended(const QString &port_path, Outcome outcome);
+    void finish_if_idle();
+
+    const FlowSettings &m_settings;
+    int m_slot_count;
+    StepReporter &m_reporter;
+    const StopFlag &m_stop;
+    RecordFile &m_records;
+    QTimer m_timer;
+    QMap<QString, Unit> m_units;
+    // Waiting units' ports in the order they appeared.
+    QStringList m_queue;
+    int m_serving = 0;
+    int m_access_denied = 0;
+    bool m_stopping = false;
+    bool m_cut_short = false;
+    int m_passed = 0;
+    int m_failed = 0;
+};

@@ -1,0 +1,40 @@
+#pragma once
+// Tells the operator (or the script) on standard output what the run is doing: one plain line
+// per step, or one JSON object per line. Units served in parallel report through one reporter.
+
+#include "headless/outcome.h"
+
+#include <QJsonObject>
+#include <QMutex>
+#include <QString>
+
+class StepReporter {
+public:
+    enum class Style {
+        // Every step as a plain line (a one-shot run).
+        steps,
+        // Only outcomes and the station's own lines as plain lines (a station).
+        outcomes,
+        // Every step and every progress report as a JSON object.
+        json,
+    };
+
+    explicit StepReporter(Style style) : m_style(style) { }
+
+    // A step: the plain line, or a JSON object of "step", "time", the fields and "message".
+    void step(const QString &step, const QString &message, const QJsonObject &fields = {});
+    // Shown in every style: outcomes (step "result") and the station's own lines.
+    void notice(const QString &step, const QString &message, const QJsonObject &fields);
+    // How a run ended that served no unit (no device, several, no tool, ...); returns it.
+    Outcome ended(Outcome outcome, const QString &reason);
+    // Progress percentages appear in JSON only.
+    void progress(const QJsonObject &fields);
+
+    static QString now();
+
+private:
+    void print(const QString &step, const QString &message, const QJsonObject &fields);
+
+    Style m_style;
+    QMutex m_mutex;
+};

@@ -1,0 +1,29 @@
+#include "headless/stopflag.h"
+
+#include "device/toolrunner.h"
+
+#include <QDeadlineTimer>
+
+void StopFlag::request()
+{
+    QMutexLocker lock(&m_mutex);
+    m_requested = true;
+    m_wake.wakeAll();
+}
+
+bool StopFlag::requested() const
+{
+    // A run cut by the signal handler must not be taken for a device failure while the event
+    // loop has not yet passed the stop on.
+    return m_requested || tool_runs_cancelled();
+}
+
+bool StopFlag::sleep(int interval_ms) const
+{
+    QDeadlineTimer deadline(interval_ms);
+    QMutexLocker lock(&m_mutex);
+    while (!requested() && !deadline.hasExpired())
+        // Short slices, since a signal's cancel sets no condition.
+        m_wake.wait(&m_mutex, qMin<qint64>(deadline.remainingTime(), 50));
+    return requested();
+}

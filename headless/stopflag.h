@@ -1,0 +1,21 @@
+#pragma once
+// The request to stop a command-line run, shared by every unit's thread. It is also set by a
+// termination signal, whose handler cancels every tool run before the event loop hears of it.
+
+#include <QMutex>
+#include <QWaitCondition>
+
+#include <atomic>
+
+class StopFlag {
+public:
+    void request();
+    bool requested() const;
+    // Sleeps the interval unless a stop comes first; true when a stop was requested.
+    bool sleep(int interval_ms) const;
+
+private:
+    std::atomic<bool> m_requested { false };
+    mutable QMutex m_mutex;
+    mutable QWaitCondition m_wake;
+};

@@ -1,0 +1,37 @@
+#pragma once
+// What is kept of one served unit: one JSON line in the record file (and one CSV line).
+
+#include "headless/outcome.h"
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+struct UnitRecord {
+    QDateTime start;
+    QDateTime end;
+    QString station;
+    QString port_path;
+    QString serial;
+    // From the OTP record; -1 before the OTP was read.
+    int otp_product_type = -1;
+    QString otp_product;
+    QString revision_before;
+    QString revision_after;
+    QString image_sha256;
+    Outcome outcome = Outcome::device_error;
+    // Why it failed, or what was done; empty for a plain success.
+    QString reason;
+
+    qint64 duration_ms() const { return start.msecsTo(end); }
+    // The operator's line: "PASS 1-2.1 serial ...: ..." with the duration.
+    QString summary() const;
+    QJsonObject to_json() const;
+    // The CSV columns, in the order of csv_header.
+    QStringList csv_fields() const;
+    static QStringList csv_header();
+};
+
+// One CSV line of the fields, quoted where needed, with its line feed.
+QByteArray csv_line(const QStringList &fields);

@@ -1,0 +1,259 @@
+// velkora-flash, one device at a time: the real dfu-util against the emulated bootloader, the
+// window's judgement of the product, the exit status of every way a run can end, the JSON lines,
+// and a stop that never cuts a write.
+
+#include "app/resources.h"
+#include "device/workarea.h"
+#include "flashrun.h"
+#include "info/fwinfo.h"
+
+#include <QJsonArray>
+#include <QtTest>
+
+#include <csignal>
+
+namespace {
+
+const QString serial = QStringLiteral("3276375E3231");
+
+// The "-p" and "-S" arguments as the log shows them.
+QString selection_text(const QString &port, const QString &serial = QString())
+{
+    QString text = QStringLiteral("\"-p\", \"%1\"").arg(port);
+    if (!serial.isEmpty())
+        text += QStringLiteral(", \"-S\", \"%1\"").arg(serial);
+    return text;
+}
+
+} // namespace
+
+class tst_Flash : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void upgradeWithJsonLines();
+    void exitStatus_data();
+    void exitStatus();
+    void stopWaitsForTheWrite();
+    void stopWhileWaiting();
+    void simulatorAndHelp();
+
+private:
+    QByteArray m_image;
+    QString m_oldRevision;
+    QString m_newRevision;
+};
+
+void tst_Flash::initTestCase()
+{
+    init_resources();
+    QVERIFY2(QFile::exists(FlashRun::flashPath()), qPrintable(FlashRun::flashPath()));
+    QVERIFY2(QFile::exists(AppRun::emulatorLibraryDir() + QStringLiteral("/libusb-1.0.so.0")),
+             "the emulated bootloader is not built");
+    QVERIFY(extract_payload({ firmware_bin }, true));
+    m_image = read_file(work_path(firmware_bin));
+    QVERIFY(!m_image.isEmpty());
+    m_newRevision = desired_fw_info().revision;
+    m_oldRevision = read_fw_info(FlashRun::simulatorImage(QStringLiteral("fw_older"))).revision;
+    QVERIFY(!m_oldRevision.isEmpty() && m_oldRevision != m_newRevision);
+}
+
+// The whole flow on one device, followed step by step in JSON lines: every line an object with
+// its step and time, progress of the write and the read-back, and a result naming both
+// revisions. Every device command names the port, the write and read-back the serial too.
+void tst_Flash::upgradeWithJsonLines()
+{
+    FlashRun run;
+    QVERIFY(run.prepareDevices({ serial }));
+    QCOMPARE(run.device(1, QStringLiteral("port 3-1.4")), 0);
+    VERIFY_RUN(run.run({ "--json", "-v", "--timeout", "10" }) == 0, run, QString());
+    QVERIFY(run.flashHolds(1, m_image));
+
+    const QList<QJsonObject> lines = run.jsonLines();
+    QStringList steps;
+    QSet<QString> progressed;
+    for (const QJsonObject &line : lines) {
+        VERIFY_RUN(!line.value(QStringLiteral("step")).toString().isEmpty(), run, QString());
+        const QDateTime time = QDateTime::fromString(line.value(QStringLiteral("time")).toString(),
+                                                     Qt::ISODateWithMs);
+        QVERIFY(time.isValid());
+        const QString step = line.value(QStringLiteral("step")).toString();
+        if (step == QLatin1String("progress")) {
+            const int percent = line.value(QStringLiteral("progress")).toInt(-1);
+            QVERIFY(percent >= 0 && percent <= 100);
+            if (percent == 100)
+                progressed << line.value(QStringLiteral("phase")).toString();
+            continue;
+        }
+        if (step != QLatin1String("wait")) {
+            QCOMPARE(line.value(QStringLiteral("port")).toString(), QStringLiteral("3-1.4"));
+            QCOMPARE(line.value(QStringLiteral("serial")).toString(), serial);
+        }
+        steps << step;
+    }
+    QCOMPARE(steps,
+             QStringList({ "wait", "found", "identified", "judged", "write", "restart", "back",
+                           "read-back", "result" }));
+    QCOMPARE(progressed, QSet<QString>({ "erase", "download", "upload" }));
+
+    const QJsonObject identified = lines.at(2);
+    QCOMPARE(identified.value(QStringLiteral("otp_product_type")).toInt(), 132);
+    QCOMPARE(identified.value(QStringLiteral("revision")).toString(), m_oldRevision);
+    const QJsonObject result = lines.constLast();
+    QCOMPARE(result.value(QStringLiteral("outcome")).toString(), QStringLiteral("done"));
+    QCOMPARE(result.value(QStringLiteral("result")).toString(), QStringLiteral("PASS"));
+    QCOMPARE(result.value(QStringLiteral("exit_code")).toInt(-1), 0);
+    QCOMPARE(result.value(QStringLiteral("revision_before")).toString(), m_oldRevision);
+    QCOMPARE(result.value(QStringLiteral("revision_after")).toString(), m_newRevision);
+
+    // The window's log lines, and every command aimed at the one unit.
+    QVERIFY(run.errorText().contains(QStringLiteral("Device connected with:")));
+    QVERIFY(run.errorText().contains(QStringLiteral("Uploaded FW matches")));
+    const QString port_only = selection_text(QStringLiteral("3-1.4"));
+    const QString port_and_serial = selection_text(QStringLiteral("3-1.4"), serial);
+    const QStringList reads = run.toolStarts(QStringLiteral("\"-U\""));
+    QCOMPARE(reads.size(), 2 + 2 + 1);
+    for (const QString &line : reads)
+        VERIFY_RUN(line.contains(port_only), run, line);
+    const QString read_back = QStringLiteral("0x08000000:%1\"").arg(m_image.size());
+    QCOMPARE(run.toolStarts(read_back).size(), 1);
+    QVERIFY(run.toolStarts(read_back).constFirst().contains(port_and_serial));
+    QCOMPARE(run.toolStarts(QStringLiteral("0x08000000:leave")).size(), 1);
+    QVERIFY(
+        run.toolStarts(QStringLiteral("0x08000000:leave")).constFirst().contains(port_and_serial));
+
+    const QString problem = run.cleanEndProblem(0);
+    VERIFY_RUN(problem.isEmpty(), run, problem);
+}
+
+void tst_Flash::exitStatus_data()
+{
+    QTest::addColumn<QStringList>("setup");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("said");
+    // Whether the embedded image is in the flash afterwards.
+    QTest::addColumn<bool>("written");
+
+    const QString half = QString::number(m_image.size() / 2048 / 2);
+    QTest::newRow("already current: compared, not written")
+        << QStringList { "write-flash @fw_current" } << QStringList() << 0
+        << "already current, read back equal, nothing written" << true;
+    QTest::newRow("current but differing: written")
+        << QStringList { "write-flash @fw_current_corrupt" } << QStringList() << 0
+        << "written and read back equal" << true;
+    QTest::newRow("current with --force: written")
+        << QStringList { "write-flash @fw_current" } << QStringList { "--force" } << 0
+        << "written and read back equal" << true;
+    QTest::newRow("no device") << QStringList { "detach" } << QStringList() << 3
+                               << "no_device: no device in its bootloader within 1 s" << false;
+    QTest::newRow("two devices") << QStringList { "add" } << QStringList() << 4
+                                 << "several_devices: 2 devices attached" << false;
+    QTest::newRow("other product") << QStringList { "write-otp @otp_43" } << QStringList() << 5
+                                   << "wrong_product: K7 (43), not V3S: nothing written" << false;
+    QTest::newRow("unlisted product") << QStringList { "write-otp @otp_200" } << QStringList() << 5
+                                      << "wrong_product: N/A (0)" << false;
+    QTest::newRow("blank OTP, even with --force")
+        << QStringList { "write-otp @otp_blank" } << QStringList { "--force" } << 5
+        << "wrong_product: blank OTP" << false;
+    QTest::newRow("access denied") << QStringList { "access deny" } << QStringList() << 6
+                                   << "access_denied: the device cannot be opened" << false;
+    QTest::newRow("write fails half-way")
+        << QStringList { "fault flash-write error " + half } << QStringList() << 7
+        << "write_failed: the write failed (exit code 74)" << false;
+    QTest::newRow("read-back fails")
+        << QStringList { "fault flash-read error " + half + " -1" } << QStringList() << 8
+        << "read_back_differs: the flash could not be read back" << true;
+    QTest::newRow("OTP read fails") << QStringList { "fault otp-read error -1 -1" } << QStringList()
+                                    << 10 << "device_error: OTP read failed" << false;
+    QTest::newRow("unknown option")
+        << QStringList() << QStringList { "--bogus" } << 2 << QString() << false;
+    QTest::newRow("station option alone")
+        << QStringList() << QStringList { "--slots", "2" } << 2 << QString() << false;
+    QTest::newRow("bad time-out") << QStringList() << QStringList { "--timeout", "soon" } << 2
+                                  << QString() << false;
+}
+
+// Each way a one-shot run ends gives its own exit status and its own line; nothing is written
+// where the window would not offer the upgrade.
+void tst_Flash::exitStatus()
+{
+    QFETCH(QStringList, setup);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(QString, said);
+    QFETCH(bool, written);
+
+    FlashRun run;
+    QVERIFY(run.prepareDevices({ serial }));
+    for (const QString &command : setup)
+        QCOMPARE(run.device(1, command), 0);
+    VERIFY_RUN(run.run(QStringList { "--timeout", "1" } + arguments) == status, run,
+               QStringLiteral("exit status %1").arg(run.exitCode()));
+    if (status == 2)
+        QVERIFY(run.errorText().contains(QStringLiteral("Try 'velkora-flash --help'")));
+    else
+        VERIFY_RUN(run.outputLines().value(run.outputLines().size() - 1).contains(said), run,
+                   run.outputText());
+    QCOMPARE(run.flashHolds(1, m_image), written);
+    const QString problem = run.cleanEndProblem(status);
+    VERIFY_RUN(problem.isEmpty(), run, problem);
+}
+
+// A stop during the write lets it finish (the flash holds the whole image) and then ends the run
+// as interrupted, with a record that says so.
+void tst_Flash::stopWaitsForTheWrite()
+{
+    FlashRun run;
+    QVERIFY(run.prepareDevices({ serial }));
+    const QString problem
+        = run.stopDuringWrite({ "--record", run.filePath(QStringLiteral("records.jsonl")) },
+                              QStringLiteral("writing"), SIGTERM);
+    VERIFY_RUN(problem.isEmpty(), run, problem);
+    QVERIFY(run.flashHolds(1, m_image));
+    VERIFY_RUN(run.outputLines().constLast().startsWith(QStringLiteral("FAIL 1-2.1")), run,
+               QString());
+    const QList<QJsonObject> records = run.records(QStringLiteral("records.jsonl"));
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(records.constFirst().value(QStringLiteral("outcome")).toString(),
+             QStringLiteral("interrupted"));
+    QCOMPARE(records.constFirst().value(QStringLiteral("exit_code")).toInt(), 130);
+}
+
+void tst_Flash::stopWhileWaiting()
+{
+    FlashRun run;
+    QVERIFY(run.prepareDevices({ serial }));
+    QCOMPARE(run.device(1, QStringLiteral("detach")), 0);
+    QVERIFY(run.start({ "--timeout", "60" }));
+    VERIFY_RUN(
+        run.waitFor([&] { return run.outputText().contains(QStringLiteral("waiting")); }, 10000),
+        run, QString());
+    run.sendSignal(SIGINT);
+    VERIFY_RUN(run.waitForEnd(10000), run, QString());
+    QVERIFY(run.endedAfterMs() < 5000);
+    const QString problem = run.cleanEndProblem(130);
+    VERIFY_RUN(problem.isEmpty(), run, problem);
+    QVERIFY(run.outputLines().constLast().startsWith(QStringLiteral("interrupted:")));
+}
+
+// The simulator stands in for the device as in the window; --help lists every exit status.
+void tst_Flash::simulatorAndHelp()
+{
+    FlashRun run;
+    QCOMPARE(run.setupSimulator(QStringLiteral("current_firmware")), 0);
+    VERIFY_RUN(run.run({ "--simulator", "--timeout", "10" }) == 0, run, QString());
+    QVERIFY(run.outputText().contains(QStringLiteral("already current")));
+
+    FlashRun help;
+    QCOMPARE(help.run({ "--help" }), 0);
+    for (int status : { 0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 130 })
+        VERIFY_RUN(help.outputText().contains(
+                       QRegularExpression(QStringLiteral("\\n +%1  \\w").arg(status))),
+                   help, QString::number(status));
+    QVERIFY(help.outputText().contains(QStringLiteral("--station")));
+}
+
+QTEST_GUILESS_MAIN(tst_Flash)
+#include "tst_flash.moc"

@@ -1,0 +1,205 @@
+// velkora-flash --station: units served in parallel at their own ports (equal serial numbers
+// included), one record each on disk, once per plug-in, a limit on parallel units, and a stop
+// that lets a write finish.
+
+#include "app/resources.h"
+#include "device/workarea.h"
+#include "flashrun.h"
+#include "info/fwinfo.h"
+
+#include <QCryptographicHash>
+#include <QtTest>
+
+#include <algorithm>
+#include <csignal>
+
+namespace {
+
+const QString a = QStringLiteral("3276375E3231");
+const QString b = QStringLiteral("336032683536");
+const QString c = QStringLiteral("2061376B5453");
+
+QDateTime time_of(const QJsonObject &record, const char *key)
+{
+    return QDateTime::fromString(record.value(QLatin1String(key)).toString(), Qt::ISODateWithMs);
+}
+
+} // namespace
+
+class tst_Station : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void fourUnitsInParallel();
+    void slotsLimitParallelUnits();
+    void stopWaitsForTheWrite();
+
+private:
+    // The records on disk and the units' lines after them.
+    bool waitForRecords(FlashRun &run, int count, int timeout_ms = 60000)
+    {
+        return run.waitFor(
+            [&] {
+                const QStringList lines = run.outputLines();
+                const int outcomes
+                    = int(std::count_if(lines.begin(), lines.end(), [](const QString &line) {
+                          return line.startsWith(QLatin1String("PASS "))
+                              || line.startsWith(QLatin1String("FAIL "));
+                      }));
+                return run.records(m_recordName).size() >= count && outcomes >= count;
+            },
+            timeout_ms);
+    }
+
+    const QString m_recordName = QStringLiteral("records.jsonl");
+    QByteArray m_image;
+    QString m_oldRevision;
+    QString m_newRevision;
+};
+
+void tst_Station::initTestCase()
+{
+    init_resources();
+    QVERIFY2(QFile::exists(FlashRun::flashPath()), qPrintable(FlashRun::flashPath()));
+    QVERIFY(extract_payload({ firmware_bin }, true));
+    m_image = read_file(work_path(firmware_bin));
+    QVERIFY(!m_image.isEmpty());
+    m_newRevision = desired_fw_info().revision;
+    m_oldRevision = read_fw_info(FlashRun::simulatorImage(QStringLiteral("fw_older"))).revision;
+}
+
+// Four units at once: two good ones with the same serial number, another product, and one whose
+// write fails half-way. Each gets its own correct record and line; a unit is served again only
+// after it was unplugged.
+void tst_Station::fourUnitsInParallel()
+{
+    FlashRun run;
+    QVERIFY(run.prepareDevices({ a, b, c, a }));
+    QCOMPARE(run.device(2, QStringLiteral("write-otp @otp_43")), 0);
+    const QString half = QString::number(m_image.size() / 2048 / 2);
+    QCOMPARE(run.device(3, QStringLiteral("fault flash-write error ") + half), 0);
+    QVERIFY(run.start({ "--station", "--record", run.filePath(m_recordName), "--csv",
+                        "--station-name", "rig 7", "-v" }));
+    VERIFY_RUN(waitForRecords(run, 4), run, QString());
+
+    QMap<QString, QJsonObject> by_port;
+    for (const QJsonObject &record : run.records(m_recordName))
+        by_port.insert(record.value(QStringLiteral("port")).toString(), record);
+    QCOMPARE(by_port.keys(), QStringList({ "1-2.1", "1-2.2", "1-2.3", "1-2.4" }));
+    const QString sha256 = QString::fromLatin1(
+        QCryptographicHash::hash(m_image, QCryptographicHash::Sha256).toHex());
+    struct Expected {
+        QString serial;
+        QString outcome;
+        int product;
+        QString after;
+    };
+    const QMap<QString, Expected> expected = {
+        { "1-2.1", { a, "done", 132, m_newRevision } },
+        { "1-2.2", { b, "wrong_product", 43, QString() } },
+        { "1-2.3", { c, "write_failed", 132, m_newRevision } },
+        { "1-2.4", { a, "done", 132, m_newRevision } },
+    };
+    QDateTime last_start;
+    QDateTime first_pass_end;
+    for (auto port = expected.begin(); port != expected.end(); ++port) {
+        const QJsonObject record = by_port.value(port.key());
+        const auto field
+            = [&](const char *key) { return record.value(QLatin1String(key)).toString(); };
+        QCOMPARE(field("serial"), port->serial);
+        QCOMPARE(field("outcome"), port->outcome);
+        QCOMPARE(field("result"), port->outcome == QLatin1String("done") ? "PASS" : "FAIL");
+        QCOMPARE(record.value(QStringLiteral("otp_product_type")).toInt(), port->product);
+        QCOMPARE(field("revision_before"), port->product == 132 ? m_oldRevision : QString());
+        QCOMPARE(field("revision_after"), port->after);
+        QCOMPARE(field("station"), QStringLiteral("rig 7"));
+        QCOMPARE(field("image_sha256"), sha256);
+        QCOMPARE(field("reason").isEmpty(), port->outcome == QLatin1String("done"));
+        QVERIFY(time_of(record, "start") < time_of(record, "end"));
+        QVERIFY(record.value(QStringLiteral("duration_s")).toDouble() > 0);
+        last_start = qMax(last_start, time_of(record, "start"));
+        if (port->outcome == QLatin1String("done"))
+            first_pass_end = first_pass_end.isValid() ? qMin(first_pass_end, time_of(record, "end"))
+                                                      : time_of(record, "end");
+        VERIFY_RUN(
+            run.outputText().contains(
+                QStringLiteral("%1 %2 serial %3: ").arg(field("result"), port.key(), port->serial)),
+            run, port.key());
+    }
+    // Served side by side: every unit had started before the first upgrade was done.
+    QVERIFY(last_start < first_pass_end);
+    QVERIFY(run.flashHolds(1, m_image));
+    QVERIFY(run.flashHolds(4, m_image));
+    QVERIFY(run.flashHolds(2, read_file(FlashRun::simulatorImage(QStringLiteral("fw_older")))));
+    QVERIFY(!run.flashHolds(3, m_image));
+    // Each write named the port and the serial number judged there.
+    const QStringList writes = run.toolStarts(QStringLiteral("0x08000000:leave"));
+    QCOMPARE(writes.size(), 3);
+    for (const QString port : { "1-2.1", "1-2.3", "1-2.4" })
+        QCOMPARE(writes
+                     .filter(QStringLiteral("\"-p\", \"%1\", \"-S\", \"%2\"")
+                                 .arg(port, expected.value(port).serial))
+                     .size(),
+                 1);
+    const QStringList csv
+        = QString::fromUtf8(read_file(run.filePath(QStringLiteral("records.csv"))))
+              .split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    QCOMPARE(csv.size(), 1 + 4);
+    QVERIFY(csv.constFirst().startsWith(QStringLiteral("start,end,station,port,serial,")));
+
+    // Left alone while still plugged in; plugged in again, served again.
+    QTest::qWait(1500);
+    QCOMPARE(run.records(m_recordName).size(), 4);
+    QCOMPARE(run.device(1, QStringLiteral("detach")), 0);
+    QTest::qWait(1000);
+    QCOMPARE(run.device(1, QStringLiteral("attach")), 0);
+    VERIFY_RUN(waitForRecords(run, 5), run, QString());
+    const QJsonObject again = run.records(m_recordName).constLast();
+    QCOMPARE(again.value(QStringLiteral("port")).toString(), QStringLiteral("1-2.1"));
+    QCOMPARE(again.value(QStringLiteral("outcome")).toString(), QStringLiteral("already_current"));
+
+    run.sendSignal(SIGTERM);
+    VERIFY_RUN(run.waitForEnd(30000), run, QString());
+    const QString problem = run.cleanEndProblem(0);
+    VERIFY_RUN(problem.isEmpty(), run, problem);
+    QCOMPARE(run.records(m_recordName).size(), 5);
+    QVERIFY(run.outputLines().constLast().contains(QStringLiteral("3 passed, 2 failed")));
+}
+
+// With one slot the second unit waits until the first is done.
+void tst_Station::slotsLimitParallelUnits()
+{
+    FlashRun run;
+    QVERIFY(run.prepareDevices({ a, b }));
+    QVERIFY(run.start({ "--station", "--slots", "1", "--record", run.filePath(m_recordName) }));
+    VERIFY_RUN(waitForRecords(run, 2), run, QString());
+    const QList<QJsonObject> records = run.records(m_recordName);
+    QVERIFY(time_of(records.at(0), "end") <= time_of(records.at(1), "start"));
+    for (const QJsonObject &record : records)
+        QCOMPARE(record.value(QStringLiteral("outcome")).toString(), QStringLiteral("done"));
+    run.sendSignal(SIGINT);
+    VERIFY_RUN(run.waitForEnd(30000), run, QString());
+    const QString problem = run.cleanEndProblem(0);
+    VERIFY_RUN(problem.isEmpty(), run, problem);
+}
+
+// A stop while a unit is being written: the write finishes, its record says interrupted, and so
+// does the exit status.
+void tst_Station::stopWaitsForTheWrite()
+{
+    FlashRun run;
+    QVERIFY(run.prepareDevices({ a }));
+    const QString problem
+        = run.stopDuringWrite({ "--station", "--json", "--record", run.filePath(m_recordName) },
+                              QStringLiteral("\"step\":\"write\""), SIGINT);
+    VERIFY_RUN(problem.isEmpty(), run, problem);
+    QVERIFY(run.flashHolds(1, m_image));
+    const QList<QJsonObject> records = run.records(m_recordName);
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(records.constFirst().value(QStringLiteral("outcome")).toString(),
+             QStringLiteral("interrupted"));
+}
+
+QTEST_GUILESS_MAIN(tst_Station)
+#include "tst_station.moc"
