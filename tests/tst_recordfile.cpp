@@ -1,5 +1,5 @@
 #include "headless/recordfile.h"
-#include "testsupport.h"
+#include "support/files.h"
 
 #include <QJsonDocument>
 #include <QTemporaryDir>

@@ -120,7 +120,9 @@ Driver::Driver(const QStringList &steps, int step_limit_ms)
             transcript("state", name);
         });
     }
-    m_workerSignals.on_entry([](const SignalRecorder::Entry &entry) {
+    // What the worker's earlier reports changed in the window is written before the report.
+    m_workerSignals.on_entry([this](const SignalRecorder::Entry &entry) {
+        record();
         QStringList words { entry.name };
         for (const QVariant &argument : entry.arguments)
             words << argument.toString().simplified();
