@@ -49,6 +49,7 @@ private slots:
     void staysIdle();
     void identifiesNewDeviceOnce();
     void downloadRequest();
+    void requestEndsThePause_data();
     void requestEndsThePause();
     void verifyRequest_data();
     void verifyRequest();
@@ -191,25 +192,36 @@ void tst_SM_A::downloadRequest()
 }
 
 // A request is taken at once, not when the connected pause would have ended.
+void tst_SM_A::requestEndsThePause_data()
+{
+    QTest::addColumn<int>("request");
+    QTest::addColumn<QString>("state");
+    QTest::newRow("the click's write") << int(download_request) << "A5";
+    QTest::newRow("the comparison") << int(verify_request) << "A6";
+}
+
 void tst_SM_A::requestEndsThePause()
 {
+    QFETCH(int, request);
+    QFETCH(QString, state);
     configure(QStringLiteral("current_firmware"));
     auto worker = make_worker(idle_ms, 5000);
     SignalRecorder trace(worker.get(), Qt::DirectConnection, reports);
     worker->start();
     QVERIFY(trace.wait_for(QStringLiteral("A4")));
-    QElapsedTimer clock;
-    clock.start();
-    const int requested = trace.size();
-    worker->set_request(verify_request, worker->published_device().identification);
-    QVERIFY(trace.wait_for(QStringLiteral("A6"), 1, requested, 10000));
-    QVERIFY2(clock.elapsed() < 2500, qPrintable(QString::number(clock.elapsed())));
     // An ignored value leaves the pause alone.
-    QVERIFY(trace.wait_for(QStringLiteral("A4"), 1, requested));
     const int ignored = trace.size();
     worker->set_request(7);
     QTest::qWait(500);
     QCOMPARE(trace.names(ignored), QStringList());
+
+    QElapsedTimer clock;
+    clock.start();
+    const int requested = trace.size();
+    worker->set_request(request, worker->published_device().identification);
+    QVERIFY(trace.wait_for(state, 1, requested, 10000));
+    // Well before the 5 s pause would have ended.
+    QVERIFY2(clock.elapsed() < 2500, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(stopped_within_a_second(*worker));
 }
 
