@@ -8,6 +8,7 @@
 #include "control/sm_b.h"
 #include "device/simulator.h"
 #include "device/workarea.h"
+#include "gui/backgroundpicture.h"
 #include "gui/fonts.h"
 #include "gui/guisettings.h"
 #include "gui/mainwindow.h"
@@ -45,6 +46,9 @@ bool set_up_application()
     // Watched from the start, since the payload extracted below must not outlive a signal either.
     watch_termination_signals(qApp, end_on_termination_signal);
     parse_options(qApp);
+    // The picture decodes while the GUI thread loads the fonts, extracts the payload and waits
+    // for the execution test; the window's style sheet then finds it ready.
+    std::future<QImage> background = decodeBackgroundPicture();
     setDefaultFont();
     log_window = new LogWindow();
     if (use_log_window)
@@ -66,6 +70,7 @@ bool set_up_application()
     gui_settings->productType = desired.product.type;
     gui_settings->firmwareRevision = desired.revision;
 
+    cacheBackgroundPicture(background.get());
     main_window = createMainWindow(gui_settings, nullptr, simulator::use);
     main_window->setWindowTitle(QStringLiteral("Velkora Firmware Upgrade Tool"));
 
