@@ -14,6 +14,7 @@
 #include "gui/mainwindow.h"
 #include "info/fwinfo.h"
 #include "log/logwindow.h"
+#include "log/logwindowdialog.h"
 #include "log/messagehandler.h"
 
 #include <QApplication>
@@ -106,6 +107,12 @@ void start_worker()
 int tear_down_application(int exec_result)
 {
     qInfo() << "app.exec() returns: " << exec_result;
+    // Nothing visible stays frozen through the pause: the event loop no longer runs. Ending on a
+    // termination signal leaves both windows open until here.
+    if (main_window)
+        main_window->hide();
+    if (log_window)
+        log_window->dialog->hide();
     if (machine)
         machine->stop();
     if (worker)
