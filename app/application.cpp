@@ -8,11 +8,13 @@
 #include "control/sm_b.h"
 #include "device/simulator.h"
 #include "device/workarea.h"
+#include "gui/backgroundpicture.h"
 #include "gui/fonts.h"
 #include "gui/guisettings.h"
 #include "gui/mainwindow.h"
 #include "info/fwinfo.h"
 #include "log/logwindow.h"
+#include "log/logwindowdialog.h"
 #include "log/messagehandler.h"
 
 #include <QApplication>
@@ -45,6 +47,9 @@ bool set_up_application()
     // Watched from the start, since the payload extracted below must not outlive a signal either.
     watch_termination_signals(qApp, end_on_termination_signal);
     parse_options(qApp);
+    // The picture decodes while the GUI thread loads the fonts, extracts the payload and waits
+    // for the execution test; the window's style sheet then finds it ready.
+    std::future<QImage> background = decodeBackgroundPicture();
     setDefaultFont();
     log_window = new LogWindow();
     if (use_log_window)
@@ -66,6 +71,7 @@ bool set_up_application()
     gui_settings->productType = desired.product.type;
     gui_settings->firmwareRevision = desired.revision;
 
+    cacheBackgroundPicture(background.get());
     main_window = createMainWindow(gui_settings, nullptr, simulator::use);
     main_window->setWindowTitle(QStringLiteral("Velkora Firmware Upgrade Tool"));
 
@@ -101,6 +107,12 @@ void start_worker()
 int tear_down_application(int exec_result)
 {
     qInfo() << "app.exec() returns: " << exec_result;
+    // Nothing visible stays frozen through the pause: the event loop no longer runs. Ending on a
+    // termination signal leaves both windows open until here.
+    if (main_window)
+        main_window->hide();
+    if (log_window)
+        log_window->dialog->hide();
     if (machine)
         machine->stop();
     if (worker)

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QResource>
 
 const WorkDir work_dir;
 
@@ -21,6 +22,31 @@ const QMap<PayloadFile, QString> payload_files = {
     { uploaded_fw_info, QStringLiteral("uploaded_FW_info.bin") },
     { uploaded_otp, QStringLiteral("uploaded_OTP.bin") },
 };
+
+namespace {
+
+// Copies an embedded file as QFile::copy would: never over an existing target, with the
+// source's permissions, and without leaving part of a file behind. Unlike QFile::copy it does
+// not sync the copy to disk, which costs several milliseconds of start-up (more on a busy disk)
+// for files that live no longer than the process.
+bool copy_resource(const QString &source, const QString &target)
+{
+    const QResource resource(source);
+    const QByteArray bytes = resource.uncompressedData();
+    if (!resource.isValid() || bytes.size() != resource.uncompressedSize())
+        return false;
+    QFile out(target);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return false;
+    if (out.write(bytes) != bytes.size() || !out.flush()
+        || !out.setPermissions(QFile(source).permissions())) {
+        out.remove();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
 
 QString payload_file_name(PayloadFile id)
 {
@@ -44,7 +70,7 @@ bool extract_payload(const QList<PayloadFile> &ids, bool strict)
     bool all_copied = true;
     for (PayloadFile id : ids) {
         const QString name = payload_file_name(id);
-        if (QFile::copy(QStringLiteral(":resources/") + name, work_path(id))) {
+        if (copy_resource(QStringLiteral(":resources/") + name, work_path(id))) {
             qDebug() << "Extracted " << name;
         } else {
             qInfo() << "Failed to extract " << name;

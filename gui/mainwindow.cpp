@@ -1,6 +1,7 @@
 #include "gui/mainwindow.h"
 
 #include "device/buildplatform.h"
+#include "gui/backgroundpicture.h"
 #include "gui/circle.h"
 #include "gui/guisettings.h"
 #include "gui/installbutton.h"
@@ -43,8 +44,9 @@ MainWindow::MainWindow(GuiSettings *settings, QWidget *parent)
     , settings(settings)
 {
     QWidget *central = new QWidget(this);
-    setStyleSheet(QStringLiteral("QMainWindow { border-image:url(\"://resources/background.jpg\") "
-                                 "0 0 0 0 stretch stretch; }"));
+    setStyleSheet(
+            QStringLiteral("QMainWindow { border-image:url(\"%1\") 0 0 0 0 stretch stretch; }")
+                    .arg(backgroundPicturePath));
     scale = build_platform() == macOS ? 1.0 : QApplication::desktop()->logicalDpiX() / 96.0;
     setCentralWidget(central);
     placeWidgets();

@@ -59,7 +59,14 @@ FwInfo read_fw_info(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return FwInfo();
-    return parse_fw_info(file.readAll());
+    // A valid block ends within the first bytes, and reading a whole 300 KiB image for it costs
+    // a millisecond of start-up. The rest is read only when a marker is not among those bytes,
+    // so the result and its trace are always those of the whole file.
+    QByteArray data = file.read(fwblock::max_marker_offset + 4);
+    if (!data.contains(fwblock::le32(fwblock::begin_marker))
+        || !data.contains(fwblock::le32(fwblock::end_marker)))
+        data += file.readAll();
+    return parse_fw_info(data);
 }
 
 FwInfo upload_fw_info()
