@@ -3,7 +3,8 @@
 
 #include "info/fwinfo.h"
 #include "info/fwinfoblock.h"
-#include "testsupport.h"
+#include "support/files.h"
+#include "support/logrecorder.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
