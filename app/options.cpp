@@ -25,11 +25,11 @@ void parse_options(const QStringList &arguments)
     const QCommandLineOption use_simulator({ QStringLiteral("s"), QStringLiteral("use-simulator") },
                                            QStringLiteral("Use simulated device interaction."));
     const QCommandLineOption no_use_simulator(
-            { QStringLiteral("S"), QStringLiteral("no-use-simulator") },
-            QStringLiteral("Disable use of simulated device interaction."));
+        { QStringLiteral("S"), QStringLiteral("no-use-simulator") },
+        QStringLiteral("Disable use of simulated device interaction."));
     const QCommandLineOption log_window_option(
-            { QStringLiteral("l"), QStringLiteral("use-log-window") },
-            QStringLiteral("Enable use of log window (open it with Ctrl-l)"));
+        { QStringLiteral("l"), QStringLiteral("use-log-window") },
+        QStringLiteral("Enable use of log window (open it with Ctrl-l)"));
 
     QCommandLineParser parser;
     parser.addOptions({ use_simulator, no_use_simulator, log_window_option });

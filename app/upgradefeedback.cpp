@@ -18,11 +18,14 @@ UpgradeFeedback::UpgradeFeedback(MainWindow *window, const GuiSettings *settings
 QString UpgradeFeedback::no_device_text() const
 {
     switch (m_hint) {
-    case access_denied: return m_settings->labelText(QStringLiteral("status_accessDenied"));
-    case device_busy: return m_settings->labelText(QStringLiteral("status_busy"));
+    case access_denied:
+        return m_settings->labelText(QStringLiteral("status_accessDenied"));
+    case device_busy:
+        return m_settings->labelText(QStringLiteral("status_busy"));
     case several_devices:
         return m_settings->labelText(QStringLiteral("status_severalDevices")).arg(m_count);
-    default: return m_settings->labelText(QStringLiteral("status_noDev"));
+    default:
+        return m_settings->labelText(QStringLiteral("status_noDev"));
     }
 }
 

@@ -10,8 +10,7 @@
 class GuiSettings;
 class MainWindow;
 
-class UpgradeFeedback : public QObject
-{
+class UpgradeFeedback : public QObject {
     Q_OBJECT
 
 public:

@@ -31,10 +31,11 @@ QString revision_status(const SM_B *machine, const GuiSettings *settings)
 {
     const QString revision = machine->device_info.FW_revision;
     if (revision.isEmpty())
-        return settings->labelText(QStringLiteral("status_devRevUnknown")).arg(product_name(machine));
+        return settings->labelText(QStringLiteral("status_devRevUnknown"))
+            .arg(product_name(machine));
     return settings->labelText(QStringLiteral("status_devRev"))
-            .arg(product_name(machine))
-            .arg(revision);
+        .arg(product_name(machine))
+        .arg(revision);
 }
 
 void add_log_shortcut(QWidget *parent, MainWindow *main_window)
@@ -42,12 +43,12 @@ void add_log_shortcut(QWidget *parent, MainWindow *main_window)
     auto *shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), parent);
     shortcut->setContext(Qt::WindowShortcut);
     QObject::connect(
-            shortcut, &QShortcut::activated, shortcut,
-            [main_window] {
-                if (log_window)
-                    log_window->toggle_visibility(main_window);
-            },
-            Qt::DirectConnection);
+        shortcut, &QShortcut::activated, shortcut,
+        [main_window] {
+            if (log_window)
+                log_window->toggle_visibility(main_window);
+        },
+        Qt::DirectConnection);
 }
 
 } // namespace
@@ -67,9 +68,9 @@ void stop_worker(SM_A *worker)
 void show_no_work_area(MainWindow *main_window, const GuiSettings *gui_settings)
 {
     main_window->statusLabel->setText(
-            gui_settings->labelText(QStringLiteral("status_noWorkArea"))
-                    .arg(QDir::toNativeSeparators(QDir::tempPath()).toHtmlEscaped(),
-                         work_dir.errorString().toHtmlEscaped()));
+        gui_settings->labelText(QStringLiteral("status_noWorkArea"))
+            .arg(QDir::toNativeSeparators(QDir::tempPath()).toHtmlEscaped(),
+                 work_dir.errorString().toHtmlEscaped()));
 }
 
 void wire_application(QApplication *app, MainWindow *main_window, SM_A *worker, SM_B *machine,
@@ -83,21 +84,21 @@ void wire_application(QApplication *app, MainWindow *main_window, SM_A *worker, 
                      Qt::DirectConnection);
     QObject::connect(main_window, &MainWindow::finished, machine, &QStateMachine::stop);
     QObject::connect(
-            main_window, &MainWindow::finished, main_window, [worker] { stop_worker(worker); },
-            Qt::DirectConnection);
+        main_window, &MainWindow::finished, main_window, [worker] { stop_worker(worker); },
+        Qt::DirectConnection);
     // After the stop nothing reports progress any more: the bar stands still, and the status
     // line says what happened and what closing the window does.
     QObject::connect(
-            main_window, &MainWindow::finished, main_window,
-            [=] {
-                bar->timer->stop();
-                QObject::disconnect(worker, &SM_A::sig_Progress, bar, nullptr);
-                feedback->stop();
-                main_window->setStatusText(gui_settings->labelText(
-                        !worker->isRunning() ? QStringLiteral("status_stopped")
-                                             : QStringLiteral("status_stoppingAfterWrite")));
-            },
-            Qt::DirectConnection);
+        main_window, &MainWindow::finished, main_window,
+        [=] {
+            bar->timer->stop();
+            QObject::disconnect(worker, &SM_A::sig_Progress, bar, nullptr);
+            feedback->stop();
+            main_window->setStatusText(gui_settings->labelText(
+                !worker->isRunning() ? QStringLiteral("status_stopped")
+                                     : QStringLiteral("status_stoppingAfterWrite")));
+        },
+        Qt::DirectConnection);
     QObject::connect(worker, &QThread::finished, main_window, [=] {
         if (!machine->isRunning())
             main_window->setStatusText(gui_settings->labelText(QStringLiteral("status_stopped")));
@@ -105,22 +106,21 @@ void wire_application(QApplication *app, MainWindow *main_window, SM_A *worker, 
     QObject::connect(machine, &QState::finished, app, &QCoreApplication::quit);
     QObject::connect(machine, &SM_B::sig_UpgradeImpossible, main_window,
                      &MainWindow::disableDownload);
-    QObject::connect(machine, &SM_B::sig_UpgradePossible, main_window,
-                     &MainWindow::enableDownload);
+    QObject::connect(machine, &SM_B::sig_UpgradePossible, main_window, &MainWindow::enableDownload);
     // R1: connected status.
     QObject::connect(
-            machine, &SM_B::sig_DeviceConnected, machine,
-            [=] {
-                feedback->device_back();
-                main_window->setStatusText(gui_settings->labelText(QStringLiteral("status_devConn"))
-                                        .arg(product_name(machine)));
-            },
-            Qt::DirectConnection);
+        machine, &SM_B::sig_DeviceConnected, machine,
+        [=] {
+            feedback->device_back();
+            main_window->setStatusText(gui_settings->labelText(QStringLiteral("status_devConn"))
+                                           .arg(product_name(machine)));
+        },
+        Qt::DirectConnection);
     // R2: revision status.
     QObject::connect(
-            machine, &SM_B::sig_DifferingRevision, machine,
-            [=] { main_window->setStatusText(revision_status(machine, gui_settings)); },
-            Qt::DirectConnection);
+        machine, &SM_B::sig_DifferingRevision, machine,
+        [=] { main_window->setStatusText(revision_status(machine, gui_settings)); },
+        Qt::DirectConnection);
     // R3: no-device status; in the middle of an upgrade the device is restarting, and the
     // window keeps telling the upgrade's story instead.
     QObject::connect(machine, &SM_B::sig_UpgradeImpossible, main_window, [=] {
@@ -151,39 +151,39 @@ void wire_application(QApplication *app, MainWindow *main_window, SM_A *worker, 
                      &SM_B::do_download);
     // R4: writing progress.
     QObject::connect(
-            machine, &SM_B::sig_DoDownload, machine,
-            [=] {
-                feedback->started();
-                bar->startAutoProgress(QStringLiteral("Upgrading firmware"), 90.0);
-            },
-            Qt::DirectConnection);
+        machine, &SM_B::sig_DoDownload, machine,
+        [=] {
+            feedback->started();
+            bar->startAutoProgress(QStringLiteral("Upgrading firmware"), 90.0);
+        },
+        Qt::DirectConnection);
     // R5: verifying progress.
     QObject::connect(
-            machine, &SM_B::sig_UploadingVerifying, machine,
-            [=] { bar->startAutoProgress(QStringLiteral("Uploading & verifying"), 0.5); },
-            Qt::DirectConnection);
+        machine, &SM_B::sig_UploadingVerifying, machine,
+        [=] { bar->startAutoProgress(QStringLiteral("Uploading & verifying"), 0.5); },
+        Qt::DirectConnection);
     // R6: success.
     QObject::connect(
-            machine, &SM_B::sig_FwMatches, machine,
-            [=] {
-                bar->timer->stop();
-                bar->setValue(bar->maximum());
-                bar->setCaption(QStringLiteral("Done. Disconnect USB cable."));
-                bar->announce();
-                main_window->setStatusText(revision_status(machine, gui_settings));
-                feedback->finished_ok();
-            },
-            Qt::DirectConnection);
+        machine, &SM_B::sig_FwMatches, machine,
+        [=] {
+            bar->timer->stop();
+            bar->setValue(bar->maximum());
+            bar->setCaption(QStringLiteral("Done. Disconnect USB cable."));
+            bar->announce();
+            main_window->setStatusText(revision_status(machine, gui_settings));
+            feedback->finished_ok();
+        },
+        Qt::DirectConnection);
     // R7: failure. The outcome stays visible, in the failure look, with what to do next.
     QObject::connect(
-            machine, &SM_B::sig_FwDiffers, machine,
-            [=] {
-                bar->timer->stop();
-                bar->setValue(bar->minimum());
-                bar->setCaption(QStringLiteral("FW differs"));
-                feedback->finished_differs();
-            },
-            Qt::DirectConnection);
+        machine, &SM_B::sig_FwDiffers, machine,
+        [=] {
+            bar->timer->stop();
+            bar->setValue(bar->minimum());
+            bar->setCaption(QStringLiteral("FW differs"));
+            feedback->finished_differs();
+        },
+        Qt::DirectConnection);
     // R8: the log window toggle, from the main window and from the log dialog.
     add_log_shortcut(main_window, main_window);
     if (log_window)

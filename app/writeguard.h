@@ -9,8 +9,7 @@ class MainWindow;
 class QCoreApplication;
 class SM_A;
 
-class WriteGuard : public QObject
-{
+class WriteGuard : public QObject {
     Q_OBJECT
 
 public:

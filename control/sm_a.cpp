@@ -173,7 +173,8 @@ bool SM_A::pause(int interval_ms, bool until_request)
     QDeadlineTimer deadline(interval_ms);
     // Only a request the worker will take ends the pause early; any other value stays pending
     // and ignored.
-    const auto requested = [this] { return request == download_request || request == verify_request; };
+    const auto requested
+        = [this] { return request == download_request || request == verify_request; };
     while (!stop && !deadline.hasExpired() && !(until_request && requested())) {
         announce_release(&mutex);
         m_wake.wait(&mutex, deadline);
@@ -224,14 +225,15 @@ void SM_A::write_firmware()
     // dfu-util 0.11 erases first, then downloads, each with a bar of its own; 0.9 shows only
     // the download.
     bool erase_seen = false;
-    download_fw(image_path, DeviceSelection { QString(), last_serial }, [this, &erase_seen](const QString &step, int percent) {
-        if (step == QLatin1String("Erase")) {
-            erase_seen = true;
-            emit sig_Progress(percent / 2);
-        } else if (step == QLatin1String("Download")) {
-            emit sig_Progress(erase_seen ? 50 + percent / 2 : percent);
-        }
-    });
+    download_fw(image_path, DeviceSelection { QString(), last_serial },
+                [this, &erase_seen](const QString &step, int percent) {
+                    if (step == QLatin1String("Erase")) {
+                        erase_seen = true;
+                        emit sig_Progress(percent / 2);
+                    } else if (step == QLatin1String("Download")) {
+                        emit sig_Progress(erase_seen ? 50 + percent / 2 : percent);
+                    }
+                });
     m_writing = false;
 }
 
@@ -286,14 +288,22 @@ void SM_A::run()
 SM_A::State SM_A::enter(State state)
 {
     switch (state) {
-    case State::A0: return idle_pass();
-    case State::A1: return stop_check_and_reset();
-    case State::A2: return scan();
-    case State::A4: return device_known();
-    case State::A5: return write();
-    case State::A6: return read_back_and_compare();
-    case State::A7: return device_error();
-    case State::stopped: break;
+    case State::A0:
+        return idle_pass();
+    case State::A1:
+        return stop_check_and_reset();
+    case State::A2:
+        return scan();
+    case State::A4:
+        return device_known();
+    case State::A5:
+        return write();
+    case State::A6:
+        return read_back_and_compare();
+    case State::A7:
+        return device_error();
+    case State::stopped:
+        break;
     }
     return State::stopped;
 }
@@ -365,12 +375,16 @@ SM_A::State SM_A::device_known()
     if (stop_requested() || pause(connected_interval_ms, true))
         return State::stopped;
     switch (take_request()) {
-    case download_request: return State::A5;
-    case verify_request: return State::A6;
+    case download_request:
+        return State::A5;
+    case verify_request:
+        return State::A6;
     // A comparison asked for an earlier identification: start over, so the machine sees the
     // device anew and judges the current record.
-    case stale_request: return State::A0;
-    default: return State::A2;
+    case stale_request:
+        return State::A0;
+    default:
+        return State::A2;
     }
 }
 
@@ -409,12 +423,12 @@ SM_A::State SM_A::read_back_and_compare()
         emit sig_FwUploadedDiffers();
         return State::A0;
     }
-    const bool matches =
-            verify_fw(image_path, read_back_path, DeviceSelection { QString(), last_serial },
-                      [this](const QString &step, int percent) {
-                          if (step == QLatin1String("Upload"))
-                              emit sig_Progress(percent);
-                      });
+    const bool matches
+        = verify_fw(image_path, read_back_path, DeviceSelection { QString(), last_serial },
+                    [this](const QString &step, int percent) {
+                        if (step == QLatin1String("Upload"))
+                            emit sig_Progress(percent);
+                    });
     if (stop_requested())
         return State::stopped;
     if (matches) {

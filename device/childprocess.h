@@ -10,8 +10,7 @@
 #include <functional>
 #include <sys/types.h>
 
-class ChildProcess
-{
+class ChildProcess {
 public:
     enum class Outcome { finished, timed_out, cancelled };
     using Chunk = std::function<void(const QByteArray &chunk)>;

@@ -110,7 +110,7 @@ QList<ListedDevice> parse_listed_devices(const QString &output)
 int count_access_denied(const QString &errors)
 {
     static const QRegularExpression denied_pattern(
-            QStringLiteral("Cannot open DFU device 0483:df11.*LIBUSB_ERROR_ACCESS"));
+        QStringLiteral("Cannot open DFU device 0483:df11.*LIBUSB_ERROR_ACCESS"));
     int count = 0;
     for (auto matches = denied_pattern.globalMatch(errors); matches.hasNext(); matches.next())
         ++count;

@@ -24,8 +24,7 @@ enum ReadinessHint {
 };
 
 // One device of the listing, told apart from the others by the USB port it is plugged into.
-struct ListedDevice
-{
+struct ListedDevice {
     QString port_path;
     // As printed, whatever its characters; empty when the line has no serial field.
     QString serial;
@@ -36,8 +35,7 @@ struct ListedDevice
     DeviceSelection selection() const { return { port_path, serial }; }
 };
 
-struct DeviceListParse
-{
+struct DeviceListParse {
     DeviceListClass classification = no_dfu_device;
     QStringList serials;
     // DFU lines of the product; each device shows four.
@@ -46,8 +44,7 @@ struct DeviceListParse
     QList<ListedDevice> devices;
 };
 
-struct DeviceList
-{
+struct DeviceList {
     bool not_exactly_one = true;
     QStringList serials;
     ReadinessHint hint = no_hint;
@@ -66,8 +63,7 @@ DeviceListParse parse_device_list(const QString &output);
 DeviceList list_devices();
 
 // The listing by USB port, for serving several devices at once.
-struct PortListing
-{
+struct PortListing {
     // The list command's; not 0 when the tool could not be run.
     int exit_code = -1;
     QList<ListedDevice> devices;

@@ -37,7 +37,7 @@ int download_fw(const QString &image_path, const DeviceSelection &device,
 {
     // The image follows "-D" at the end of the fixed arguments; the filter comes after it.
     return run_tool(cmd_download_fw, QStringList { image_path } + device.arguments(), progress)
-            .exit_code;
+        .exit_code;
 }
 
 int file_size(const QString &path)

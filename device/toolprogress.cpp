@@ -20,7 +20,7 @@ void ToolProgress::feed(const QByteArray &chunk)
 void ToolProgress::parse_segment()
 {
     static const QRegularExpression bar(
-            QStringLiteral("^(Erase|Download|Upload)\\s*\\t\\[[= ]*\\]\\s*(\\d{1,3})%\\s+\\d+ bytes$"));
+        QStringLiteral("^(Erase|Download|Upload)\\s*\\t\\[[= ]*\\]\\s*(\\d{1,3})%\\s+\\d+ bytes$"));
     const QRegularExpressionMatch match = bar.match(QString::fromLatin1(m_segment));
     if (!match.hasMatch())
         return;

@@ -7,8 +7,7 @@
 
 #include <functional>
 
-class ToolProgress
-{
+class ToolProgress {
 public:
     // step is "Erase", "Download" or "Upload"; percent 0 to 100.
     using Report = std::function<void(const QString &step, int percent)>;

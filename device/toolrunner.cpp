@@ -26,14 +26,14 @@ QMap<ToolCommand, CommandSpec> command_table = {
 QString tool_directory;
 int tool_timeout_ms = 30000;
 
-const QString expected_version_text = QStringLiteral(
-        "dfu-util 0.9\n"
-        "\n"
-        "Copyright 2005-2009 Weston Schmidt, Harald Welte and OpenMoko Inc.\n"
-        "Copyright 2010-2016 Tormod Volden and Stefan Schmidt\n"
-        "This program is Free Software and has ABSOLUTELY NO WARRANTY\n"
-        "Please report bugs to http://sourceforge.net/p/dfu-util/tickets/\n"
-        "\n");
+const QString expected_version_text
+    = QStringLiteral("dfu-util 0.9\n"
+                     "\n"
+                     "Copyright 2005-2009 Weston Schmidt, Harald Welte and OpenMoko Inc.\n"
+                     "Copyright 2010-2016 Tormod Volden and Stefan Schmidt\n"
+                     "This program is Free Software and has ABSOLUTELY NO WARRANTY\n"
+                     "Please report bugs to http://sourceforge.net/p/dfu-util/tickets/\n"
+                     "\n");
 
 namespace {
 
@@ -82,8 +82,8 @@ ToolResult run_tool(ToolCommand command, const QStringList &extra_arguments,
     ToolProgress bars(progress);
     const ChildProcess::Chunk on_output = [&bars](const QByteArray &chunk) { bars.feed(chunk); };
     // A write cut half-way leaves the flash partly written: a stop waits for it to end.
-    const ChildProcess::CancelCheck first_cancel =
-            command == cmd_download_fw ? ChildProcess::CancelCheck() : cancel_requested;
+    const ChildProcess::CancelCheck first_cancel
+        = command == cmd_download_fw ? ChildProcess::CancelCheck() : cancel_requested;
     ChildProcess::Outcome outcome = child.wait(tool_timeout_ms, first_cancel, on_output);
     if (outcome == ChildProcess::Outcome::timed_out) {
         qInfo() << "waitForFinished(): Process did not finish in time, exit status:"

@@ -17,14 +17,12 @@ enum ToolCommand {
     cmd_setup_config = 6,
 };
 
-struct CommandSpec
-{
+struct CommandSpec {
     QString program;
     QStringList arguments;
 };
 
-struct ToolResult
-{
+struct ToolResult {
     int exit_code = 0; // -1: the child did not exit normally, was cancelled or never started
     QString output;
     // Standard error, kept apart: only the readiness hints look at it.

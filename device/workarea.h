@@ -19,8 +19,7 @@ enum PayloadFile {
 // The work area's directory (system temporary path + "/upgrade_XXXXXX"), removed with its
 // contents at process exit. It is made on first use rather than before main, so that the
 // program already handles termination signals when it appears and none can leave it behind.
-class WorkDir
-{
+class WorkDir {
 public:
     QString path() const { return dir().path(); }
     bool isValid() const { return dir().isValid(); }

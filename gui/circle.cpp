@@ -4,12 +4,8 @@
 #include <QPen>
 
 Circle::Circle(const CircleInfo &info, QWidget *parent)
-    : QWidget(parent)
-    , centerX(info.centerX)
-    , centerY(info.centerY)
-    , radius(info.radius)
-    , penWidth(info.penWidth)
-    , color(info.color)
+    : QWidget(parent), centerX(info.centerX), centerY(info.centerY), radius(info.radius),
+      penWidth(info.penWidth), color(info.color)
 {
     setBackgroundRole(QPalette::Base);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -27,7 +23,8 @@ void Circle::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing, true);
-    painter.setPen(QPen(QBrush(color), qreal(penWidth), Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
+    painter.setPen(
+        QPen(QBrush(color), qreal(penWidth), Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
     painter.drawEllipse(ellipseRect());
 }
 

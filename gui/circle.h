@@ -8,8 +8,7 @@
 #include <QRect>
 #include <QWidget>
 
-class Circle : public QWidget
-{
+class Circle : public QWidget {
     Q_OBJECT
 
 public:

@@ -46,11 +46,10 @@ QString LabelInfo::toString() const
 {
     // The multi-argument arg() substitutes in one pass, so "%1" inside a text stays as it is.
     return QStringLiteral("Label '%1': (%2,%3) {%4%5%6} font='%7':%8: '%9'")
-            .arg(id, QString::number(x), QString::number(y),
-                 white ? QString() : QStringLiteral("not-white"),
-                 (!white && !create) ? QStringLiteral(" ") : QString(),
-                 create ? QString() : QStringLiteral("no-create"), font, QString::number(size),
-                 text);
+        .arg(id, QString::number(x), QString::number(y),
+             white ? QString() : QStringLiteral("not-white"),
+             (!white && !create) ? QStringLiteral(" ") : QString(),
+             create ? QString() : QStringLiteral("no-create"), font, QString::number(size), text);
 }
 
 CircleInfo CircleInfo::fromJson(const QJsonObject &object)
@@ -69,8 +68,8 @@ CircleInfo CircleInfo::fromJson(const QJsonObject &object)
 QString CircleInfo::toString() const
 {
     return QStringLiteral("Circle '%1': (%2,%3), r=%4, w=%5, color=%6")
-            .arg(name, QString::number(centerX), QString::number(centerY), QString::number(radius),
-                 QString::number(penWidth), color.name(QColor::HexArgb));
+        .arg(name, QString::number(centerX), QString::number(centerY), QString::number(radius),
+             QString::number(penWidth), color.name(QColor::HexArgb));
 }
 
 GuiSettings::GuiSettings(const QString &path)

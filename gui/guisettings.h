@@ -9,8 +9,7 @@
 class QJsonObject;
 
 // One text of the settings file: placed over the background, or only fetched by id.
-struct LabelInfo
-{
+struct LabelInfo {
     QString id;
     qint32 x = -1;
     qint32 y = -1;
@@ -25,8 +24,7 @@ struct LabelInfo
 };
 
 // One translucent ring drawn over a button of the product.
-struct CircleInfo
-{
+struct CircleInfo {
     QString name;
     qint32 centerX = 0;
     qint32 centerY = 0;
@@ -39,8 +37,7 @@ struct CircleInfo
 };
 
 // The loaded settings file, completed at start-up with the embedded firmware's identity.
-class GuiSettings
-{
+class GuiSettings {
 public:
     GuiSettings() = default;
     // Throws the QString of read_whole_file when the file cannot be opened.

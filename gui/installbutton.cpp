@@ -1,6 +1,3 @@
 #include "gui/installbutton.h"
 
-InstallButton::InstallButton(QWidget *parent)
-    : QPushButton(parent)
-{
-}
+InstallButton::InstallButton(QWidget *parent) : QPushButton(parent) { }

@@ -3,8 +3,7 @@
 
 #include <QPushButton>
 
-class InstallButton : public QPushButton
-{
+class InstallButton : public QPushButton {
     Q_OBJECT
 
 public:

@@ -40,13 +40,12 @@ const QString statusId = QStringLiteral("status_noDev");
 } // namespace
 
 MainWindow::MainWindow(GuiSettings *settings, QWidget *parent)
-    : QMainWindow(parent)
-    , settings(settings)
+    : QMainWindow(parent), settings(settings)
 {
     QWidget *central = new QWidget(this);
     setStyleSheet(
-            QStringLiteral("QMainWindow { border-image:url(\"%1\") 0 0 0 0 stretch stretch; }")
-                    .arg(backgroundPicturePath));
+        QStringLiteral("QMainWindow { border-image:url(\"%1\") 0 0 0 0 stretch stretch; }")
+            .arg(backgroundPicturePath));
     scale = build_platform() == macOS ? 1.0 : QApplication::desktop()->logicalDpiX() / 96.0;
     setCentralWidget(central);
     placeWidgets();
@@ -94,7 +93,8 @@ void MainWindow::createLabels(bool simulator)
         if (label.id == QLatin1String("4"))
             widget->setText(label.text.arg(settings->firmwareRevision));
 
-        const bool rightAligned = label.id == QLatin1String("4") || label.id == QLatin1String("4_hdr");
+        const bool rightAligned
+            = label.id == QLatin1String("4") || label.id == QLatin1String("4_hdr");
         if (label.id == QLatin1String("2") || label.id == QLatin1String("3"))
             widget->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         else if (rightAligned)
@@ -128,7 +128,8 @@ void MainWindow::createLabels(bool simulator)
         }
         widget->resize(width, height);
 
-        widget->setStyleSheet(label.white
+        widget->setStyleSheet(
+            label.white
                 ? QStringLiteral("QLabel { background-color : rgba(0,0,0,0%); "
                                  "color : rgba(175,175,175,100%); }")
                 : QStringLiteral("QLabel { background-color : rgba(0,0,0,0%); color : black; }"));
@@ -146,7 +147,8 @@ void MainWindow::setStatusText(const QString &text)
     statusLabel->resize(statusLabel->sizeHint().expandedTo(statusLabel->size()));
     // A screen reader reads the words, not the markup, and hears of the change (a new name is
     // announced as a name change).
-    statusLabel->setAccessibleName(QTextDocumentFragment::fromHtml(text).toPlainText().simplified());
+    statusLabel->setAccessibleName(
+        QTextDocumentFragment::fromHtml(text).toPlainText().simplified());
 }
 
 void MainWindow::enableDownload()

@@ -12,8 +12,7 @@ class QLabel;
 // Converts the label size of the settings into font pixels; 0 until a label needs it.
 extern double labelPixelFactor;
 
-class MainWindow : public QMainWindow
-{
+class MainWindow : public QMainWindow {
     Q_OBJECT
 
 public:

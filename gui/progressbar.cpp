@@ -5,8 +5,7 @@
 
 #include <limits>
 
-ProgressBar::ProgressBar(QWidget *parent)
-    : QProgressBar(parent)
+ProgressBar::ProgressBar(QWidget *parent) : QProgressBar(parent)
 {
     minimumInterval = 50;
     timer = new QTimer(this);
@@ -82,9 +81,8 @@ void ProgressBar::startAutoProgress(const QString &format, double duration)
     if (duration >= 0) {
         const double ms = duration * 1000;
         // Durations beyond the int range are clamped instead of overflowing the conversion.
-        durationMs = ms >= double(std::numeric_limits<int>::max())
-                ? std::numeric_limits<int>::max()
-                : int(ms);
+        durationMs = ms >= double(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
+                                                                   : int(ms);
         if (durationMs <= 0)
             durationMs = 1;
     }

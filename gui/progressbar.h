@@ -6,8 +6,7 @@
 
 class QTimer;
 
-class ProgressBar : public QProgressBar
-{
+class ProgressBar : public QProgressBar {
     Q_OBJECT
 
 public:

@@ -39,7 +39,7 @@ FwInfo parse_fw_info(const QByteArray &data)
     // The end marker lies behind the pair area, so every slot read below is inside the data.
     FwInfo info;
     info.product = ProductInfo::from_word(
-            qFromLittleEndian<quint32>(data.constData() + b + fwblock::product_offset));
+        qFromLittleEndian<quint32>(data.constData() + b + fwblock::product_offset));
     info.name = read_text_field(data, b + fwblock::name_offset);
     info.revision = read_text_field(data, b + fwblock::revision_offset);
     for (int i = 0; i < n / fwblock::pair_size; ++i) {
@@ -102,10 +102,10 @@ QString FwInfo::text() const
         return QStringLiteral("FW info:\n\tInvalid");
     QString out = QStringLiteral("FW info:\n  Type: %1\n").arg(product.text());
     out += QStringLiteral("  Name: ") + name + QStringLiteral("\n  Rev.: ") + revision
-            + QStringLiteral("\n  Details:");
+        + QStringLiteral("\n  Details:");
     for (const auto &pair : details)
         out += QStringLiteral("\n    ") + pair.first.leftJustified(31) + QStringLiteral(": ")
-                + pair.second.leftJustified(31);
+            + pair.second.leftJustified(31);
     return out;
 }
 
@@ -114,7 +114,7 @@ QString DeviceInfo::text() const
     if (!valid)
         return QStringLiteral("DeviceInfo:\nInvalid");
     return QStringLiteral("DeviceInfo:\n\tDevice type:\t") + QString::number(device_type)
-            + QStringLiteral("\n\tFW_revision:\t") + FW_revision + QStringLiteral("\n");
+        + QStringLiteral("\n\tFW_revision:\t") + FW_revision + QStringLiteral("\n");
 }
 
 QDebug operator<<(QDebug debug, const FwInfo &info)

@@ -11,8 +11,7 @@
 #include <QPair>
 #include <QString>
 
-struct FwInfo
-{
+struct FwInfo {
     ProductInfo product;
     QString name;
     QString revision;
@@ -22,8 +21,7 @@ struct FwInfo
     QString text() const;
 };
 
-struct DeviceInfo
-{
+struct DeviceInfo {
     bool valid = false;
     QString FW_revision;
     OtpInfo otp;

@@ -41,8 +41,8 @@ inline QByteArray text_slot(const QString &text)
 inline QByteArray make_block(quint32 product_word, const QString &name, const QString &revision,
                              const QList<QPair<QString, QString>> &details)
 {
-    QByteArray block = le32(begin_marker) + le32(product_word) + text_slot(name)
-            + text_slot(revision);
+    QByteArray block
+        = le32(begin_marker) + le32(product_word) + text_slot(name) + text_slot(revision);
     for (const auto &pair : details)
         block += text_slot(pair.first) + text_slot(pair.second);
     return block + le32(end_marker);
@@ -60,7 +60,8 @@ constexpr int max_record_offset = 496;
 // A 16-byte record: marker, product word, eight further bytes.
 inline QByteArray make_record(quint32 product_word, const QByteArray &extra = QByteArray(8, '\0'))
 {
-    return fwblock::le32(marker) + fwblock::le32(product_word) + extra.left(8).leftJustified(8, '\0');
+    return fwblock::le32(marker) + fwblock::le32(product_word)
+        + extra.left(8).leftJustified(8, '\0');
 }
 
 } // namespace otprecord

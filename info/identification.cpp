@@ -39,8 +39,8 @@ ToolResult identify_device(DeviceInfo &info, const DeviceSelection &device, cons
     }
 
     result.output += QStringLiteral("FW assumed invalid because of product type mismatch.")
-            + QStringLiteral("\nOTP contains") + info.otp.product.text()
-            + QStringLiteral("\nwhereas FW contains\n") + info.fw.text();
+        + QStringLiteral("\nOTP contains") + info.otp.product.text()
+        + QStringLiteral("\nwhereas FW contains\n") + info.fw.text();
     qInfo().noquote() << result.output;
     info.fw.valid = false;
     return result;

@@ -57,5 +57,5 @@ OtpInfo read_otp_info(const QString &path)
 QString OtpInfo::text() const
 {
     return QStringLiteral("OTP info:\nMarker %1\nProduct: %2\n")
-            .arg(valid ? QStringLiteral("valid") : QStringLiteral("invalid"), product.text());
+        .arg(valid ? QStringLiteral("valid") : QStringLiteral("invalid"), product.text());
 }

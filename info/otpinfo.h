@@ -6,8 +6,7 @@
 #include <QByteArray>
 #include <QString>
 
-struct OtpInfo
-{
+struct OtpInfo {
     ProductInfo product;
     QByteArray extra = QByteArray(8, '\0');
     bool valid = false;

@@ -88,9 +88,8 @@ QString ProductInfo::text() const
 {
     QString out = QStringLiteral("ProductInfo: %1 (%2)").arg(type_code_of(type)).arg(int(type));
     if (type == unknown_id || b1 != 0xff || b2 != 0xff || b3 != 0xff) {
-        const auto hex = [](int value) {
-            return QStringLiteral("%1").arg(value, 2, 16, QLatin1Char('0'));
-        };
+        const auto hex
+            = [](int value) { return QStringLiteral("%1").arg(value, 2, 16, QLatin1Char('0')); };
         out += QStringLiteral(" [%1 %2 %3 %4]").arg(hex(raw_type), hex(b1), hex(b2), hex(b3));
     }
     return out;

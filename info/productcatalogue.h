@@ -4,8 +4,7 @@
 #include <QString>
 #include <QtGlobal>
 
-struct ProductTypeEntry
-{
+struct ProductTypeEntry {
     quint8 id;
     const char *type_code;
     const char *code_name;
@@ -25,8 +24,7 @@ QString short_name_of(quint8 id);
 QString long_name_of(quint8 id);
 int type_of_code(const QString &code);
 
-struct ProductInfo
-{
+struct ProductInfo {
     quint8 type = 0;
     quint8 b1 = 0xff;
     quint8 b2 = 0xff;

@@ -39,9 +39,7 @@ QMessageLogContext LogWindow::contextOf(const PendingMessage &m)
                               dataOrNull(m.category));
 }
 
-LogWindow::LogWindow(QObject *parent)
-    : QObject(parent)
-    , dialog(new LogWindowDialog)
+LogWindow::LogWindow(QObject *parent) : QObject(parent), dialog(new LogWindowDialog)
 {
     connect(this, &LogWindow::sendMessage, dialog, &LogWindowDialog::outputMessage);
 
@@ -58,8 +56,7 @@ LogWindow::~LogWindow()
     delete dialog;
 }
 
-void LogWindow::outputMessage(QtMsgType type, const QMessageLogContext &context,
-                              const QString &msg)
+void LogWindow::outputMessage(QtMsgType type, const QMessageLogContext &context, const QString &msg)
 {
     if (QThread::currentThread() == thread()) {
         // Whatever other threads logged before this message goes first.
@@ -69,12 +66,12 @@ void LogWindow::outputMessage(QtMsgType type, const QMessageLogContext &context,
     }
 
     // The context only points into the logging thread's data: copy it before queuing.
-    PendingMessage message{ type,
-                            copyOf(context.file),
-                            context.line,
-                            copyOf(context.function),
-                            copyOf(context.category),
-                            msg };
+    PendingMessage message { type,
+                             copyOf(context.file),
+                             context.line,
+                             copyOf(context.function),
+                             copyOf(context.category),
+                             msg };
 
     if (type == QtFatalMsg) {
         // The process ends when the handler returns, before the GUI thread could run again:
@@ -129,8 +126,8 @@ void LogWindow::toggle_visibility(QMainWindow *mainWindow)
         const QRect frame = dialog->frameGeometry();
         const QRect client = dialog->geometry();
         available = screen->availableGeometry().marginsRemoved(
-                QMargins(client.left() - frame.left(), client.top() - frame.top(),
-                         frame.right() - client.right(), frame.bottom() - client.bottom()));
+            QMargins(client.left() - frame.left(), client.top() - frame.top(),
+                     frame.right() - client.right(), frame.bottom() - client.bottom()));
     }
     dialog->setGeometry(dialogGeometry(main, dialog->size(), available));
 }
@@ -139,8 +136,8 @@ QRect LogWindow::dialogGeometry(const QRect &mainWindow, const QSize &dialogSize
                                 const QRect &available)
 {
     // Share the main window's right pixel column, so the dialog sits against its edge.
-    QRect placed(mainWindow.left() + mainWindow.width() - 1, mainWindow.top(),
-                 dialogSize.width(), dialogSize.height());
+    QRect placed(mainWindow.left() + mainWindow.width() - 1, mainWindow.top(), dialogSize.width(),
+                 dialogSize.height());
     if (available.isEmpty())
         return placed;
     // Moved only as far as needed; a dialog larger than the area could not show its buttons.

@@ -15,8 +15,7 @@ class QMainWindow;
 class QRect;
 class QSize;
 
-class LogWindow : public QObject
-{
+class LogWindow : public QObject {
     Q_OBJECT
 
 public:
@@ -45,8 +44,7 @@ public slots:
 
 private:
     // A message of another thread, with copies of everything the log context points to.
-    struct PendingMessage
-    {
+    struct PendingMessage {
         QtMsgType type;
         QByteArray file;
         int line;

@@ -22,11 +22,16 @@ namespace {
 const char *errorStreamFormat(QtMsgType type)
 {
     switch (type) {
-    case QtDebugMsg: return "Debug: %s (%s:%u, %s)\n";
-    case QtInfoMsg: return "Info: %s (%s:%u, %s)\n";
-    case QtWarningMsg: return "Warning: %s (%s:%u, %s)\n";
-    case QtCriticalMsg: return "Critical: %s (%s:%u, %s)\n";
-    case QtFatalMsg: return "Fatal: %s (%s:%u, %s)\n";
+    case QtDebugMsg:
+        return "Debug: %s (%s:%u, %s)\n";
+    case QtInfoMsg:
+        return "Info: %s (%s:%u, %s)\n";
+    case QtWarningMsg:
+        return "Warning: %s (%s:%u, %s)\n";
+    case QtCriticalMsg:
+        return "Critical: %s (%s:%u, %s)\n";
+    case QtFatalMsg:
+        return "Fatal: %s (%s:%u, %s)\n";
     }
     return nullptr;
 }
@@ -35,11 +40,16 @@ const char *errorStreamFormat(QtMsgType type)
 QString dialogText(QtMsgType type)
 {
     switch (type) {
-    case QtDebugMsg: return LogWindowDialog::tr("Debug: %1");
-    case QtInfoMsg: return LogWindowDialog::tr("%1");
-    case QtWarningMsg: return LogWindowDialog::tr("Warning: %1");
-    case QtCriticalMsg: return LogWindowDialog::tr("CRITICAL: %1");
-    case QtFatalMsg: return LogWindowDialog::tr("FATAL: %1");
+    case QtDebugMsg:
+        return LogWindowDialog::tr("Debug: %1");
+    case QtInfoMsg:
+        return LogWindowDialog::tr("%1");
+    case QtWarningMsg:
+        return LogWindowDialog::tr("Warning: %1");
+    case QtCriticalMsg:
+        return LogWindowDialog::tr("CRITICAL: %1");
+    case QtFatalMsg:
+        return LogWindowDialog::tr("FATAL: %1");
     }
     return QString();
 }
@@ -60,8 +70,7 @@ const char *orNull(const char *text)
 }
 } // namespace
 
-LogWindowDialog::LogWindowDialog(QWidget *parent)
-    : QDialog(parent)
+LogWindowDialog::LogWindowDialog(QWidget *parent) : QDialog(parent)
 {
     auto *verticalLayout = new QVBoxLayout;
     setLayout(verticalLayout);
@@ -96,8 +105,8 @@ LogWindowDialog::LogWindowDialog(QWidget *parent)
     hideButton = new QPushButton(tr("hide log"), this);
     buttonLayout->addWidget(hideButton);
     connect(
-            hideButton, &QPushButton::clicked, hideButton, [this](bool) { hide(); },
-            Qt::DirectConnection);
+        hideButton, &QPushButton::clicked, hideButton, [this](bool) { hide(); },
+        Qt::DirectConnection);
 
     resize(600, 400);
 }
@@ -150,8 +159,8 @@ void LogWindowDialog::save()
 {
     const QString filter = tr("Text Files (*.txt);;All Files (*)");
     const QString proposed = tr("%1/logfile.txt").arg(QDir::homePath());
-    const QString fileName =
-            QFileDialog::getSaveFileName(this, tr("Save Log Output"), proposed, filter);
+    const QString fileName
+        = QFileDialog::getSaveFileName(this, tr("Save Log Output"), proposed, filter);
     if (fileName.isEmpty())
         return;
 
@@ -160,7 +169,7 @@ void LogWindowDialog::save()
         QMessageBox::warning(this, tr("Error"),
                              tr("<nobr>File '%1'<br/>cannot be opened for writing.<br/><br/>"
                                 "The log output could <b>not</b> be saved!</nobr>")
-                                     .arg(fileName),
+                                 .arg(fileName),
                              QMessageBox::Ok, QMessageBox::NoButton);
         return;
     }

@@ -11,8 +11,7 @@ class QKeyEvent;
 class QPushButton;
 class QTextBrowser;
 
-class LogWindowDialog : public QDialog
-{
+class LogWindowDialog : public QDialog {
     Q_OBJECT
 
 public:

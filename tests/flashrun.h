@@ -9,10 +9,10 @@
 #include "support/logrecorder.h"
 
 #include <QJsonDocument>
-#include <QThread>
 #include <QJsonObject>
 #include <QList>
 #include <QStringList>
+#include <QThread>
 
 class FlashRun : public AppRun {
 public:
@@ -23,7 +23,7 @@ public:
     static QString simulatorImage(const QString &name)
     {
         return simulator::simulator_directory() + QStringLiteral("/images/") + name
-                + QStringLiteral(".bin");
+            + QStringLiteral(".bin");
     }
     // Everything the program wrote on its standard output so far.
     QString outputText() const

@@ -8,8 +8,7 @@
 
 #include <QtTest>
 
-class tst_BadPayload : public QObject
-{
+class tst_BadPayload : public QObject {
     Q_OBJECT
 
 private slots:
@@ -40,13 +39,15 @@ void tst_BadPayload::imageWithoutInformationBlock()
     QCOMPARE(run.setupSimulator(QStringLiteral("upgradable")), 0);
     run.setEnv(QStringLiteral("VELKORA_APPDRIVER_RESOURCES"),
                broken(QStringLiteral("no_info_block.rcc")));
-    QVERIFY(run.start(QStringLiteral("-s"), { "status=Connected to an V3S.", "wait=1500", "close" }));
+    QVERIFY(
+        run.start(QStringLiteral("-s"), { "status=Connected to an V3S.", "wait=1500", "close" }));
     QVERIFY2(run.waitForEnd(60000), qPrintable(run.summary()));
     const QString problem = run.cleanEndProblem(0);
     QVERIFY2(problem.isEmpty(), qPrintable(problem + run.summary()));
 
     const QStringList lines = run.errorLines();
-    QVERIFY2(lines.contains(QStringLiteral("Desired (embedded) FW info:")), qPrintable(run.summary()));
+    QVERIFY2(lines.contains(QStringLiteral("Desired (embedded) FW info:")),
+             qPrintable(run.summary()));
     QVERIFY(lines.contains(QStringLiteral("\tInvalid")));
     QVERIFY(run.values(QStringLiteral("label")).contains(QStringLiteral("Firmware version:  ")));
     QVERIFY(run.values(QStringLiteral("state")).contains(QStringLiteral("B8")));
@@ -65,7 +66,7 @@ void tst_BadPayload::settingsWithoutStatusLine()
     QVERIFY2(run.waitForEnd(60000), qPrintable(run.summary()));
     QVERIFY(!run.exitedNormally());
     QVERIFY2(run.errorLines().contains(
-                     QStringLiteral("No message with id 'status_noDev' found, aborting")),
+                 QStringLiteral("No message with id 'status_noDev' found, aborting")),
              qPrintable(run.summary()));
     QVERIFY(run.values(QStringLiteral("started")).isEmpty());
 }

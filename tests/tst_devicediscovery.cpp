@@ -7,17 +7,17 @@
 namespace {
 
 const QString banner_0_11
-        = QStringLiteral("dfu-util 0.11\n\n"
-                         "Copyright 2005-2009 Weston Schmidt, Harald Welte and OpenMoko Inc.\n"
-                         "Copyright 2010-2021 Tormod Volden and Stefan Schmidt\n"
-                         "This program is Free Software and has ABSOLUTELY NO WARRANTY\n"
-                         "Please report bugs to http://sourceforge.net/p/dfu-util/tickets/\n\n");
+    = QStringLiteral("dfu-util 0.11\n\n"
+                     "Copyright 2005-2009 Weston Schmidt, Harald Welte and OpenMoko Inc.\n"
+                     "Copyright 2010-2021 Tormod Volden and Stefan Schmidt\n"
+                     "This program is Free Software and has ABSOLUTELY NO WARRANTY\n"
+                     "Please report bugs to http://sourceforge.net/p/dfu-util/tickets/\n\n");
 const QString banner_0_9
-        = QStringLiteral("dfu-util 0.9\n\n"
-                         "Copyright 2005-2009 Weston Schmidt, Harald Welte and OpenMoko Inc.\n"
-                         "Copyright 2010-2016 Tormod Volden and Stefan Schmidt\n"
-                         "This program is Free Software and has ABSOLUTELY NO WARRANTY\n"
-                         "Please report bugs to http://sourceforge.net/p/dfu-util/tickets/\n\n");
+    = QStringLiteral("dfu-util 0.9\n\n"
+                     "Copyright 2005-2009 Weston Schmidt, Harald Welte and OpenMoko Inc.\n"
+                     "Copyright 2010-2016 Tormod Volden and Stefan Schmidt\n"
+                     "This program is Free Software and has ABSOLUTELY NO WARRANTY\n"
+                     "Please report bugs to http://sourceforge.net/p/dfu-util/tickets/\n\n");
 
 const char *const alt_names[] = {
     "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg",
@@ -32,9 +32,9 @@ QString line(const QString &serial, int alt = 0, const QString &ver = QStringLit
 {
     return QStringLiteral("Found DFU: [%1] ver=%2, devnum=5, cfg=1, intf=0, path=\"1-2.1\", "
                           "alt=%3, name=\"%4\", serial=\"%5\"\n")
-            .arg(ids, ver)
-            .arg(alt)
-            .arg(QLatin1String(alt_names[alt % 4]), serial);
+        .arg(ids, ver)
+        .arg(alt)
+        .arg(QLatin1String(alt_names[alt % 4]), serial);
 }
 
 // The lines of one device, alternate settings 3 down to 0, as the tool orders them.
@@ -51,8 +51,7 @@ const QString b = QStringLiteral("336032683536");
 
 } // namespace
 
-class tst_DeviceDiscovery : public QObject
-{
+class tst_DeviceDiscovery : public QObject {
     Q_OBJECT
 
 private slots:
@@ -64,51 +63,50 @@ private slots:
 
         QTest::newRow("empty") << QString() << int(no_dfu_device) << QStringList();
         QTest::newRow("0.11 banner only, no device")
-                << banner_0_11 << int(no_dfu_device) << QStringList();
+            << banner_0_11 << int(no_dfu_device) << QStringList();
         QTest::newRow("0.11 one device")
-                << banner_0_11 + device(a) << int(one_dfu_device) << QStringList { a };
+            << banner_0_11 + device(a) << int(one_dfu_device) << QStringList { a };
         QTest::newRow("0.9 one device")
-                << banner_0_9 + device(a) << int(one_dfu_device) << QStringList { a };
+            << banner_0_9 + device(a) << int(one_dfu_device) << QStringList { a };
         QString crlf = banner_0_9 + device(a);
         crlf.replace(QLatin1String("\n"), QLatin1String("\r\n"));
         QTest::newRow("0.9 one device, CR LF") << crlf << int(one_dfu_device) << QStringList { a };
         QTest::newRow("no line feed after the last line")
-                << device(a).chopped(1) << int(one_dfu_device) << QStringList { a };
+            << device(a).chopped(1) << int(one_dfu_device) << QStringList { a };
         QTest::newRow("lower-case serial")
-                << device(QStringLiteral("3276375e3231")) << int(one_dfu_device)
-                << QStringList { QStringLiteral("3276375e3231") };
+            << device(QStringLiteral("3276375e3231")) << int(one_dfu_device)
+            << QStringList { QStringLiteral("3276375e3231") };
         QTest::newRow("eight lines, one serial")
-                << device(a, 8) << int(invalid_dfu_device) << QStringList { a };
+            << device(a, 8) << int(invalid_dfu_device) << QStringList { a };
         QTest::newRow("three lines")
-                << device(a, 3) << int(invalid_dfu_device) << QStringList { a };
+            << device(a, 3) << int(invalid_dfu_device) << QStringList { a };
         QTest::newRow("five lines") << device(a, 5) << int(invalid_dfu_device) << QStringList { a };
         QTest::newRow("A then B") << device(a) + device(b) << int(multiple_dfu_devices)
                                   << QStringList { a, b };
         QTest::newRow("alternating A and B")
-                << line(a, 3) + line(b, 3) + line(a, 2) + line(b, 2) << int(multiple_dfu_devices)
-                << QStringList { a, b, a, b };
+            << line(a, 3) + line(b, 3) + line(a, 2) + line(b, 2) << int(multiple_dfu_devices)
+            << QStringList { a, b, a, b };
         QTest::newRow("serials differing in case only")
-                << line(QStringLiteral("ABCDEF")) + line(QStringLiteral("abcdef"))
-                << int(multiple_dfu_devices)
-                << QStringList { QStringLiteral("ABCDEF"), QStringLiteral("abcdef") };
+            << line(QStringLiteral("ABCDEF")) + line(QStringLiteral("abcdef"))
+            << int(multiple_dfu_devices)
+            << QStringList { QStringLiteral("ABCDEF"), QStringLiteral("abcdef") };
         QTest::newRow("older release 2100")
-                << device(a).replace(QLatin1String("ver=2200"), QLatin1String("ver=2100"))
-                << int(no_dfu_device) << QStringList();
+            << device(a).replace(QLatin1String("ver=2200"), QLatin1String("ver=2100"))
+            << int(no_dfu_device) << QStringList();
         QTest::newRow("other DFU device beside ours")
-                << line(QStringLiteral("0123"), 0, QStringLiteral("0100"),
-                        QStringLiteral("1209:df11"))
-                        + device(a)
-                << int(one_dfu_device) << QStringList { a };
+            << line(QStringLiteral("0123"), 0, QStringLiteral("0100"), QStringLiteral("1209:df11"))
+                + device(a)
+            << int(one_dfu_device) << QStringList { a };
         QTest::newRow("run-time mode lines are not counted") << QString(device(a)).replace(
-                QLatin1String("Found DFU"), QLatin1String("Found Runtime"))
+            QLatin1String("Found DFU"), QLatin1String("Found Runtime"))
                                                              << int(no_dfu_device) << QStringList();
         QTest::newRow("indented line is not a listing line")
-                << QLatin1Char(' ') + device(a) << int(invalid_dfu_device) << QStringList { a };
+            << QLatin1Char(' ') + device(a) << int(invalid_dfu_device) << QStringList { a };
         QTest::newRow("non-hex serial after four good lines")
-                << device(a) + line(QStringLiteral("33XY32683536")) << int(no_dfu_device)
-                << QStringList { a };
+            << device(a) + line(QStringLiteral("33XY32683536")) << int(no_dfu_device)
+            << QStringList { a };
         QTest::newRow("serial UNKNOWN")
-                << device(QStringLiteral("UNKNOWN")) << int(no_dfu_device) << QStringList();
+            << device(QStringLiteral("UNKNOWN")) << int(no_dfu_device) << QStringList();
         QTest::newRow("empty serial") << device(QString()) << int(no_dfu_device) << QStringList();
     }
 
@@ -142,36 +140,34 @@ private slots:
                                          QStringLiteral("path=\"%1\"").arg(path));
         };
         const QString output = banner_0_11 + device(a) + at(device(a), QStringLiteral("1-2.4"))
-                + at(device(QStringLiteral("UNKNOWN")), QStringLiteral("3-1"))
-                + at(device(b, 3), QStringLiteral("1-2.2"))
-                + at(line(b, 0, QStringLiteral("0100"), QStringLiteral("1209:df11")),
-                     QStringLiteral("1-9"));
+            + at(device(QStringLiteral("UNKNOWN")), QStringLiteral("3-1"))
+            + at(device(b, 3), QStringLiteral("1-2.2"))
+            + at(line(b, 0, QStringLiteral("0100"), QStringLiteral("1209:df11")),
+                 QStringLiteral("1-9"));
         const QList<ListedDevice> devices = parse_device_list(output).devices;
         QCOMPARE(devices.size(), 4);
-        const QStringList expected[] = { { "1-2.1", a, "4" },
-                                         { "1-2.4", a, "4" },
-                                         { "3-1", "UNKNOWN", "4" },
-                                         { "1-2.2", b, "3" } };
+        const QStringList expected[] = {
+            { "1-2.1", a, "4" }, { "1-2.4", a, "4" }, { "3-1", "UNKNOWN", "4" }, { "1-2.2", b, "3" }
+        };
         for (int i = 0; i < devices.size(); ++i) {
             QCOMPARE(devices.at(i).port_path, expected[i].at(0));
             QCOMPARE(devices.at(i).serial, expected[i].at(1));
             QCOMPARE(devices.at(i).line_count, expected[i].at(2).toInt());
         }
         QVERIFY(!devices.at(3).complete());
-        QCOMPARE(devices.at(1).selection().arguments(),
-                 QStringList({ "-p", "1-2.4", "-S", a }));
+        QCOMPARE(devices.at(1).selection().arguments(), QStringList({ "-p", "1-2.4", "-S", a }));
         // The serial-number view is unchanged by the second device of equal serial.
         QCOMPARE(int(parse_device_list(device(a) + at(device(a), QStringLiteral("1-2.4")))
-                             .classification),
+                         .classification),
                  int(invalid_dfu_device));
 
-        const QString denied = QStringLiteral(
-                "dfu-util: Cannot open DFU device 0483:df11 found on devnum 5 "
-                "(LIBUSB_ERROR_ACCESS)\n"
-                "dfu-util: Cannot open DFU device 0483:df11 found on devnum 7 "
-                "(LIBUSB_ERROR_ACCESS)\n"
-                "dfu-util: Cannot open DFU device 1209:df11 found on devnum 9 "
-                "(LIBUSB_ERROR_ACCESS)\n");
+        const QString denied
+            = QStringLiteral("dfu-util: Cannot open DFU device 0483:df11 found on devnum 5 "
+                             "(LIBUSB_ERROR_ACCESS)\n"
+                             "dfu-util: Cannot open DFU device 0483:df11 found on devnum 7 "
+                             "(LIBUSB_ERROR_ACCESS)\n"
+                             "dfu-util: Cannot open DFU device 1209:df11 found on devnum 9 "
+                             "(LIBUSB_ERROR_ACCESS)\n");
         QCOMPARE(count_access_denied(denied), 2);
         QCOMPARE(count_access_denied(QString()), 0);
     }

@@ -9,8 +9,7 @@
 
 #include <csignal>
 
-class tst_Endings : public QObject
-{
+class tst_Endings : public QObject {
     Q_OBJECT
 
 private slots:
@@ -117,8 +116,8 @@ void tst_Endings::endRun(const QString &config, const QString &phase, const QStr
         // A signal this early must not leave the extracted tool behind either.
         QVERIFY(run.waitForWorkAreaFile(QStringLiteral("dfu-util.exe"), 60000));
     } else if (phase == QLatin1String("hung start-up")) {
-        VERIFY_RUN(run.waitForLog(QStringLiteral("(\"--dfu-util-command\", \"version\"")),
-                   run, QString());
+        VERIFY_RUN(run.waitForLog(QStringLiteral("(\"--dfu-util-command\", \"version\"")), run,
+                   QString());
         VERIFY_RUN(run.waitForToolProcess(60000), run, QString());
     } else if (phase == QLatin1String("idle")) {
         VERIFY_RUN(run.waitForStep(QStringLiteral("enabled"), 60000), run, QString());
@@ -178,7 +177,7 @@ void tst_Endings::endRun(const QString &config, const QString &phase, const QStr
         QCOMPARE(run.errorText().count(QStringLiteral("Cancelled")), 0);
         if (ending != QLatin1String("escape then close"))
             VERIFY_RUN(run.values(QStringLiteral("format"))
-                               .contains(QStringLiteral("Finishing the write, then closing")),
+                           .contains(QStringLiteral("Finishing the write, then closing")),
                        run, QString());
     }
     const QStringList lines = run.errorLines();

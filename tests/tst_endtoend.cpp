@@ -13,19 +13,18 @@
 
 namespace {
 
-const QString no_device_status =
-        QStringLiteral("The USB cable must have a 'Micro B' plug and a 'Type A' plug.");
+const QString no_device_status
+    = QStringLiteral("The USB cable must have a 'Micro B' plug and a 'Type A' plug.");
 const QString done_format = QStringLiteral("Done. Disconnect USB cable.");
-const QString restarting_status =
-        QStringLiteral("The firmware is written. The device restarts with it; keep it connected.");
+const QString restarting_status
+    = QStringLiteral("The firmware is written. The device restarts with it; keep it connected.");
 const QString differs_status = QStringLiteral(
-        "The check after writing found a difference. Click the red bar to write the firmware "
-        "again.");
+    "The check after writing found a difference. Click the red bar to write the firmware "
+    "again.");
 
 } // namespace
 
-class tst_EndToEnd : public QObject
-{
+class tst_EndToEnd : public QObject {
     Q_OBJECT
 
 private slots:
@@ -69,8 +68,8 @@ void tst_EndToEnd::upgradable()
     QCOMPARE(run.workAreas().size(), 1);
 
     const QString connected = QStringLiteral("Connected to an %1.").arg(m_productName);
-    const QString with_revision =
-            QStringLiteral("Connected to an %1 with firmware version %2").arg(m_productName);
+    const QString with_revision
+        = QStringLiteral("Connected to an %1 with firmware version %2").arg(m_productName);
     // In the order the machine's reactions run (the button before the status line in B1 and B2,
     // the click's own step line after the state it led to); what one reaction changes is listed
     // status, button, format, bar.
@@ -155,7 +154,7 @@ void tst_EndToEnd::currentRevisionCorrupt()
     VERIFY_RUN(run.waitForStep(QStringLiteral("enabled")), run, QString());
 
     const QString with_revision = QStringLiteral("Connected to an %1 with firmware version %2")
-                                          .arg(m_productName, m_newRevision);
+                                      .arg(m_productName, m_newRevision);
     const QStringList expected = {
         "status " + no_device_status,
         "worker DevConn",
@@ -187,16 +186,16 @@ void tst_EndToEnd::currentRevisionCorrupt()
 void tst_EndToEnd::neverOffered_data()
 {
     QTest::addColumn<QString>("config");
-    QTest::addColumn<QString>("state");  // where the machine stays; empty: B1
+    QTest::addColumn<QString>("state"); // where the machine stays; empty: B1
     QTest::addColumn<QString>("status"); // the status line it shows there
     QTest::addColumn<int>("identifications");
 
     // A blank OTP block names no product: the catalogue's row 0.
-    const QString blank = QStringLiteral("Connected to an %1 with unknown firmware version.")
-                                  .arg(short_name_of(0));
+    const QString blank
+        = QStringLiteral("Connected to an %1 with unknown firmware version.").arg(short_name_of(0));
     const QString other = QStringLiteral("Connected to an %1.").arg(short_name_of(43));
-    const QString several =
-            QStringLiteral("2 devices are connected in their bootloader. Connect only one.");
+    const QString several
+        = QStringLiteral("2 devices are connected in their bootloader. Connect only one.");
     // clang-format off
     QTest::newRow("blank_otp")     << "blank_otp"     << "B9" << blank            << 1;
     QTest::newRow("other_product") << "other_product" << "B8" << other            << 1;

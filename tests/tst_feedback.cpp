@@ -29,8 +29,7 @@
 namespace {
 
 // Every accessibility event, with the object's name as a screen reader would read it then.
-struct Heard
-{
+struct Heard {
     QAccessible::Event type;
     QObject *object;
     QString name;
@@ -40,7 +39,8 @@ QList<Heard> heard;
 void record_event(QAccessibleEvent *event)
 {
     QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(event->object());
-    heard.append({ event->type(), event->object(), iface ? iface->text(QAccessible::Name) : QString() });
+    heard.append(
+        { event->type(), event->object(), iface ? iface->text(QAccessible::Name) : QString() });
 }
 
 QStringList names_heard(QObject *object, QAccessible::Event type)
@@ -54,8 +54,7 @@ QStringList names_heard(QObject *object, QAccessible::Event type)
 }
 
 // The window, the worker and the machine, wired as at start-up.
-struct App
-{
+struct App {
     explicit App(const QString &config) : session(config)
     {
         settings.productType = desired_fw_info().product.type;
@@ -68,8 +67,8 @@ struct App
                                          desired_fw_info().revision);
         wire_application(qApp, window, worker.get(), machine.get(), &settings);
         QObject::connect(
-                machine.get(), &QStateMachine::started, machine.get(),
-                [this] { worker->start(); }, Qt::DirectConnection);
+            machine.get(), &QStateMachine::started, machine.get(), [this] { worker->start(); },
+            Qt::DirectConnection);
         feedback = window->findChild<UpgradeFeedback *>();
         QApplication::setActiveWindow(window);
         machine->start();
@@ -101,8 +100,7 @@ struct App
 
 } // namespace
 
-class tst_Feedback : public QObject
-{
+class tst_Feedback : public QObject {
     Q_OBJECT
 
 private slots:
@@ -119,7 +117,8 @@ void tst_Feedback::initTestCase()
     QVERIFY(extract_payload({ firmware_dfu, firmware_bin, dfu_util_exe }, true));
     QVERIFY(desired_fw_info().valid);
     // As when a screen reader is running: only then does Qt deliver accessibility events.
-    QPlatformAccessibility *accessibility = QGuiApplicationPrivate::platformIntegration()->accessibility();
+    QPlatformAccessibility *accessibility
+        = QGuiApplicationPrivate::platformIntegration()->accessibility();
     QVERIFY(accessibility);
     accessibility->setActive(true);
     QAccessible::installUpdateHandler(record_event);
@@ -147,13 +146,14 @@ void tst_Feedback::upgradeIsHeard()
     const QStringList steps = { "Upgrading firmware", "Restarting the device",
                                 "Uploading & verifying", "Done. Disconnect USB cable." };
     const QStringList names = names_heard(bar, QAccessible::NameChanged);
-    QVERIFY2(names.mid(names.size() - steps.size()) == steps, qPrintable(names.join(QLatin1Char('|'))));
+    QVERIFY2(names.mid(names.size() - steps.size()) == steps,
+             qPrintable(names.join(QLatin1Char('|'))));
 
     QCOMPARE(names_heard(bar, QAccessible::Alert),
              QStringList { QStringLiteral("Done. Disconnect USB cable.") });
     const QStringList statuses = names_heard(app.window->statusLabel, QAccessible::NameChanged);
     QVERIFY2(statuses.contains(QStringLiteral(
-                     "The firmware is written. The device restarts with it; keep it connected.")),
+                 "The firmware is written. The device restarts with it; keep it connected.")),
              qPrintable(statuses.join(QLatin1Char('|'))));
     QCOMPARE(statuses.constLast(), app.status());
     QVERIFY(app.status().endsWith(desired_fw_info().revision));
@@ -172,11 +172,12 @@ void tst_Feedback::restartOverdue()
     QTRY_COMPARE_WITH_TIMEOUT(app.window->progressBar->format(),
                               QStringLiteral("The device did not come back"), 20000);
     QVERIFY(app.window->progressBar->isVisible());
-    QCOMPARE(app.status(), QStringLiteral("The device did not come back after the write. Reconnect "
-                                          "it in its bootloader (steps 1 to 3); the check then "
-                                          "continues."));
+    QCOMPARE(app.status(),
+             QStringLiteral("The device did not come back after the write. Reconnect "
+                            "it in its bootloader (steps 1 to 3); the check then "
+                            "continues."));
     QVERIFY(names_heard(app.window->progressBar, QAccessible::Alert)
-                    .contains(QStringLiteral("The device did not come back")));
+                .contains(QStringLiteral("The device did not come back")));
     QVERIFY(app.reaches(app.machine->B6));
 }
 
@@ -192,8 +193,9 @@ void tst_Feedback::differenceStaysVisible()
     QCOMPARE(bar->format(), QStringLiteral("FW differs"));
     QVERIFY(app.window->installButton->isEnabled());
     QCOMPARE(app.window->childAt(bar->geometry().center()), app.window->installButton);
-    QCOMPARE(app.status(), QStringLiteral("The check after writing found a difference. Click the "
-                                          "red bar to write the firmware again."));
+    QCOMPARE(app.status(),
+             QStringLiteral("The check after writing found a difference. Click the "
+                            "red bar to write the firmware again."));
     QCOMPARE(names_heard(bar, QAccessible::Alert), QStringList { QStringLiteral("FW differs") });
 
     // Trying again starts a fresh run in the usual look.

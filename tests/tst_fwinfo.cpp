@@ -33,11 +33,11 @@ QByteArray solkin_block(const Details &details = three_details)
 }
 
 // Drops every message while it exists; installed under a LogRecorder to count lines quietly.
-class QuietLog
-{
+class QuietLog {
 public:
-    QuietLog() : m_previous(qInstallMessageHandler([](QtMsgType, const QMessageLogContext &,
-                                                       const QString &) {}))
+    QuietLog()
+        : m_previous(
+            qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {}))
     {
     }
     ~QuietLog() { qInstallMessageHandler(m_previous); }
@@ -48,8 +48,7 @@ private:
 
 } // namespace
 
-class tst_FwInfo : public QObject
-{
+class tst_FwInfo : public QObject {
     Q_OBJECT
 
 private slots:
@@ -80,7 +79,7 @@ void tst_FwInfo::desiredFwInfoReadOnce()
     LogRecorder recorder;
     const FwInfo &first = desired_fw_info();
     const FwInfo &second = desired_fw_info();
-    QCOMPARE(recorder.lines(), QStringList{ reading });
+    QCOMPARE(recorder.lines(), QStringList { reading });
     QCOMPARE(&first, &second);
     QVERIFY(!first.valid);
     QCOMPARE(first.text(), FwInfo().text());
@@ -102,7 +101,7 @@ void tst_FwInfo::readDesiredFwInfo()
     const FwInfo info = read_desired_fw_info();
     QFile::remove(path);
     const QString reading = QStringLiteral("debug: Reading desired FW_Info from  \"%1\"").arg(path);
-    QCOMPARE(recorder.lines(), QStringList{ reading });
+    QCOMPARE(recorder.lines(), QStringList { reading });
     QVERIFY(info.valid);
     QCOMPARE(info.revision, QStringLiteral("2.8.1"));
 }
@@ -142,12 +141,12 @@ void tst_FwInfo::readTextField_data()
     const QByteArray slot = fwblock::text_slot(QStringLiteral("Solkin"));
     QTest::newRow("terminated") << slot << 0 << "Solkin";
     QTest::newRow("at an offset") << QByteArray("xyz") + slot << 3 << "Solkin";
-    QTest::newRow("stops at the first NUL") << QByteArray("ab\0cd", 5) + QByteArray(27, 'x') << 0
-                                            << "ab";
+    QTest::newRow("stops at the first NUL")
+        << QByteArray("ab\0cd", 5) + QByteArray(27, 'x') << 0 << "ab";
     QTest::newRow("31 bytes") << fwblock::text_slot(QString(40, QLatin1Char('n'))) << 0
                               << QString(31, QLatin1Char('n'));
-    QTest::newRow("32 bytes without NUL") << QByteArray(32, 'N') + QByteArray(4, '\0') << 0
-                                          << QString();
+    QTest::newRow("32 bytes without NUL")
+        << QByteArray(32, 'N') + QByteArray(4, '\0') << 0 << QString();
     QTest::newRow("empty slot") << QByteArray(32, '\0') << 0 << QString();
     QTest::newRow("UTF-8") << fwblock::text_slot(QStringLiteral("Sölkin µ")) << 0
                            << QStringLiteral("Sölkin µ");
@@ -179,63 +178,60 @@ void tst_FwInfo::parse_data()
     const QByteArray end = fwblock::le32(fwblock::end_marker);
     const QString solkin = QStringLiteral("Solkin");
     const QString rev = QStringLiteral("2.8.1");
-    const auto line = [](const char *text) { return QStringList{ QLatin1String(text) }; };
+    const auto line = [](const char *text) { return QStringList { QLatin1String(text) }; };
 
     QTest::newRow("at 428 ending at 692, three pairs")
-            << flash_with(solkin_block(), 428) << true << 132 << solkin << rev << three_details
-            << QStringList();
+        << flash_with(solkin_block(), 428) << true << 132 << solkin << rev << three_details
+        << QStringList();
     QTest::newRow("block at 0 in exact data")
-            << solkin_block() << true << 132 << solkin << rev << three_details << QStringList();
+        << solkin_block() << true << 132 << solkin << rev << three_details << QStringList();
     QTest::newRow("end marker missing")
-            << flash_with(solkin_block().chopped(4), 428) << false << 0 << QString() << QString()
-            << Details() << line("debug: index_beg =  428 index_end =  -1");
+        << flash_with(solkin_block().chopped(4), 428) << false << 0 << QString() << QString()
+        << Details() << line("debug: index_beg =  428 index_end =  -1");
     QTest::newRow("begin marker missing")
-            << flash_with(solkin_block().mid(4), 428) << false << 0 << QString() << QString()
-            << Details() << line("debug: index_beg =  -1 index_end =  688");
+        << flash_with(solkin_block().mid(4), 428) << false << 0 << QString() << QString()
+        << Details() << line("debug: index_beg =  -1 index_end =  688");
     QTest::newRow("no data") << QByteArray() << false << 0 << QString() << QString() << Details()
                              << line("debug: index_beg =  -1 index_end =  -1");
     QTest::newRow("end before begin")
-            << flash_with(solkin_block(), 428).replace(100, 4, end) << false << 0 << QString()
-            << QString() << Details()
-            << line("debug: index_beg =  428 index_end =  100 nr_of_pair_bytes = -400");
+        << flash_with(solkin_block(), 428).replace(100, 4, end) << false << 0 << QString()
+        << QString() << Details()
+        << line("debug: index_beg =  428 index_end =  100 nr_of_pair_bytes = -400");
     QTest::newRow("end inside the header")
-            << flash_with(begin + fwblock::le32(solk_word) + end, 428) << false << 0 << QString()
-            << QString() << Details()
-            << line("debug: index_beg =  428 index_end =  436 nr_of_pair_bytes = -64");
+        << flash_with(begin + fwblock::le32(solk_word) + end, 428) << false << 0 << QString()
+        << QString() << Details()
+        << line("debug: index_beg =  428 index_end =  436 nr_of_pair_bytes = -64");
     QTest::newRow("100 pair bytes")
-            << flash_with(solkin_block({}).chopped(4) + QByteArray(100, 'p') + end, 428) << false
-            << 0 << QString() << QString() << Details()
-            << line("debug: index_beg =  428 index_end =  600 nr_of_pair_bytes = 100");
+        << flash_with(solkin_block({}).chopped(4) + QByteArray(100, 'p') + end, 428) << false << 0
+        << QString() << QString() << Details()
+        << line("debug: index_beg =  428 index_end =  600 nr_of_pair_bytes = 100");
     QTest::newRow("no pairs") << flash_with(solkin_block({}), 428) << true << 132 << solkin << rev
                               << Details() << QStringList();
-    QTest::newRow("end marker at 1948")
-            << flash_with(solkin_block({}), 1948 - 72) << true << 132 << solkin << rev << Details()
-            << QStringList();
-    QTest::newRow("end marker at 1949")
-            << flash_with(solkin_block({}), 1949 - 72) << false << 0 << QString() << QString()
-            << Details() << QStringList();
+    QTest::newRow("end marker at 1948") << flash_with(solkin_block({}), 1948 - 72) << true << 132
+                                        << solkin << rev << Details() << QStringList();
+    QTest::newRow("end marker at 1949") << flash_with(solkin_block({}), 1949 - 72) << false << 0
+                                        << QString() << QString() << Details() << QStringList();
     QTest::newRow("begin at 1949") << flash_with(solkin_block(), 1949, 2400) << false << 0
                                    << QString() << QString() << Details() << QStringList();
     QTest::newRow("empty second key")
-            << flash_with(solkin_block({ { "A", "1" }, { "", "2" }, { "C", "3" } }), 428) << true
-            << 132 << solkin << rev << Details{ { "A", "1" } } << QStringList();
+        << flash_with(solkin_block({ { "A", "1" }, { "", "2" }, { "C", "3" } }), 428) << true << 132
+        << solkin << rev << Details { { "A", "1" } } << QStringList();
     QTest::newRow("empty first value")
-            << flash_with(solkin_block({ { "A", "" }, { "B", "2" } }), 428) << true << 132
-            << solkin << rev << Details() << QStringList();
+        << flash_with(solkin_block({ { "A", "" }, { "B", "2" } }), 428) << true << 132 << solkin
+        << rev << Details() << QStringList();
     QByteArray unterminated_name = solkin_block();
     unterminated_name.replace(fwblock::name_offset, fwblock::slot_size, QByteArray(32, 'N'));
-    QTest::newRow("32-byte name without NUL")
-            << flash_with(unterminated_name, 428)
-            << true << 132 << QString() << rev << three_details << QStringList();
+    QTest::newRow("32-byte name without NUL") << flash_with(unterminated_name, 428) << true << 132
+                                              << QString() << rev << three_details << QStringList();
     QTest::newRow("empty name and revision")
-            << flash_with(fwblock::make_block(solk_word, QString(), QString(), {}), 0) << true
-            << 132 << QString() << QString() << Details() << QStringList();
+        << flash_with(fwblock::make_block(solk_word, QString(), QString(), {}), 0) << true << 132
+        << QString() << QString() << Details() << QStringList();
     QTest::newRow("unlisted product")
-            << flash_with(fwblock::make_block(0xffffffc8, solkin, rev, {}), 0) << true << 254
-            << solkin << rev << Details() << QStringList();
+        << flash_with(fwblock::make_block(0xffffffc8, solkin, rev, {}), 0) << true << 254 << solkin
+        << rev << Details() << QStringList();
     QTest::newRow("second begin marker ignored")
-            << flash_with(solkin_block(), 428).replace(1000, 4, begin) << true << 132 << solkin
-            << rev << three_details << QStringList();
+        << flash_with(solkin_block(), 428).replace(1000, 4, begin) << true << 132 << solkin << rev
+        << three_details << QStringList();
 }
 
 void tst_FwInfo::parse()
@@ -315,15 +311,15 @@ void tst_FwInfo::text_data()
 
     // Keys and values are padded to 31 characters.
     QTest::newRow("three pairs")
-            << flash_with(solkin_block(), 428)
-            << "FW info:\n"
-               "  Type: ProductInfo: SOLK (132)\n"
-               "  Name: Solkin\n"
-               "  Rev.: 2.8.1\n"
-               "  Details:\n"
-               "    Build date                     : 2026-11-30                     \n"
-               "    HW revision                    : C                              \n"
-               "    Build id                       : sol-2.8.1-0412                 ";
+        << flash_with(solkin_block(), 428)
+        << "FW info:\n"
+           "  Type: ProductInfo: SOLK (132)\n"
+           "  Name: Solkin\n"
+           "  Rev.: 2.8.1\n"
+           "  Details:\n"
+           "    Build date                     : 2026-11-30                     \n"
+           "    HW revision                    : C                              \n"
+           "    Build id                       : sol-2.8.1-0412                 ";
     QTest::newRow("no pairs") << flash_with(fwblock::make_block(0x00000084, "V", "1", {}), 0)
                               << "FW info:\n"
                                  "  Type: ProductInfo: SOLK (132) [84 00 00 00]\n"
@@ -359,7 +355,7 @@ void tst_FwInfo::debugStream()
     fw.details = { { QString(33, QLatin1Char('k')), QStringLiteral("v") } };
     const QString fwText = QStringLiteral("FW info:\n  Type: ProductInfo: invalid (0)\n"
                                           "  Name: Solkin\n  Rev.: 2.8.1\n  Details:\n    ")
-            + QString(33, QLatin1Char('k')) + QStringLiteral(": v") + QString(30, QLatin1Char(' '));
+        + QString(33, QLatin1Char('k')) + QStringLiteral(": v") + QString(30, QLatin1Char(' '));
     QCOMPARE(fw.text(), fwText);
 
     LogRecorder recorder;
@@ -368,10 +364,10 @@ void tst_FwInfo::debugStream()
     qDebug() << device << quoted;
     qDebug().noquote() << FwInfo() << quoted;
     QCOMPARE(recorder.lines(),
-             (QStringList{ QStringLiteral("debug: Desired (embedded) ") + fwText
-                                   + QStringLiteral(" \"q\""),
-                           QStringLiteral("debug: ") + device.text() + QStringLiteral(" \"q\""),
-                           QStringLiteral("debug: FW info:\n\tInvalid q") }));
+             (QStringList { QStringLiteral("debug: Desired (embedded) ") + fwText
+                                + QStringLiteral(" \"q\""),
+                            QStringLiteral("debug: ") + device.text() + QStringLiteral(" \"q\""),
+                            QStringLiteral("debug: FW info:\n\tInvalid q") }));
 }
 
 QTEST_GUILESS_MAIN(tst_FwInfo)

@@ -6,8 +6,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-class tst_GuiSettings : public QObject
-{
+class tst_GuiSettings : public QObject {
     Q_OBJECT
 
 private slots:
@@ -54,13 +53,28 @@ void tst_GuiSettings::embeddedFile()
     const GuiSettings settings(QStringLiteral(":resources/settings_GUI.json"));
     QVERIFY(settings.valid);
 
-    const QStringList expectedIds = { "2", "4", "5", "7a", "7b", "9", "8b2", "status_noDev",
-                                      "status_devConn", "status_devRev", "status_devRevUnknown",
-                                      "status_stopped", "status_stoppingAfterWrite",
-                                      "status_noWorkArea", "status_restarting",
-                                      "status_noRestart", "status_fwDiffers",
-                                      "status_accessDenied", "status_busy",
-                                      "status_severalDevices", "app_name", "sim_mode",
+    const QStringList expectedIds = { "2",
+                                      "4",
+                                      "5",
+                                      "7a",
+                                      "7b",
+                                      "9",
+                                      "8b2",
+                                      "status_noDev",
+                                      "status_devConn",
+                                      "status_devRev",
+                                      "status_devRevUnknown",
+                                      "status_stopped",
+                                      "status_stoppingAfterWrite",
+                                      "status_noWorkArea",
+                                      "status_restarting",
+                                      "status_noRestart",
+                                      "status_fwDiffers",
+                                      "status_accessDenied",
+                                      "status_busy",
+                                      "status_severalDevices",
+                                      "app_name",
+                                      "sim_mode",
                                       "debug_mode" };
     QStringList ids;
     for (const LabelInfo &label : settings.labels)
@@ -98,7 +112,8 @@ void tst_GuiSettings::embeddedFile()
                             "font-weight:bold;\">Firmware upgrade</span>\r\n<br>\r\n<span "
                             "style=\"font-weight:bold\">%1</span>\r\n</span>"));
     QCOMPARE(settings.labelText(QStringLiteral("4")),
-             QStringLiteral("<span style=\"font-size:20pt\">\r\nFirmware version:\r\n<br>\r\n%1</span>"));
+             QStringLiteral(
+                 "<span style=\"font-size:20pt\">\r\nFirmware version:\r\n<br>\r\n%1</span>"));
     QCOMPARE(settings.labelText(QStringLiteral("7b")),
              QStringLiteral("2. Hold the rightmost button\n    under the display while\n"
                             "    pushing the TEST button\n    for 1 second"));
@@ -108,7 +123,8 @@ void tst_GuiSettings::embeddedFile()
     QCOMPARE(settings.labelText(QStringLiteral("status_devRev")),
              QStringLiteral("<span style=\"color:#000000; font-size:9pt\">\r\nConnected to an %1 "
                             "with firmware version %2</span>"));
-    QCOMPARE(settings.labelText(QStringLiteral("8b2")), QStringLiteral("4. Click here to start upgrade"));
+    QCOMPARE(settings.labelText(QStringLiteral("8b2")),
+             QStringLiteral("4. Click here to start upgrade"));
     const LabelInfo *sim = settings.findLabel(QStringLiteral("sim_mode"));
     QVERIFY(sim);
     QCOMPARE(QPoint(sim->x, sim->y), QPoint(480, 407));
@@ -141,27 +157,28 @@ void tst_GuiSettings::labelReading_data()
     QTest::addColumn<QByteArray>("label");
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("id and text only")
-            << QByteArray(R"({"id": "x", "text": "hello"})") << "Label 'x': (-1,-1) {} font='':-1: 'hello'";
-    QTest::newRow("all keys")
-            << QByteArray(R"({"id": "x", "position": {"x": 5, "y": 6}, "size": 12, "font": "Serif",
+    QTest::newRow("id and text only") << QByteArray(R"({"id": "x", "text": "hello"})")
+                                      << "Label 'x': (-1,-1) {} font='':-1: 'hello'";
+    QTest::newRow("all keys") << QByteArray(
+        R"({"id": "x", "position": {"x": 5, "y": 6}, "size": 12, "font": "Serif",
                            "create": false, "white": false, "text": "t"})")
-            << "Label 'x': (5,6) {not-white no-create} font='Serif':12: 't'";
+                              << "Label 'x': (5,6) {not-white no-create} font='Serif':12: 't'";
     QTest::newRow("position with x only") << QByteArray(R"({"id": "x", "position": {"x": 40}})")
                                           << "Label 'x': (40,-1) {} font='':-1: ''";
     QTest::newRow("create as string") << QByteArray(R"({"id": "x", "create": "no"})")
                                       << "Label 'x': (-1,-1) {no-create} font='':-1: ''";
-    QTest::newRow("size as string") << QByteArray(R"({"id": "x", "size": "12"})")
-                                    << "Label 'x': (-1,-1) {} font='':0: ''";
+    QTest::newRow("size as string")
+        << QByteArray(R"({"id": "x", "size": "12"})") << "Label 'x': (-1,-1) {} font='':0: ''";
     QTest::newRow("white as number") << QByteArray(R"({"id": "x", "white": 1})")
                                      << "Label 'x': (-1,-1) {not-white} font='':-1: ''";
     QTest::newRow("id as number") << QByteArray(R"({"id": 7, "text": "t"})")
                                   << "Label '': (-1,-1) {} font='':-1: 't'";
-    QTest::newRow("position not an object") << QByteArray(R"({"id": "x", "position": 5})")
-                                            << "Label 'x': (-1,-1) {} font='':-1: ''";
-    QTest::newRow("element not an object") << QByteArray("42") << "Label '': (-1,-1) {} font='':-1: ''";
-    QTest::newRow("raw line break in text")
-            << QByteArray("{\"id\": \"x\", \"text\": \"a\r\nb\"}") << "Label 'x': (-1,-1) {} font='':-1: 'a\r\nb'";
+    QTest::newRow("position not an object")
+        << QByteArray(R"({"id": "x", "position": 5})") << "Label 'x': (-1,-1) {} font='':-1: ''";
+    QTest::newRow("element not an object")
+        << QByteArray("42") << "Label '': (-1,-1) {} font='':-1: ''";
+    QTest::newRow("raw line break in text") << QByteArray("{\"id\": \"x\", \"text\": \"a\r\nb\"}")
+                                            << "Label 'x': (-1,-1) {} font='':-1: 'a\r\nb'";
 }
 
 void tst_GuiSettings::labelReading()
@@ -181,16 +198,17 @@ void tst_GuiSettings::circleReading_data()
     QTest::addColumn<QString>("expected");
     QTest::addColumn<bool>("validColour");
 
-    QTest::newRow("complete")
-            << QByteArray(R"({"name": "n", "center": {"x": 1, "y": 2}, "radius": 3, "pen_width": 4,
+    QTest::newRow("complete") << QByteArray(
+        R"({"name": "n", "center": {"x": 1, "y": 2}, "radius": 3, "pen_width": 4,
                            "color": "#80102030"})")
-            << "Circle 'n': (1,2), r=3, w=4, color=#80102030" << true;
+                              << "Circle 'n': (1,2), r=3, w=4, color=#80102030" << true;
     QTest::newRow("six digit colour") << QByteArray(R"({"color": "#102030"})")
                                       << "Circle '': (0,0), r=0, w=0, color=#ff102030" << true;
     QTest::newRow("colour name") << QByteArray(R"({"color": "red"})")
                                  << "Circle '': (0,0), r=0, w=0, color=#ffff0000" << true;
-    QTest::newRow("no center, no colour") << QByteArray(R"({"name": "n", "radius": 9})")
-                                          << "Circle 'n': (0,0), r=9, w=0, color=#ff000000" << false;
+    QTest::newRow("no center, no colour")
+        << QByteArray(R"({"name": "n", "radius": 9})")
+        << "Circle 'n': (0,0), r=9, w=0, color=#ff000000" << false;
     QTest::newRow("unparsable colour") << QByteArray(R"({"color": "#12"})")
                                        << "Circle '': (0,0), r=0, w=0, color=#ff000000" << false;
     QTest::newRow("radius as string") << QByteArray(R"({"radius": "9", "center": {"y": 4}})")
@@ -245,8 +263,9 @@ void tst_GuiSettings::duplicateIdsAndLookups()
 
     QCOMPARE(settings.findLabel(QStringLiteral("A")), nullptr);
     QCOMPARE(settings.labelText(QStringLiteral("missing")), QString());
-    QCOMPARE(log.lines(), QStringList({ "warning: No matching label with id \"A\" found",
-                                        "warning: No matching label with id \"missing\" found" }));
+    QCOMPARE(log.lines(),
+             QStringList({ "warning: No matching label with id \"A\" found",
+                           "warning: No matching label with id \"missing\" found" }));
 }
 
 void tst_GuiSettings::unreadableFileThrows()
@@ -288,7 +307,9 @@ void tst_GuiSettings::labelTextForm()
     label.white = white;
     label.create = create;
     // Placeholders inside the values must come through untouched.
-    QCOMPARE(label.toString(), QStringLiteral("Label '%2': (3,4) ") + flags + QStringLiteral(" font='F':5: 'a %1 b %9'"));
+    QCOMPARE(label.toString(),
+             QStringLiteral("Label '%2': (3,4) ") + flags
+                 + QStringLiteral(" font='F':5: 'a %1 b %9'"));
 }
 
 void tst_GuiSettings::circleTextForm()
@@ -307,9 +328,10 @@ void tst_GuiSettings::wholeTextForm()
 
     const GuiSettings settings = load(R"({"labels": [{"id": "l", "text": "t"}],
                                           "circles": [{"name": "c", "color": "#01020304"}]})");
-    QCOMPARE(settings.text(), QStringLiteral("GUI settings:\n"
-                                             "\tCircle 'c': (0,0), r=0, w=0, color=#01020304\n"
-                                             "\tLabel 'l': (-1,-1) {} font='':-1: 't'\n"));
+    QCOMPARE(settings.text(),
+             QStringLiteral("GUI settings:\n"
+                            "\tCircle 'c': (0,0), r=0, w=0, color=#01020304\n"
+                            "\tLabel 'l': (-1,-1) {} font='':-1: 't'\n"));
 }
 
 QTEST_GUILESS_MAIN(tst_GuiSettings)

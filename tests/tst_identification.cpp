@@ -15,13 +15,12 @@ QString mismatch_text(const QString &otp_product, const QString &flash_image)
 {
     FwInfo block = read_fw_info(SimulatorSession::image_path(flash_image));
     return mismatch + QStringLiteral("\nOTP contains") + otp_product
-            + QStringLiteral("\nwhereas FW contains\n") + block.text();
+        + QStringLiteral("\nwhereas FW contains\n") + block.text();
 }
 
 } // namespace
 
-class tst_Identification : public QObject
-{
+class tst_Identification : public QObject {
     Q_OBJECT
 
 private slots:
@@ -43,37 +42,35 @@ private slots:
 
         const QString solk = QStringLiteral("ProductInfo: SOLK (132)");
         const QString embedded_revision
-                = read_fw_info(SimulatorSession::image_path(QStringLiteral("fw_current"))).revision;
+            = read_fw_info(SimulatorSession::image_path(QStringLiteral("fw_current"))).revision;
         QTest::newRow("blank OTP, erased flash") << "blank_device" << true << 0 << 0 << ""
                                                  << "";
         QTest::newRow("blank OTP, product 132 block")
-                << "blank_otp" << true << 0 << 132 << ""
-                << mismatch_text(QStringLiteral("ProductInfo: invalid (0)"),
-                                 QStringLiteral("fw_older"));
+            << "blank_otp" << true << 0 << 132 << ""
+            << mismatch_text(QStringLiteral("ProductInfo: invalid (0)"),
+                             QStringLiteral("fw_older"));
         QTest::newRow("product 132 with its own block")
-                << "upgradable" << false << 132 << 132 << "2.7.0"
-                << "";
+            << "upgradable" << false << 132 << 132 << "2.7.0"
+            << "";
         QTest::newRow("product 132 running the embedded image")
-                << "current_firmware" << false << 132 << 132 << embedded_revision << "";
+            << "current_firmware" << false << 132 << 132 << embedded_revision << "";
         QTest::newRow("product 43 with a product 132 block")
-                << "other_product" << false << 43 << 132 << ""
-                << mismatch_text(QStringLiteral("ProductInfo: BRAX (43)"),
-                                 QStringLiteral("fw_older"));
+            << "other_product" << false << 43 << 132 << ""
+            << mismatch_text(QStringLiteral("ProductInfo: BRAX (43)"), QStringLiteral("fw_older"));
         QTest::newRow("product byte 35 with a product 132 block")
-                << "otp_byte_35" << false << 43 << 132 << ""
-                << mismatch_text(QStringLiteral("ProductInfo: BRAX (43)"),
-                                 QStringLiteral("fw_older"));
+            << "otp_byte_35" << false << 43 << 132 << ""
+            << mismatch_text(QStringLiteral("ProductInfo: BRAX (43)"), QStringLiteral("fw_older"));
         QTest::newRow("unlisted product 200")
-                << "unlisted_product" << false << 0 << 132 << ""
-                << mismatch_text(QStringLiteral("ProductInfo: invalid (0)"),
-                                 QStringLiteral("fw_older"));
+            << "unlisted_product" << false << 0 << 132 << ""
+            << mismatch_text(QStringLiteral("ProductInfo: invalid (0)"),
+                             QStringLiteral("fw_older"));
         QTest::newRow("product 132 with another product's block")
-                << "foreign_firmware" << false << 132 << 43 << ""
-                << mismatch_text(solk, QStringLiteral("fw_foreign"));
+            << "foreign_firmware" << false << 132 << 43 << ""
+            << mismatch_text(solk, QStringLiteral("fw_foreign"));
         QTest::newRow("product 132 with erased flash") << "erased_flash" << false << 132 << 0 << ""
                                                        << mismatch
-                        + "\nOTP containsProductInfo: SOLK (132)\nwhereas FW contains\nFW "
-                          "info:\n\tInvalid";
+                + "\nOTP containsProductInfo: SOLK (132)\nwhereas FW contains\nFW "
+                  "info:\n\tInvalid";
     }
 
     void identify()
@@ -102,12 +99,13 @@ private slots:
 
         const QStringList logged = log.texts(QtInfoMsg);
         const QString otp_line = QStringLiteral("\"OTP info:\\n");
-        QCOMPARE(logged.filter(QRegularExpression(QStringLiteral("^")
-                                                  + QRegularExpression::escape(otp_line)))
-                         .size(),
+        QCOMPARE(logged
+                     .filter(QRegularExpression(QStringLiteral("^")
+                                                + QRegularExpression::escape(otp_line)))
+                     .size(),
                  1);
         const QStringList blank_lines
-                = logged.filter(QRegularExpression(QStringLiteral("OTP is blank\\.\\n$")));
+            = logged.filter(QRegularExpression(QStringLiteral("OTP is blank\\.\\n$")));
         QCOMPARE(blank_lines.size(), blank ? 1 : 0);
         if (blank)
             QVERIFY(blank_lines.first().startsWith(QLatin1String("dfu-util 0.11\n")));
@@ -143,7 +141,7 @@ private slots:
         QCOMPARE(int(info.device_type), 132);
         // Only the OTP read ran.
         const QStringList starts
-                = log.texts(QtInfoMsg).filter(QRegularExpression(QStringLiteral("^Start ")));
+            = log.texts(QtInfoMsg).filter(QRegularExpression(QStringLiteral("^Start ")));
         QCOMPARE(starts.size(), 1);
         QVERIFY(starts.first().contains(QLatin1String("upload_OTP")));
     }

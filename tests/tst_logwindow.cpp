@@ -33,23 +33,21 @@ namespace {
 
 // Answers the modal dialogs that a blocking call opens, one step per dialog, from a timer.
 // A modal dialog for which no step is left is rejected, so a test cannot hang on it.
-class ModalDriver : public QObject
-{
+class ModalDriver : public QObject {
 public:
     using Step = std::function<void(QWidget *)>;
 
-    explicit ModalDriver(QList<Step> steps)
-        : m_steps(std::move(steps))
-    {
-        schedule();
-    }
+    explicit ModalDriver(QList<Step> steps) : m_steps(std::move(steps)) { schedule(); }
 
     int unexpected = 0;
 
 private:
     // One single-shot timer per poll: a repeating timer does not fire again while a step
     // blocks inside its handler, but the next dialog then opens in that nested loop.
-    void schedule() { QTimer::singleShot(10, this, [this] { poll(); }); }
+    void schedule()
+    {
+        QTimer::singleShot(10, this, [this] { poll(); });
+    }
 
     void poll()
     {
@@ -73,8 +71,7 @@ private:
     QList<Step> m_steps;
 };
 
-struct FileDialogSeen
-{
+struct FileDialogSeen {
     bool isFileDialog = false;
     QString title;
     QWidget *parent = nullptr;
@@ -107,8 +104,7 @@ ModalDriver::Step answerFileDialog(FileDialogSeen *seen, const QString &fileName
     };
 }
 
-struct MessageBoxSeen
-{
+struct MessageBoxSeen {
     bool isMessageBox = false;
     QString title;
     QString text;
@@ -174,8 +170,7 @@ int fatalChild(int argc, char **argv)
 
 } // namespace
 
-class TestLogWindow : public QObject
-{
+class TestLogWindow : public QObject {
     Q_OBJECT
 
 private slots:
@@ -210,41 +205,39 @@ void TestLogWindow::formatting_data()
 
     const QByteArray none;
     QTest::newRow("info has no prefix in the dialog")
-            << int(QtInfoMsg) << "Starting sm_A" << none << 0 << none << "Starting sm_A"
-            << QByteArray("Info: Starting sm_A ((null):0, (null))\n");
-    QTest::newRow("debug") << int(QtDebugMsg) << "polling" << none << 0 << none
-                           << "Debug: polling"
+        << int(QtInfoMsg) << "Starting sm_A" << none << 0 << none << "Starting sm_A"
+        << QByteArray("Info: Starting sm_A ((null):0, (null))\n");
+    QTest::newRow("debug") << int(QtDebugMsg) << "polling" << none << 0 << none << "Debug: polling"
                            << QByteArray("Debug: polling ((null):0, (null))\n");
     QTest::newRow("warning") << int(QtWarningMsg) << "no device" << none << 0 << none
                              << "Warning: no device"
                              << QByteArray("Warning: no device ((null):0, (null))\n");
     QTest::newRow("critical is upper case only in the dialog")
-            << int(QtCriticalMsg) << "write failed" << none << 0 << none
-            << "CRITICAL: write failed"
-            << QByteArray("Critical: write failed ((null):0, (null))\n");
+        << int(QtCriticalMsg) << "write failed" << none << 0 << none << "CRITICAL: write failed"
+        << QByteArray("Critical: write failed ((null):0, (null))\n");
     QTest::newRow("percent placeholders in the text are kept")
-            << int(QtWarningMsg) << "100% done, %1 and %2 stay" << none << 0 << none
-            << "Warning: 100% done, %1 and %2 stay"
-            << QByteArray("Warning: 100% done, %1 and %2 stay ((null):0, (null))\n");
+        << int(QtWarningMsg) << "100% done, %1 and %2 stay" << none << 0 << none
+        << "Warning: 100% done, %1 and %2 stay"
+        << QByteArray("Warning: 100% done, %1 and %2 stay ((null):0, (null))\n");
     QTest::newRow("context with file, line and function")
-            << int(QtInfoMsg) << "located" << QByteArray("sm_a.cpp") << 42
-            << QByteArray("void SM_A::run()") << "located"
-            << QByteArray("Info: located (sm_a.cpp:42, void SM_A::run())\n");
+        << int(QtInfoMsg) << "located" << QByteArray("sm_a.cpp") << 42
+        << QByteArray("void SM_A::run()") << "located"
+        << QByteArray("Info: located (sm_a.cpp:42, void SM_A::run())\n");
     QTest::newRow("file without function")
-            << int(QtDebugMsg) << "half" << QByteArray("x.cpp") << 7 << none << "Debug: half"
-            << QByteArray("Debug: half (x.cpp:7, (null))\n");
+        << int(QtDebugMsg) << "half" << QByteArray("x.cpp") << 7 << none << "Debug: half"
+        << QByteArray("Debug: half (x.cpp:7, (null))\n");
     // Shown as their own characters, never as rich text.
     QTest::newRow("tags shown as typed")
-            << int(QtInfoMsg) << "<b>x</b>" << none << 0 << none << "<b>x</b>"
-            << QByteArray("Info: <b>x</b> ((null):0, (null))\n");
+        << int(QtInfoMsg) << "<b>x</b>" << none << 0 << none << "<b>x</b>"
+        << QByteArray("Info: <b>x</b> ((null):0, (null))\n");
     QTest::newRow("tag after the prefix")
-            << int(QtWarningMsg) << "<i>flash</i> &amp; <br>otp" << none << 0 << none
-            << "Warning: <i>flash</i> &amp; <br>otp"
-            << QByteArray("Warning: <i>flash</i> &amp; <br>otp ((null):0, (null))\n");
+        << int(QtWarningMsg) << "<i>flash</i> &amp; <br>otp" << none << 0 << none
+        << "Warning: <i>flash</i> &amp; <br>otp"
+        << QByteArray("Warning: <i>flash</i> &amp; <br>otp ((null):0, (null))\n");
     QTest::newRow("escaped tag and runs of blanks")
-            << int(QtCriticalMsg) << "&lt;b&gt;  two  blanks" << none << 0 << none
-            << "CRITICAL: &lt;b&gt;  two  blanks"
-            << QByteArray("Critical: &lt;b&gt;  two  blanks ((null):0, (null))\n");
+        << int(QtCriticalMsg) << "&lt;b&gt;  two  blanks" << none << 0 << none
+        << "CRITICAL: &lt;b&gt;  two  blanks"
+        << QByteArray("Critical: &lt;b&gt;  two  blanks ((null):0, (null))\n");
 }
 
 void TestLogWindow::formatting()
@@ -259,8 +252,7 @@ void TestLogWindow::formatting()
 
     LogWindow window;
     const QMessageLogContext context(file.isNull() ? nullptr : file.constData(), line,
-                                     function.isNull() ? nullptr : function.constData(),
-                                     "default");
+                                     function.isNull() ? nullptr : function.constData(), "default");
     OutputCapture earlier;
     window.outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("earlier"));
     earlier.finish();
@@ -317,8 +309,7 @@ void TestLogWindow::save_data()
     QTest::addColumn<bool>("cancel");
 
     QTest::newRow("new file") << QByteArray() << false;
-    QTest::newRow("longer file replaced after confirmation")
-            << QByteArray(4000, 'x') << false;
+    QTest::newRow("longer file replaced after confirmation") << QByteArray(4000, 'x') << false;
     QTest::newRow("cancelled writes nothing") << QByteArray("untouched") << true;
 }
 
@@ -347,7 +338,7 @@ void TestLogWindow::save()
     QVERIFY(QTest::qWaitForWindowExposed(window.dialog));
 
     FileDialogSeen fileDialog;
-    QList<ModalDriver::Step> steps{ answerFileDialog(&fileDialog, cancel ? QString() : path) };
+    QList<ModalDriver::Step> steps { answerFileDialog(&fileDialog, cancel ? QString() : path) };
     if (!existing.isNull() && !cancel)
         steps.append(answerMessageBox(nullptr, QMessageBox::Yes));
     ModalDriver driver(steps);
@@ -357,9 +348,11 @@ void TestLogWindow::save()
     QCOMPARE(fileDialog.title, QStringLiteral("Save Log Output"));
     QCOMPARE(fileDialog.parent, window.dialog);
     QVERIFY(fileDialog.saveMode);
-    QCOMPARE(fileDialog.selected, QStringList{ QDir::homePath() + QStringLiteral("/logfile.txt") });
-    QCOMPARE(fileDialog.filters,
-             (QStringList{ QStringLiteral("Text Files (*.txt)"), QStringLiteral("All Files (*)") }));
+    QCOMPARE(fileDialog.selected,
+             QStringList { QDir::homePath() + QStringLiteral("/logfile.txt") });
+    QCOMPARE(
+        fileDialog.filters,
+        (QStringList { QStringLiteral("Text Files (*.txt)"), QStringLiteral("All Files (*)") }));
     QCOMPARE(driver.unexpected, 0);
 
     const QString plain = window.dialog->textBrowser->toPlainText();
@@ -406,8 +399,8 @@ void TestLogWindow::saveUnwritable()
 
     FileDialogSeen fileDialog;
     MessageBoxSeen box;
-    ModalDriver driver({ answerFileDialog(&fileDialog, path),
-                         answerMessageBox(&box, QMessageBox::Ok) });
+    ModalDriver driver(
+        { answerFileDialog(&fileDialog, path), answerMessageBox(&box, QMessageBox::Ok) });
     window.dialog->saveButton->click();
 
     QVERIFY(fileDialog.isFileDialog);
@@ -416,7 +409,7 @@ void TestLogWindow::saveUnwritable()
     QCOMPARE(box.text,
              QStringLiteral("<nobr>File '%1'<br/>cannot be opened for writing.<br/><br/>"
                             "The log output could <b>not</b> be saved!</nobr>")
-                     .arg(path));
+                 .arg(path));
     QCOMPARE(box.parent, window.dialog);
     QCOMPARE(box.icon, QMessageBox::Warning);
     QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
@@ -441,7 +434,8 @@ void TestLogWindow::toggleVisibilityPlacesBesideMainWindow()
     window.toggle_visibility(&mainWindow);
     QVERIFY(window.dialog->isVisible());
     QRect main = mainWindow.geometry();
-    QCOMPARE(window.dialog->geometry(), QRect(main.left() + main.width() - 1, main.top(), 600, 400));
+    QCOMPARE(window.dialog->geometry(),
+             QRect(main.left() + main.width() - 1, main.top(), 600, 400));
     QCOMPARE(window.dialog->geometry().left(), main.right());
 
     window.toggle_visibility(&mainWindow);
@@ -455,7 +449,8 @@ void TestLogWindow::toggleVisibilityPlacesBesideMainWindow()
     window.toggle_visibility(&mainWindow);
     QVERIFY(window.dialog->isVisible());
     main = mainWindow.geometry();
-    QCOMPARE(window.dialog->geometry(), QRect(main.left() + main.width() - 1, main.top(), 500, 300));
+    QCOMPARE(window.dialog->geometry(),
+             QRect(main.left() + main.width() - 1, main.top(), 500, 300));
 }
 
 void TestLogWindow::dialogGeometry_data()
@@ -470,24 +465,24 @@ void TestLogWindow::dialogGeometry_data()
     QTest::newRow("fits beside") << QRect(100, 80, 665, 517) << QSize(600, 400) << wide
                                  << QRect(764, 80, 600, 400);
     QTest::newRow("fits exactly at the right edge")
-            << QRect(100, 80, 581, 517) << QSize(600, 400) << small << QRect(680, 80, 600, 400);
+        << QRect(100, 80, 581, 517) << QSize(600, 400) << small << QRect(680, 80, 600, 400);
     QTest::newRow("past the right edge of a 1280 screen")
-            << QRect(100, 80, 665, 517) << QSize(600, 400) << small << QRect(680, 80, 600, 400);
+        << QRect(100, 80, 665, 517) << QSize(600, 400) << small << QRect(680, 80, 600, 400);
     QTest::newRow("past the bottom edge")
-            << QRect(10, 500, 300, 200) << QSize(600, 400) << small << QRect(309, 360, 600, 400);
+        << QRect(10, 500, 300, 200) << QSize(600, 400) << small << QRect(309, 360, 600, 400);
     QTest::newRow("above a panel at the top")
-            << QRect(10, 5, 300, 200) << QSize(600, 400) << QRect(0, 32, 1280, 728)
-            << QRect(309, 32, 600, 400);
+        << QRect(10, 5, 300, 200) << QSize(600, 400) << QRect(0, 32, 1280, 728)
+        << QRect(309, 32, 600, 400);
     QTest::newRow("second screen to the right")
-            << QRect(2800, 50, 665, 517) << QSize(600, 400) << QRect(1920, 0, 1280, 1024)
-            << QRect(2600, 50, 600, 400);
+        << QRect(2800, 50, 665, 517) << QSize(600, 400) << QRect(1920, 0, 1280, 1024)
+        << QRect(2600, 50, 600, 400);
     QTest::newRow("second screen to the left, main window hanging off its left edge")
-            << QRect(-1500, 50, 150, 200) << QSize(600, 400) << QRect(-1280, 0, 1280, 1024)
-            << QRect(-1280, 50, 600, 400);
+        << QRect(-1500, 50, 150, 200) << QSize(600, 400) << QRect(-1280, 0, 1280, 1024)
+        << QRect(-1280, 50, 600, 400);
     QTest::newRow("larger than the screen is shrunk to it")
-            << QRect(100, 80, 665, 517) << QSize(1400, 900) << small << QRect(0, 0, 1280, 760);
-    QTest::newRow("no screen known") << QRect(100, 80, 665, 517) << QSize(600, 400) << QRect()
-                                     << QRect(764, 80, 600, 400);
+        << QRect(100, 80, 665, 517) << QSize(1400, 900) << small << QRect(0, 0, 1280, 760);
+    QTest::newRow("no screen known")
+        << QRect(100, 80, 665, 517) << QSize(600, 400) << QRect() << QRect(764, 80, 600, 400);
 }
 
 void TestLogWindow::dialogGeometry()
@@ -515,10 +510,10 @@ void TestLogWindow::toggleVisibilityKeepsDialogOnScreen()
     const QRect frame = window.dialog->frameGeometry();
     QVERIFY2(available.contains(frame),
              qPrintable(QStringLiteral("dialog frame %1,%2 %3x%4 outside the screen")
-                                .arg(frame.x())
-                                .arg(frame.y())
-                                .arg(frame.width())
-                                .arg(frame.height())));
+                            .arg(frame.x())
+                            .arg(frame.y())
+                            .arg(frame.width())
+                            .arg(frame.height())));
     // Moved left only as far as needed, at the main window's height and in its own size.
     QCOMPARE(frame.right(), available.right());
     QCOMPARE(window.dialog->geometry().top(), main.top());
@@ -559,7 +554,7 @@ void TestLogWindow::followsTheNewestLine()
             window.outputMessage(QtInfoMsg, QMessageLogContext(),
                                  QStringLiteral("line %1 of the device worker's report, long "
                                                 "enough to wrap in a narrow log dialog")
-                                         .arg(i));
+                                     .arg(i));
     };
 
     if (filledWhileHidden)

@@ -23,15 +23,11 @@
 #include <cmath>
 #include <memory>
 
-class tst_MainWindow : public QObject
-{
+class tst_MainWindow : public QObject {
     Q_OBJECT
 
 public:
-    explicit tst_MainWindow(int dpi)
-        : m_dpi(dpi)
-    {
-    }
+    explicit tst_MainWindow(int dpi) : m_dpi(dpi) { }
 
     // Runs in a child process: builds the window from broken settings, which must abort.
     static int fatalChild(const QString &mode);
@@ -59,8 +55,10 @@ private slots:
 private:
     std::unique_ptr<MainWindow> make(bool simulator, GuiSettings *settings = nullptr);
     // The value for the DPI this process runs at.
-    template<typename T>
-    T at(const T &at96, const T &at144) const { return m_dpi == 96 ? at96 : at144; }
+    template<typename T> T at(const T &at96, const T &at144) const
+    {
+        return m_dpi == 96 ? at96 : at144;
+    }
     static QLabel *labelWithText(const QWidget *window, const QString &text);
 
     int m_dpi;
@@ -103,12 +101,13 @@ void tst_MainWindow::initTestCase()
 std::unique_ptr<MainWindow> tst_MainWindow::make(bool simulator, GuiSettings *settings)
 {
     return std::unique_ptr<MainWindow>(
-            createMainWindow(settings ? settings : &m_settings, nullptr, simulator));
+        createMainWindow(settings ? settings : &m_settings, nullptr, simulator));
 }
 
 QLabel *tst_MainWindow::labelWithText(const QWidget *window, const QString &text)
 {
-    const QList<QLabel *> labels = window->findChildren<QLabel *>(QString(), Qt::FindDirectChildrenOnly);
+    const QList<QLabel *> labels
+        = window->findChildren<QLabel *>(QString(), Qt::FindDirectChildrenOnly);
     for (QLabel *label : labels) {
         if (label->text() == text)
             return label;
@@ -130,7 +129,8 @@ void tst_MainWindow::windowGeometry()
     QCOMPARE(QGuiApplication::primaryScreen()->geometry(), QRect(0, 0, 800, 600));
     QCOMPARE(window->geometry(), at(QRect(68, 50, 665, 517), QRect(-99, 75, 997, 775)));
     QVERIFY(window->centralWidget());
-    QVERIFY(window->styleSheet().contains(QLatin1String("border-image:url(\"://resources/background.jpg\")")));
+    QVERIFY(window->styleSheet().contains(
+        QLatin1String("border-image:url(\"://resources/background.jpg\")")));
 
     // Placing again gives the same result.
     window->placeWidgets();
@@ -147,7 +147,8 @@ void tst_MainWindow::embeddedLabels_data()
     const int plain = int(Qt::AlignLeft | Qt::AlignVCenter);
     const int leftTop = int(Qt::AlignLeft | Qt::AlignTop);
     QTest::newRow("heading") << "2" << QPoint(37, 32) << QPoint(56, 48) << leftTop;
-    QTest::newRow("version") << "4" << QPoint(400, 32) << QPoint(600, 48) << int(Qt::AlignRight | Qt::AlignTop);
+    QTest::newRow("version") << "4" << QPoint(400, 32) << QPoint(600, 48)
+                             << int(Qt::AlignRight | Qt::AlignTop);
     QTest::newRow("intro") << "5" << QPoint(37, 270) << QPoint(56, 405) << plain;
     QTest::newRow("step 1") << "7a" << QPoint(37, 320) << QPoint(56, 480) << plain;
     QTest::newRow("step 2") << "7b" << QPoint(37, 350) << QPoint(56, 525) << plain;
@@ -176,8 +177,9 @@ void tst_MainWindow::embeddedLabels()
     QVERIFY(label->isVisible());
     QVERIFY(!label->wordWrap());
     QCOMPARE(label->textFormat(), Qt::AutoText);
-    QCOMPARE(label->styleSheet(), QStringLiteral("QLabel { background-color : rgba(0,0,0,0%); "
-                                                 "color : rgba(175,175,175,100%); }"));
+    QCOMPARE(label->styleSheet(),
+             QStringLiteral("QLabel { background-color : rgba(0,0,0,0%); "
+                            "color : rgba(175,175,175,100%); }"));
     if (id == QLatin1String("status_noDev"))
         QCOMPARE(window->statusLabel, label);
     if (id == QLatin1String("4")) {
@@ -186,8 +188,8 @@ void tst_MainWindow::embeddedLabels()
         const QStringList overriding = log.lines().filter(QStringLiteral("Overriding"));
         QCOMPARE(overriding.size(), 1);
         QVERIFY2(overriding.first().startsWith(
-                         QStringLiteral("info: Overriding width to  %1 for text: \"<span style=")
-                                 .arg(at(228, 342))),
+                     QStringLiteral("info: Overriding width to  %1 for text: \"<span style=")
+                         .arg(at(228, 342))),
                  qPrintable(overriding.first()));
     }
 }
@@ -204,7 +206,8 @@ void tst_MainWindow::labelSizes()
     QCOMPARE(QFontInfo(steps->font()).family(), QStringLiteral("Velkora Sans"));
 
     QLabel *heading = labelWithText(
-            window.get(), m_settings.labelText(QStringLiteral("2")).arg(QStringLiteral("Velkora V3 & V3S")));
+        window.get(),
+        m_settings.labelText(QStringLiteral("2")).arg(QStringLiteral("Velkora V3 & V3S")));
     QVERIFY(heading);
     QCOMPARE(heading->height(), 5 * QFontMetrics(heading->font()).height());
 }
@@ -330,8 +333,9 @@ void tst_MainWindow::keys()
     QCOMPARE(window->installButton->isEnabled(), toggles);
     QCOMPARE(window->downloadMode, toggles);
     if (toggles) {
-        QCOMPARE(log.lines(), QStringList({ "info: MainWindow downloadMode: setEnabled true",
-                                            "info: Download  enabled" }));
+        QCOMPARE(log.lines(),
+                 QStringList({ "info: MainWindow downloadMode: setEnabled true",
+                               "info: Download  enabled" }));
         QTest::keyClick(window.get(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
         QVERIFY(!window->installButton->isEnabled());
         QVERIFY(log.contains(QStringLiteral("info: Download  disabled")));
@@ -443,8 +447,10 @@ void tst_MainWindow::missingStatusIsFatal()
     QVERIFY(child.waitForFinished(30000));
     const QString err = QString::fromUtf8(child.readAllStandardError());
     QCOMPARE(child.exitStatus(), QProcess::CrashExit);
-    QVERIFY2(err.contains(QLatin1String("No message with id 'status_noDev' found, aborting")), qPrintable(err));
-    QCOMPARE(err.contains(QLatin1String("No matching label with id \"status_noDev\" found")), lookupWarning);
+    QVERIFY2(err.contains(QLatin1String("No message with id 'status_noDev' found, aborting")),
+             qPrintable(err));
+    QCOMPARE(err.contains(QLatin1String("No matching label with id \"status_noDev\" found")),
+             lookupWarning);
 }
 
 void tst_MainWindow::screenshot()

@@ -19,8 +19,7 @@ const QString embedded_image = QStringLiteral(TEST_PAYLOAD_DIR "/firmware.bin");
 
 } // namespace
 
-class tst_MemoryOperations : public QObject
-{
+class tst_MemoryOperations : public QObject {
     Q_OBJECT
 
 private:
@@ -98,7 +97,7 @@ private slots:
     void verify_fw_data()
     {
         const QByteArray flash
-                = read_file(SimulatorSession::image_path(QStringLiteral("fw_older")));
+            = read_file(SimulatorSession::image_path(QStringLiteral("fw_older")));
         QByteArray changed = flash.left(100);
         changed[99] = char(~quint8(changed[99]));
         QTest::addColumn<QByteArray>("image");
@@ -204,7 +203,8 @@ private slots:
         LogRecorder log;
         QCOMPARE(download_fw(embedded_image, QStringLiteral("000000000000")), 74);
         QCOMPARE(read_file(flash), before);
-        QVERIFY(!::verify_fw(embedded_image, work_path(uploaded_fw), QStringLiteral("000000000000")));
+        QVERIFY(
+            !::verify_fw(embedded_image, work_path(uploaded_fw), QStringLiteral("000000000000")));
         QVERIFY(!QFile::exists(work_path(uploaded_fw)));
         const QStringList starts = started(log);
         QCOMPARE(starts.size(), 2);

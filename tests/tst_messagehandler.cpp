@@ -62,8 +62,7 @@ int childMode(int argc, char **argv)
 
 } // namespace
 
-class TestMessageHandler : public QObject
-{
+class TestMessageHandler : public QObject {
     Q_OBJECT
 
 private slots:
@@ -173,9 +172,9 @@ void TestMessageHandler::workerThreadMessagesInOrder()
     guiLogged.release();
     QVERIFY(join_thread(worker.get(), 30000));
 
-    QStringList shown{ QStringLiteral("worker 1"), QStringLiteral("Warning: worker 2"),
-                       QStringLiteral("gui 1"), QStringLiteral("Debug: worker 3"),
-                       QStringLiteral("CRITICAL: worker 4") };
+    QStringList shown { QStringLiteral("worker 1"), QStringLiteral("Warning: worker 2"),
+                        QStringLiteral("gui 1"), QStringLiteral("Debug: worker 3"),
+                        QStringLiteral("CRITICAL: worker 4") };
     QByteArray written("Info: worker 1 ((null):0, (null))\n"
                        "Warning: worker 2 ((null):0, (null))\n"
                        "Info: gui 1 ((null):0, (null))\n"
@@ -192,8 +191,7 @@ void TestMessageHandler::workerThreadMessagesInOrder()
 
 void TestMessageHandler::workerContextIsCopied()
 {
-    struct Seen
-    {
+    struct Seen {
         QByteArray file;
         int line;
         QByteArray function;
@@ -204,8 +202,7 @@ void TestMessageHandler::workerContextIsCopied()
     connect(m_window.get(), &LogWindow::sendMessage, this,
             [&seen](QtMsgType, const QMessageLogContext &context, const QString &msg) {
                 seen.push_back({ QByteArray(context.file), context.line,
-                                 QByteArray(context.function), QByteArray(context.category),
-                                 msg });
+                                 QByteArray(context.function), QByteArray(context.category), msg });
             });
 
     OutputCapture capture;
@@ -242,12 +239,12 @@ void TestMessageHandler::childProcess_data()
     QTest::addColumn<QByteArray>("written");
 
     QTest::newRow("fatal in a worker writes the queued lines, then ends the process")
-            << "worker-fatal" << true
-            << QByteArray("Info: queued before ((null):0, (null))\n"
-                          "Fatal: worker fatal %2 ((null):0, (null))\n");
+        << "worker-fatal" << true
+        << QByteArray("Info: queued before ((null):0, (null))\n"
+                      "Fatal: worker fatal %2 ((null):0, (null))\n");
     QTest::newRow("worker line after the event loop still reaches the error stream")
-            << "after-event-loop" << false
-            << QByteArray("Warning: late worker line ((null):0, (null))\n");
+        << "after-event-loop" << false
+        << QByteArray("Warning: late worker line ((null):0, (null))\n");
 }
 
 void TestMessageHandler::childProcess()

@@ -15,8 +15,7 @@
 
 #include <QtTest>
 
-class tst_NoWorkArea : public QObject
-{
+class tst_NoWorkArea : public QObject {
     Q_OBJECT
 
 private slots:
@@ -42,7 +41,8 @@ void tst_NoWorkArea::initTestCase()
     const QString fake = m_dir.filePath(QStringLiteral("bin/dfu-util"));
     QVERIFY(write_file(fake, QStringLiteral("#!/bin/sh\ntouch '%1'\n").arg(m_marker).toUtf8()));
     QVERIFY(QFile::setPermissions(fake, QFile::permissions(fake) | QFileDevice::ExeUser));
-    qputenv("PATH", QFile::encodeName(m_dir.filePath(QStringLiteral("bin"))) + ':' + qgetenv("PATH"));
+    qputenv("PATH",
+            QFile::encodeName(m_dir.filePath(QStringLiteral("bin"))) + ':' + qgetenv("PATH"));
 
     m_tmpdir = qgetenv("TMPDIR");
     const QString plain_file = m_dir.filePath(QStringLiteral("not-a-directory"));
@@ -61,7 +61,7 @@ void tst_NoWorkArea::pathsAreEmpty()
     QVERIFY(!extract_payload({ firmware_dfu, firmware_bin, dfu_util_exe }, false));
     QCOMPARE(log.texts(QtInfoMsg).size(), 1);
     QVERIFY(log.texts(QtInfoMsg).first().startsWith(
-            QStringLiteral("Failed to create temporary directory:")));
+        QStringLiteral("Failed to create temporary directory:")));
 }
 
 void tst_NoWorkArea::noToolStarts_data()
@@ -107,8 +107,9 @@ void tst_NoWorkArea::windowTellsWhy()
     qputenv("TMPDIR", plain_file);
     run.setEnv(QStringLiteral("TMPDIR"), m_dir.filePath(QStringLiteral("not-a-directory")));
     run.setEnv(QStringLiteral("PATH"), QString::fromLocal8Bit(qgetenv("PATH")));
-    QVERIFY(run.start(QString(), { QStringLiteral("status=Cannot create a work folder"),
-                                   QStringLiteral("wait=1500"), QStringLiteral("close") }));
+    QVERIFY(run.start(QString(),
+                      { QStringLiteral("status=Cannot create a work folder"),
+                        QStringLiteral("wait=1500"), QStringLiteral("close") }));
     VERIFY_CLEAN_END(run, 60000);
     const QString status = run.last(QStringLiteral("status"));
     VERIFY_RUN(status.contains(m_dir.filePath(QStringLiteral("not-a-directory"))), run, status);

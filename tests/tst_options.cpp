@@ -8,8 +8,7 @@
 #include <QProcess>
 #include <QtTest>
 
-class tst_Options : public QObject
-{
+class tst_Options : public QObject {
     Q_OBJECT
 
 private slots:
@@ -22,15 +21,15 @@ private slots:
         QTest::addColumn<bool>("log_window");
         QTest::addColumn<QString>("trace");
         const QString trace = QStringLiteral(
-                "Initial value of 'simulator::use'=false, isSet('-s')=%1, isSet('-S')=%2");
+            "Initial value of 'simulator::use'=false, isSet('-s')=%1, isSet('-S')=%2");
         QTest::newRow("none") << QStringList() << false << false << trace.arg("false", "false");
         QTest::newRow("-s") << QStringList { "-s" } << true << false << trace.arg("true", "false");
-        QTest::newRow("long forms") << QStringList { "--use-simulator", "--use-log-window" }
-                                    << true << true << trace.arg("true", "false");
-        QTest::newRow("-S wins over -s") << QStringList { "-s", "-S" } << false << false
-                                         << trace.arg("true", "true");
-        QTest::newRow("-sl together") << QStringList { "-sl" } << true << true
-                                      << trace.arg("true", "false");
+        QTest::newRow("long forms") << QStringList { "--use-simulator", "--use-log-window" } << true
+                                    << true << trace.arg("true", "false");
+        QTest::newRow("-S wins over -s")
+            << QStringList { "-s", "-S" } << false << false << trace.arg("true", "true");
+        QTest::newRow("-sl together")
+            << QStringList { "-sl" } << true << true << trace.arg("true", "false");
         QTest::newRow("-l alone") << QStringList { "-l" } << false << true
                                   << trace.arg("false", "false");
     }
@@ -90,7 +89,7 @@ private slots:
         const QString start = QStringLiteral("Start  \"%1\" (\"-V\")").arg(tool_executable_path());
         QVERIFY2(infos.contains(start), qPrintable(infos.join('\n')));
         QVERIFY(infos.last().startsWith(
-                QStringLiteral("Result of execution test: status was ok and output: \"dfu-util 0.1")));
+            QStringLiteral("Result of execution test: status was ok and output: \"dfu-util 0.1")));
     }
 
     void bad_command_lines_exit_1_without_window_data()

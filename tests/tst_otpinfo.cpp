@@ -27,8 +27,7 @@ const QString not_used = QStringLiteral("info: Device not used, has invalid info
 
 } // namespace
 
-class tst_OtpInfo : public QObject
-{
+class tst_OtpInfo : public QObject {
     Q_OBJECT
 
 private slots:
@@ -58,43 +57,43 @@ void tst_OtpInfo::parse_data()
     QTest::newRow("empty") << QByteArray() << false << true << 0 << 0 << zero8 << QStringList();
     QTest::newRow("no marker") << QByteArray(512, '\0') << false << false << 0 << 0 << zero8
                                << QStringList();
-    QTest::newRow("one byte not erased")
-            << otp_block('\xff', { { 300, QByteArray(1, '\0') } }) << false << false << 0 << 0
-            << zero8 << QStringList();
+    QTest::newRow("one byte not erased") << otp_block('\xff', { { 300, QByteArray(1, '\0') } })
+                                         << false << false << 0 << 0 << zero8 << QStringList();
     QTest::newRow("marker at 496") << otp_block('\xff', { { 496, record_of(132) } }) << true
                                    << false << 132 << 132 << zero8 << QStringList();
     QTest::newRow("marker at 8") << otp_block('\0', { { 8, record_of(132) } }) << false << false
                                  << 0 << 0 << zero8 << QStringList();
     QTest::newRow("marker at 512 of a longer block")
-            << otp_block('\0', { { 512, record_of(132) } }, 528) << false << false << 0 << 0
-            << zero8 << QStringList();
+        << otp_block('\0', { { 512, record_of(132) } }, 528) << false << false << 0 << 0 << zero8
+        << QStringList();
     QTest::newRow("record cut short at the end")
-            << otp_block('\0', { { 496, record_of(132).left(12) } }, 508) << false << false << 0
-            << 0 << zero8 << QStringList();
+        << otp_block('\0', { { 496, record_of(132).left(12) } }, 508) << false << false << 0 << 0
+        << zero8 << QStringList();
     QTest::newRow("records at 0 and 32")
-            << otp_block('\xff', { { 0, record_of(4) }, { 32, record_of(132) } }) << true << false
-            << 132 << 132 << zero8 << QStringList();
+        << otp_block('\xff', { { 0, record_of(4) }, { 32, record_of(132) } }) << true << false
+        << 132 << 132 << zero8 << QStringList();
     QTest::newRow("misaligned last marker")
-            << otp_block('\xff', { { 0, record_of(132) }, { 40, marker } }) << false << false << 0
-            << 0 << zero8 << QStringList();
+        << otp_block('\xff', { { 0, record_of(132) }, { 40, marker } }) << false << false << 0 << 0
+        << zero8 << QStringList();
     QTest::newRow("extra bytes carried")
-            << otp_block('\xff', { { 16, otprecord::make_record(solk_word, "ABCDEFGH") } })
-            << true << false << 132 << 132 << QByteArray("ABCDEFGH") << QStringList();
+        << otp_block('\xff', { { 16, otprecord::make_record(solk_word, "ABCDEFGH") } }) << true
+        << false << 132 << 132 << QByteArray("ABCDEFGH") << QStringList();
     QTest::newRow("byte 35 reads as 43") << otp_block('\xff', { { 0, record_of(35) } }) << true
                                          << false << 43 << 43 << zero8 << QStringList();
     QTest::newRow("byte 0") << otp_block('\xff', { { 0, record_of(0) } }) << false << false << 0
-                            << 0 << zero8 << QStringList{ not_used };
-    QTest::newRow("byte 255") << otp_block('\0', { { 0, record_of(255) } }) << false << false
-                              << 255 << 255 << zero8 << QStringList{ not_used };
-    QTest::newRow("byte 200")
-            << otp_block('\xff', { { 0, record_of(200) } }) << false << false << 0 << 200 << zero8
-            << QStringList{ QStringLiteral("info: Unknown device type according to OTP info,  "
-                                           "\"ProductInfo: unknown (254) [c8 ff ff ff]\"") };
-    QTest::newRow("byte 254") << otp_block('\xff', { { 0, record_of(254) } }) << false << false
-                              << 0 << 254 << zero8
-                              << QStringList{ QStringLiteral(
-                                         "info: Unknown device type according to OTP info,  "
-                                         "\"ProductInfo: unknown (254) [fe ff ff ff]\"") };
+                            << 0 << zero8 << QStringList { not_used };
+    QTest::newRow("byte 255") << otp_block('\0', { { 0, record_of(255) } }) << false << false << 255
+                              << 255 << zero8 << QStringList { not_used };
+    QTest::newRow("byte 200") << otp_block('\xff', { { 0, record_of(200) } }) << false << false << 0
+                              << 200 << zero8
+                              << QStringList { QStringLiteral(
+                                     "info: Unknown device type according to OTP info,  "
+                                     "\"ProductInfo: unknown (254) [c8 ff ff ff]\"") };
+    QTest::newRow("byte 254") << otp_block('\xff', { { 0, record_of(254) } }) << false << false << 0
+                              << 254 << zero8
+                              << QStringList { QStringLiteral(
+                                     "info: Unknown device type according to OTP info,  "
+                                     "\"ProductInfo: unknown (254) [fe ff ff ff]\"") };
     QTest::newRow("byte 132") << otp_block('\xff', { { 0, record_of(132) } }) << true << false
                               << 132 << 132 << zero8 << QStringList();
 }
@@ -166,12 +165,12 @@ void tst_OtpInfo::text_data()
     QTest::newRow("valid 132") << otp_block('\xff', { { 0, record_of(132) } })
                                << "OTP info:\nMarker valid\nProduct: ProductInfo: SOLK (132)\n";
     QTest::newRow("further bytes shown")
-            << otp_block('\xff', { { 0, otprecord::make_record(0x00000084) } })
-            << "OTP info:\nMarker valid\nProduct: ProductInfo: SOLK (132) [84 00 00 00]\n";
+        << otp_block('\xff', { { 0, otprecord::make_record(0x00000084) } })
+        << "OTP info:\nMarker valid\nProduct: ProductInfo: SOLK (132) [84 00 00 00]\n";
     // The unlisted id is reset to 0 after its message, so the bytes are no longer shown.
     QTest::newRow("unlisted 200")
-            << otp_block('\xff', { { 0, record_of(200) } })
-            << "OTP info:\nMarker invalid\nProduct: ProductInfo: invalid (0)\n";
+        << otp_block('\xff', { { 0, record_of(200) } })
+        << "OTP info:\nMarker invalid\nProduct: ProductInfo: invalid (0)\n";
     QTest::newRow("blank") << QByteArray(512, '\xff')
                            << "OTP info:\nMarker invalid\nProduct: ProductInfo: invalid (0)\n";
 }

@@ -7,21 +7,21 @@
 
 // The generated payload: the DfuSe container is accepted by dfu-util's own suffix checker and
 // holds the raw image unchanged.
-class tst_Payload : public QObject
-{
+class tst_Payload : public QObject {
     Q_OBJECT
 
 private slots:
     void dfu_suffix_accepts_container()
     {
         QProcess check;
-        check.start(QStringLiteral("dfu-suffix"),
-                    { QStringLiteral("--check"), QStringLiteral(TEST_PAYLOAD_DIR "/firmware.dfu") });
+        check.start(
+            QStringLiteral("dfu-suffix"),
+            { QStringLiteral("--check"), QStringLiteral(TEST_PAYLOAD_DIR "/firmware.dfu") });
         QVERIFY(check.waitForFinished(10000));
         const QByteArray out = check.readAllStandardOutput() + check.readAllStandardError();
         QVERIFY2(check.exitCode() == 0, out.constData());
         QVERIFY2(out.contains("Vendor ID:\t0x0483") && out.contains("Product ID:\t0xDF11")
-                         && out.contains("BCD DFU:\t0x011A"),
+                     && out.contains("BCD DFU:\t0x011A"),
                  out.constData());
     }
 

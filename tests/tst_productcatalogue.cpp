@@ -2,8 +2,7 @@
 
 #include <QtTest>
 
-class tst_ProductCatalogue : public QObject
-{
+class tst_ProductCatalogue : public QObject {
     Q_OBJECT
 
 private slots:
@@ -25,10 +24,10 @@ void tst_ProductCatalogue::rowsInOrder()
         ids << entry.id;
         codes << QString::fromUtf8(entry.type_code);
     }
-    QCOMPARE(ids, (QList<int>{ 0, 255, 3, 4, 43, 11, 132, 30, 36, 140, 254 }));
+    QCOMPARE(ids, (QList<int> { 0, 255, 3, 4, 43, 11, 132, 30, 36, 140, 254 }));
     QCOMPARE(codes,
-             (QStringList{ "invalid", "undefined", "ORVN", "TELM", "BRAX", "K7W", "SOLK", "FYRN",
-                           "QORA", "DUVE", "unknown" }));
+             (QStringList { "invalid", "undefined", "ORVN", "TELM", "BRAX", "K7W", "SOLK", "FYRN",
+                            "QORA", "DUVE", "unknown" }));
     QCOMPARE(QString::fromUtf8(product_catalogue[6].code_name), QStringLiteral("Solkin"));
 }
 
@@ -42,15 +41,26 @@ void tst_ProductCatalogue::lookups_data()
     QTest::addColumn<QString>("shortName");
     QTest::addColumn<QString>("longName");
 
-    QTest::newRow("invalid 0") << 0 << 0 << false << false << "invalid" << "N/A" << "N/A";
-    QTest::newRow("undefined 255") << 255 << 255 << false << false << "undefined" << "?" << "?";
-    QTest::newRow("unknown 254")
-            << 254 << 254 << true << false << "unknown" << "unknown" << "unknown";
-    QTest::newRow("SOLK 132") << 132 << 132 << true << true << "SOLK" << "V3S"
+    QTest::newRow("invalid 0") << 0 << 0 << false << false << "invalid"
+                               << "N/A"
+                               << "N/A";
+    QTest::newRow("undefined 255") << 255 << 255 << false << false << "undefined"
+                                   << "?"
+                                   << "?";
+    QTest::newRow("unknown 254") << 254 << 254 << true << false << "unknown"
+                                 << "unknown"
+                                 << "unknown";
+    QTest::newRow("SOLK 132") << 132 << 132 << true << true << "SOLK"
+                              << "V3S"
                               << "Velkora V3 & V3S";
-    QTest::newRow("BRAX 43") << 43 << 43 << true << true << "BRAX" << "K7" << "K7 Relay";
-    QTest::newRow("ORVN 3") << 3 << 3 << true << true << "ORVN" << "Halo-6" << "Halo-6 Relay";
-    QTest::newRow("DUVE 140") << 140 << 140 << true << true << "DUVE" << "M20 or M20S"
+    QTest::newRow("BRAX 43") << 43 << 43 << true << true << "BRAX"
+                             << "K7"
+                             << "K7 Relay";
+    QTest::newRow("ORVN 3") << 3 << 3 << true << true << "ORVN"
+                            << "Halo-6"
+                            << "Halo-6 Relay";
+    QTest::newRow("DUVE 140") << 140 << 140 << true << true << "DUVE"
+                              << "M20 or M20S"
                               << "Velkora M20S & M20 series";
     QTest::newRow("unlisted 35") << 35 << 254 << true << true << "impossible type" << QString()
                                  << QString();

@@ -6,8 +6,7 @@
 
 #include <cmath>
 
-class tst_ProgressBar : public QObject
-{
+class tst_ProgressBar : public QObject {
     Q_OBJECT
 
 private slots:
@@ -32,11 +31,12 @@ void tst_ProgressBar::construction()
     QCOMPARE(bar.minimumInterval, 50);
     QVERIFY(!bar.timer->isActive());
     QCOMPARE(bar.timer->parent(), &bar);
-    QCOMPARE(bar.styleSheet(), QStringLiteral("\nQProgressBar {\n    border: 2px solid grey;\n"
-                                              "    border-radius: 5px;\n    text-align: center;\n}\n\n"
-                                              "QProgressBar::chunk {\n"
-                                              "    background-color: rgba(160,240,140,100%);\n"
-                                              "    width: 5px;\n}\n"));
+    QCOMPARE(bar.styleSheet(),
+             QStringLiteral("\nQProgressBar {\n    border: 2px solid grey;\n"
+                            "    border-radius: 5px;\n    text-align: center;\n}\n\n"
+                            "QProgressBar::chunk {\n"
+                            "    background-color: rgba(160,240,140,100%);\n"
+                            "    width: 5px;\n}\n"));
     // A tick without a run behind it must not end anything.
     QSignalSpy finished(&bar, &ProgressBar::finished);
     bar.increase();
@@ -59,8 +59,8 @@ void tst_ProgressBar::timing_data()
     QTest::newRow("-1 keeps the initial 10 s") << -1.0 << -1.0 << 10000 << 100;
     QTest::newRow("-1 keeps 90 s") << 90.0 << -1.0 << 90000 << 900;
     QTest::newRow("NaN keeps 90 s") << 90.0 << double(NAN) << 90000 << 900;
-    QTest::newRow("huge is clamped") << -1.0 << 1e12 << std::numeric_limits<int>::max()
-                                     << std::numeric_limits<int>::max() / 100;
+    QTest::newRow("huge is clamped")
+        << -1.0 << 1e12 << std::numeric_limits<int>::max() << std::numeric_limits<int>::max() / 100;
 }
 
 void tst_ProgressBar::timing()

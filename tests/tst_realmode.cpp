@@ -14,15 +14,14 @@
 
 namespace {
 
-const QString no_device_status =
-        QStringLiteral("The USB cable must have a 'Micro B' plug and a 'Type A' plug.");
+const QString no_device_status
+    = QStringLiteral("The USB cable must have a 'Micro B' plug and a 'Type A' plug.");
 const QString done_format = QStringLiteral("Done. Disconnect USB cable.");
 const QString format_step = QStringLiteral("format=");
 
 } // namespace
 
-class tst_RealMode : public QObject
-{
+class tst_RealMode : public QObject {
     Q_OBJECT
 
 private slots:
@@ -43,7 +42,7 @@ private:
     QString withRevision(const QString &revision) const
     {
         return QStringLiteral("Connected to an %1 with firmware version %2")
-                .arg(m_productName, revision);
+            .arg(m_productName, revision);
     }
 
     QByteArray m_image;
@@ -72,13 +71,13 @@ void tst_RealMode::initTestCase()
 bool tst_RealMode::prepare(AppRun &run)
 {
     return run.isValid() && run.ctl({ QStringLiteral("init"), QStringLiteral("3276375E3231") }) == 0
-            && run.ctl({ QStringLiteral("leave-time"), QStringLiteral("1000") }) == 0
-            && run.ctl({ QStringLiteral("write-otp"),
-                         SimulatorSession::image_path(QStringLiteral("otp_132")) })
-            == 0
-            && run.ctl({ QStringLiteral("write-flash"),
-                         SimulatorSession::image_path(QStringLiteral("fw_older")) })
-            == 0;
+        && run.ctl({ QStringLiteral("leave-time"), QStringLiteral("1000") }) == 0
+        && run.ctl({ QStringLiteral("write-otp"),
+                     SimulatorSession::image_path(QStringLiteral("otp_132")) })
+        == 0
+        && run.ctl({ QStringLiteral("write-flash"),
+                     SimulatorSession::image_path(QStringLiteral("fw_older")) })
+        == 0;
 }
 
 bool tst_RealMode::start(AppRun &run, const QStringList &steps)
@@ -92,7 +91,7 @@ bool tst_RealMode::flashHoldsImage(AppRun &run)
 {
     const QString copy = run.filePath(QStringLiteral("flash-copy.bin"));
     return run.ctl({ QStringLiteral("read-flash"), copy, QString::number(m_image.size()) }) == 0
-            && read_file(copy) == m_image;
+        && read_file(copy) == m_image;
 }
 
 void tst_RealMode::wholeUpgrade()
@@ -131,7 +130,9 @@ void tst_RealMode::wholeUpgrade()
     const QList<TranscriptEntry> entries = run.transcript();
     bool full = false;
     for (int i = clicked; i >= 0 && i < written; ++i)
-        full = full || (entries.at(i).kind == QLatin1String("value") && entries.at(i).value == QLatin1String("100"));
+        full = full
+            || (entries.at(i).kind == QLatin1String("value")
+                && entries.at(i).value == QLatin1String("100"));
     VERIFY_RUN(full, run, QStringLiteral("the bar was not full when the write ended"));
 
     run.go();
@@ -141,9 +142,9 @@ void tst_RealMode::wholeUpgrade()
     const QString log = run.errorText();
     QVERIFY(log.contains(QStringLiteral("Will use real device (i.e. no option 'use_simulator'.)")));
     VERIFY_RUN(
-            log.contains(QStringLiteral("/dfu-util.exe\" (\"-d\", \"0483\", \"-a\", \"0\", \"-s\", "
-                                        "\"0x08000000:leave\", \"-D\"")),
-            run, QString());
+        log.contains(QStringLiteral("/dfu-util.exe\" (\"-d\", \"0483\", \"-a\", \"0\", \"-s\", "
+                                    "\"0x08000000:leave\", \"-D\"")),
+        run, QString());
     QVERIFY(log.contains(QStringLiteral("Uploaded FW matches")));
 }
 
@@ -207,8 +208,8 @@ void tst_RealMode::deviceVanishesDuringWrite()
                   { "enabled", "click", "format=Upgrading firmware", "disabled", "go", "enabled",
                     "go", "close" }));
     VERIFY_RUN(run.waitForStep(QStringLiteral("disabled"), 120000), run, QString());
-    const QString restarting =
-            QStringLiteral("The firmware is written. The device restarts with it; keep it connected.");
+    const QString restarting = QStringLiteral(
+        "The firmware is written. The device restarts with it; keep it connected.");
     QCOMPARE(run.last(QStringLiteral("status")), restarting);
     QCOMPARE(run.last(QStringLiteral("bar")), QStringLiteral("shown"));
     QCOMPARE(run.last(QStringLiteral("format")), QStringLiteral("Restarting the device"));
@@ -257,7 +258,6 @@ void tst_RealMode::otpReadFails()
     run.go();
     VERIFY_CLEAN_END(run, 60000);
 }
-
 
 void tst_RealMode::readinessHints_data()
 {

@@ -16,8 +16,7 @@
 
 namespace {
 
-struct Run
-{
+struct Run {
     int code = -1;
     QByteArray out;
     QByteArray err;
@@ -90,8 +89,7 @@ bool stderr_like_dfu_util(const QByteArray &err)
 
 } // namespace
 
-class tst_Simulator : public QObject
-{
+class tst_Simulator : public QObject {
     Q_OBJECT
 
 private:
@@ -151,8 +149,8 @@ private slots:
         QVERIFY2(logged.contains(QStringLiteral("Start  \"dfu-util\" (\"upgradable\")")),
                  qPrintable(logged.join('\n')));
         QVERIFY(logged.contains(
-                QStringLiteral("Failed to setup simulation config  \"upgradable\" with code %1")
-                        .arg(code)));
+            QStringLiteral("Failed to setup simulation config  \"upgradable\" with code %1")
+                .arg(code)));
     }
 
     void unknown_configuration_fails()
@@ -160,8 +158,8 @@ private slots:
         LogRecorder log;
         SimulatorSession session(QStringLiteral("no_such_config"));
         QCOMPARE(session.setup_code(), 64);
-        QVERIFY(log.texts(QtInfoMsg).contains(QStringLiteral(
-                "Failed to setup simulation config  \"no_such_config\" with code 64")));
+        QVERIFY(log.texts(QtInfoMsg).contains(
+            QStringLiteral("Failed to setup simulation config  \"no_such_config\" with code 64")));
     }
 
     void execution_test_passes()
@@ -228,7 +226,7 @@ private slots:
     {
         SimulatorSession session(QStringLiteral("upgradable"));
         const QByteArray flash
-                = read_file(SimulatorSession::image_path(QStringLiteral("fw_older")));
+            = read_file(SimulatorSession::image_path(QStringLiteral("fw_older")));
         const QByteArray otp = read_file(SimulatorSession::image_path(QStringLiteral("otp_132")));
         QCOMPARE(otp.size(), 512);
 
@@ -245,7 +243,7 @@ private slots:
         QCOMPARE(read_file(block), otp + QByteArray(16, '\xff'));
 
         const Run outside
-                = upload(2, QStringLiteral("0x08000000:16"), file(QStringLiteral("x.bin")));
+            = upload(2, QStringLiteral("0x08000000:16"), file(QStringLiteral("x.bin")));
         QCOMPARE(outside.code, 64);
         QVERIFY(outside.err.contains("dfu-util: Page at 0x08000000 is not readable\n"));
     }
@@ -262,7 +260,7 @@ private slots:
         QCOMPARE(run.code, 73);
         QCOMPARE(run.err,
                  QByteArray("dfu-util: Cannot open file ") + target.toUtf8()
-                         + " for writing: File exists\n");
+                     + " for writing: File exists\n");
         QVERIFY(run.out.endsWith("Device returned transfer size 2048\n"));
         QCOMPARE(read_file(target), QByteArray("old"));
     }
@@ -273,12 +271,12 @@ private slots:
         QTest::addColumn<int>("code");
         QTest::addColumn<QByteArray>("out_end");
         QTest::newRow("upgradable")
-                << "upgradable" << 0
-                << QByteArray("File downloaded successfully\nSubmitting leave "
-                              "request...\nTransitioning to dfuMANIFEST state\n");
+            << "upgradable" << 0
+            << QByteArray("File downloaded successfully\nSubmitting leave "
+                          "request...\nTransitioning to dfuMANIFEST state\n");
         QTest::newRow("leave_reports_error")
-                << "leave_reports_error" << 74
-                << QByteArray("File downloaded successfully\nSubmitting leave request...\n");
+            << "leave_reports_error" << 74
+            << QByteArray("File downloaded successfully\nSubmitting leave request...\n");
     }
 
     void write_leaves_and_comes_back()
@@ -316,9 +314,9 @@ private slots:
         const Run run = download(embedded_image);
         QCOMPARE(run.code, 74);
         QVERIFY2(run.out.endsWith(" bytes failed!\n"), run.out.right(200).constData());
-        QVERIFY(run.err.endsWith(
-                "DFU state(10) = dfuERROR, status(3) = Device is unable to write "
-                "memory\ndfu-util: Failed to write whole chunk: -1 of 2048 bytes\n"));
+        QVERIFY(
+            run.err.endsWith("DFU state(10) = dfuERROR, status(3) = Device is unable to write "
+                             "memory\ndfu-util: Failed to write whole chunk: -1 of 2048 bytes\n"));
         // No leave: the device stays, holding the written start of the image, the rest erased.
         const QString back = file(QStringLiteral("partial.bin"));
         QCOMPARE(upload(0, QStringLiteral("0x08000000:%1").arg(image.size()), back).code, 0);
@@ -354,7 +352,7 @@ private slots:
         SimulatorSession session(QStringLiteral("hang"));
         ToolResult result;
         std::unique_ptr<QThread> thread(
-                QThread::create([&result] { result = run_tool(cmd_list); }));
+            QThread::create([&result] { result = run_tool(cmd_list); }));
         thread->start();
         QVERIFY(!thread->wait(1000));
         thread->requestInterruption();

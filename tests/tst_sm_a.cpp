@@ -288,7 +288,9 @@ void tst_SM_A::failedIdentificationWatchedSilently()
     QCOMPARE(trace.names(failed).mid(0, 5),
              QStringList({ "readingInfo", "NoDevConn", "DeviceError", "A7", "scanning" }));
     QCOMPARE(trace.texts(QStringLiteral("DeviceError")).size(), 1);
-    QVERIFY2(trace.texts(QStringLiteral("DeviceError")).first().contains(QStringLiteral("dfu-util 0.11")),
+    QVERIFY2(trace.texts(QStringLiteral("DeviceError"))
+                 .first()
+                 .contains(QStringLiteral("dfu-util 0.11")),
              qPrintable(trace.texts(QStringLiteral("DeviceError")).first()));
 
     // Several polls pass without a signal.
@@ -365,7 +367,8 @@ void tst_SM_A::droppedComparisonIsAnswered()
     QVERIFY(trace.wait_for(QStringLiteral("DevConn"), 1, exchanged));
     const QStringList after = trace.names(exchanged);
     QCOMPARE(after.count(QStringLiteral("FwUploading")), 0);
-    QVERIFY(after.indexOf(QStringLiteral("FwUploadedDiffers")) < after.indexOf(QStringLiteral("A0")));
+    QVERIFY(after.indexOf(QStringLiteral("FwUploadedDiffers"))
+            < after.indexOf(QStringLiteral("A0")));
     QVERIFY(after.indexOf(QStringLiteral("A0")) < after.indexOf(QStringLiteral("DevConn")));
     QCOMPARE(worker->current_request(), int(no_request));
     QVERIFY(stopped_within_a_second(*worker));
@@ -412,7 +415,8 @@ void tst_SM_A::deviceExchangedBeforeReadBackIsNotRead()
     QVERIFY(trace.wait_for(QStringLiteral("DevConn"), 1, known, 10000));
     QVERIFY(stopped_within_a_second(*worker));
 
-    QVERIFY(log.contains(QStringLiteral("info: Device changed before the read-back; nothing read")));
+    QVERIFY(
+        log.contains(QStringLiteral("info: Device changed before the read-back; nothing read")));
     QCOMPARE(log.texts(QtInfoMsg).filter(payload_file_name(uploaded_fw)).size(), 0);
     const QStringList after = trace.names(known);
     QCOMPARE(after.mid(0, 4), QStringList({ "A6", "FwUploading", "FwUploadedDiffers", "A0" }));

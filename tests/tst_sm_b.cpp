@@ -64,8 +64,7 @@ DeviceInfo foreign_firmware_record()
 struct Rig {
     explicit Rig(quint8 valid_type = accepted_type, const QString &desired = desired_revision)
         : worker(QStringLiteral("firmware.bin"), QStringLiteral("uploaded_FW.bin")),
-          machine(&worker, valid_type, desired),
-          emitted(&machine)
+          machine(&worker, valid_type, desired), emitted(&machine)
     {
     }
 

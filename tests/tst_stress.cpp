@@ -33,29 +33,26 @@ qint64 now_ms()
 }
 
 // One kind of device the changer can attach: its OTP block and its flash.
-struct DeviceKind
-{
+struct DeviceKind {
     const char *otp;
     const char *flash;
     int weight;
 };
 
 const DeviceKind kinds[] = {
-    { "otp_132", "fw_older", 50 },          // upgradable
-    { "otp_132", "fw_current", 12 },        // current firmware: read back
+    { "otp_132", "fw_older", 50 }, // upgradable
+    { "otp_132", "fw_current", 12 }, // current firmware: read back
     { "otp_132", "fw_current_corrupt", 8 }, // current revision, differs: upgrade offered
-    { "otp_43", "fw_older", 10 },           // another product
-    { "otp_blank", "fw_older", 10 },        // blank OTP: upgrade offered
-    { "otp_132", "fw_foreign", 10 },        // another product's firmware
+    { "otp_43", "fw_older", 10 }, // another product
+    { "otp_blank", "fw_older", 10 }, // blank OTP: upgrade offered
+    { "otp_132", "fw_foreign", 10 }, // another product's firmware
 };
 
 // Replaces the simulated device from its own thread, writing the simulator's state files
 // the way the script reads them (each file replaced whole by a rename).
-class DeviceChanger
-{
+class DeviceChanger {
 public:
-    struct Change
-    {
+    struct Change {
         qint64 ms;
         QString what;
     };
@@ -64,7 +61,8 @@ public:
     {
         for (const DeviceKind &kind : kinds) {
             for (const char *name : { kind.otp, kind.flash }) {
-                const QByteArray image = read_file(SimulatorSession::image_path(QLatin1String(name)));
+                const QByteArray image
+                    = read_file(SimulatorSession::image_path(QLatin1String(name)));
                 if (!image.isEmpty())
                     m_images.insert(QLatin1String(name), image);
             }
@@ -190,16 +188,13 @@ private:
 };
 
 // What the worker thread saw, recorded from its own signals (direct connections).
-class WorkerLog
-{
+class WorkerLog {
 public:
-    struct Identified
-    {
+    struct Identified {
         QString serial;
         DeviceInfo info;
     };
-    struct Download
-    {
+    struct Download {
         quint64 identification;
         QString serial;
         qint64 last_scan_ms;
@@ -209,31 +204,48 @@ public:
     void attach(SM_A *worker)
     {
         // Runs in the worker thread, which alone writes last_serial.
-        QObject::connect(worker, &SM_A::sig_scanning, worker,
-                         [this] { m_last_scan_ms = now_ms(); }, Qt::DirectConnection);
-        QObject::connect(worker, &SM_A::sig_DevConn, worker, [this, worker] {
-            const DeviceSnapshot snapshot = worker->published_device();
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_identified.insert(snapshot.identification, { worker->last_serial, snapshot.info });
-        }, Qt::DirectConnection);
-        QObject::connect(worker, &SM_A::sig_DeviceError, worker, [this] {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            ++m_errors;
-        }, Qt::DirectConnection);
-        QObject::connect(worker, &SM_A::sig_FwDownloading, worker, [this, worker] {
-            const Download download { worker->published_device().identification,
-                                      worker->last_serial, m_last_scan_ms, now_ms() };
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_downloads.append(download);
-        }, Qt::DirectConnection);
-        QObject::connect(worker, &SM_A::sig_FwUploading, worker, [this] {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            ++m_verifies;
-        }, Qt::DirectConnection);
-        QObject::connect(worker, &SM_A::sig_A2_entered, worker, [this] {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            ++m_scans;
-        }, Qt::DirectConnection);
+        QObject::connect(
+            worker, &SM_A::sig_scanning, worker, [this] { m_last_scan_ms = now_ms(); },
+            Qt::DirectConnection);
+        QObject::connect(
+            worker, &SM_A::sig_DevConn, worker,
+            [this, worker] {
+                const DeviceSnapshot snapshot = worker->published_device();
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_identified.insert(snapshot.identification,
+                                    { worker->last_serial, snapshot.info });
+            },
+            Qt::DirectConnection);
+        QObject::connect(
+            worker, &SM_A::sig_DeviceError, worker,
+            [this] {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                ++m_errors;
+            },
+            Qt::DirectConnection);
+        QObject::connect(
+            worker, &SM_A::sig_FwDownloading, worker,
+            [this, worker] {
+                const Download download { worker->published_device().identification,
+                                          worker->last_serial, m_last_scan_ms, now_ms() };
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_downloads.append(download);
+            },
+            Qt::DirectConnection);
+        QObject::connect(
+            worker, &SM_A::sig_FwUploading, worker,
+            [this] {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                ++m_verifies;
+            },
+            Qt::DirectConnection);
+        QObject::connect(
+            worker, &SM_A::sig_A2_entered, worker,
+            [this] {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                ++m_scans;
+            },
+            Qt::DirectConnection);
     }
 
     QHash<quint64, Identified> identified() const
@@ -274,8 +286,7 @@ private:
 };
 
 // A write that the simulated device received, from the script's log.
-struct DeviceWrite
-{
+struct DeviceWrite {
     qint64 ms;
     QString serial;
 };
@@ -306,13 +317,12 @@ void quiet_handler(QtMsgType type, const QMessageLogContext &context, const QStr
 bool judged_upgradable(const QString &state)
 {
     return state == QLatin1String("B2") || state == QLatin1String("B7")
-            || state == QLatin1String("B9");
+        || state == QLatin1String("B9");
 }
 
 } // namespace
 
-class tst_Stress : public QObject
-{
+class tst_Stress : public QObject {
     Q_OBJECT
 
 private slots:
@@ -331,11 +341,11 @@ void tst_Stress::initTestCase()
 void tst_Stress::changingDevice()
 {
     const int seconds = qEnvironmentVariableIsSet("VELKORA_STRESS_SECONDS")
-            ? qEnvironmentVariableIntValue("VELKORA_STRESS_SECONDS")
-            : 60;
+        ? qEnvironmentVariableIntValue("VELKORA_STRESS_SECONDS")
+        : 60;
     const quint32 seed = qEnvironmentVariableIsSet("VELKORA_STRESS_SEED")
-            ? quint32(qEnvironmentVariableIntValue("VELKORA_STRESS_SEED"))
-            : quint32(now_ms());
+        ? quint32(qEnvironmentVariableIntValue("VELKORA_STRESS_SEED"))
+        : quint32(now_ms());
     qInfo("stress: %d s, seed %u", seconds, seed);
 
     SimulatorSession simulator(QStringLiteral("upgradable"), true);
@@ -345,8 +355,7 @@ void tst_Stress::changingDevice()
 
     // Declared before the worker and the machine, whose connections use them.
     WorkerLog worker_log;
-    struct Entry
-    {
+    struct Entry {
         QString state;
         quint64 identification;
         DeviceInfo info;
@@ -365,8 +374,8 @@ void tst_Stress::changingDevice()
     // The machine's side, in the GUI thread: every state entered with the identification it
     // judged, the identification each download request was made for, and a user who clicks
     // a short while after every offer of an upgrade.
-    for (QState *state : { machine.B1, machine.B2, machine.B3, machine.B4, machine.B6,
-                           machine.B7, machine.B8, machine.B9 }) {
+    for (QState *state : { machine.B1, machine.B2, machine.B3, machine.B4, machine.B6, machine.B7,
+                           machine.B8, machine.B9 }) {
         QObject::connect(state, &QState::entered, &machine, [&, state] {
             const QString name = state->objectName().left(2);
             const QString before = entries.isEmpty() ? QString() : entries.last().state;
@@ -374,16 +383,16 @@ void tst_Stress::changingDevice()
             if (name == QLatin1String("B3")) {
                 requested.insert(machine.judged_identification(), before);
             } else if (judged_upgradable(name)) {
-                QTimer::singleShot(std::uniform_int_distribution<int>(0, 60)(user), &machine,
-                                   [&] {
-                                       ++clicks;
-                                       machine.do_download();
-                                   });
+                QTimer::singleShot(std::uniform_int_distribution<int>(0, 60)(user), &machine, [&] {
+                    ++clicks;
+                    machine.do_download();
+                });
             }
         });
     }
-    QObject::connect(&machine, &QStateMachine::started, &machine, [&worker] { worker.start(); },
-                     Qt::DirectConnection);
+    QObject::connect(
+        &machine, &QStateMachine::started, &machine, [&worker] { worker.start(); },
+        Qt::DirectConnection);
     machine.start();
     changer.start();
 
@@ -413,15 +422,15 @@ void tst_Stress::changingDevice()
     const QHash<quint64, WorkerLog::Identified> identified = worker_log.identified();
     const QVector<WorkerLog::Download> downloads = worker_log.downloads();
     const QVector<DeviceWrite> writes
-            = read_device_writes(simulator.state_path() + QStringLiteral("/writes"));
+        = read_device_writes(simulator.state_path() + QStringLiteral("/writes"));
     int raced = 0;
     for (const WorkerLog::Download &download : downloads) {
         QVERIFY2(requested.contains(download.identification),
                  qPrintable(QStringLiteral("download for identification %1, never requested")
-                                    .arg(download.identification)));
+                                .arg(download.identification)));
         QVERIFY2(judged_upgradable(requested.value(download.identification)),
                  qPrintable(QStringLiteral("download requested from state %1")
-                                    .arg(requested.value(download.identification))));
+                                .arg(requested.value(download.identification))));
         QVERIFY(identified.contains(download.identification));
         QCOMPARE(download.serial, identified.value(download.identification).serial);
     }
@@ -432,15 +441,15 @@ void tst_Stress::changingDevice()
             if (download.ms <= write.ms)
                 cause = &download;
         }
-        QVERIFY2(cause, qPrintable(QStringLiteral("write to %1 without a download")
-                                           .arg(write.serial)));
+        QVERIFY2(cause,
+                 qPrintable(QStringLiteral("write to %1 without a download").arg(write.serial)));
         if (write.serial == cause->serial)
             continue;
         // The write names the judged device, so one swapped in since the worker's last
         // listing is refused by the tool.
         ++raced;
         QFAIL(qPrintable(QStringLiteral("write to %1 while %2 was identified")
-                                 .arg(write.serial, cause->serial)));
+                             .arg(write.serial, cause->serial)));
     }
     // The machine judged each identification on the record the worker published for it.
     for (const Entry &entry : entries) {

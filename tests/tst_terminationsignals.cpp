@@ -32,8 +32,7 @@ bool pending(int signal)
 
 } // namespace
 
-class tst_TerminationSignals : public QObject
-{
+class tst_TerminationSignals : public QObject {
     Q_OBJECT
 
 private slots:

@@ -4,8 +4,7 @@
 
 #include <QtTest>
 
-class tst_ToolProgress : public QObject
-{
+class tst_ToolProgress : public QObject {
     Q_OBJECT
 
 private slots:
@@ -24,20 +23,19 @@ void tst_ToolProgress::reports_data()
     const QByteArray down40 = "\rDownload\t[==========               ]  40%       122880 bytes";
     const QByteArray down100 = "\rDownload\t[=========================] 100%       307200 bytes"
                                "\nDownload done.\nFile downloaded successfully\n";
-    QTest::newRow("write, 0.11") << QByteArrayList { "Opening DFU capable USB device...\n", erase0,
-                                                    erase100, down40, down100 }
-                                 << QStringList { "Erase 0", "Erase 100", "Download 40",
-                                                  "Download 100" };
+    QTest::newRow("write, 0.11") << QByteArrayList {
+        "Opening DFU capable USB device...\n", erase0, erase100, down40, down100
+    } << QStringList { "Erase 0", "Erase 100", "Download 40", "Download 100" };
     QTest::newRow("updates split anywhere")
-            << QByteArrayList { "\rDown", "load\t[====  ", "      ]  16%        4915", "2 bytes\rUp",
-                                "load\t[=] 100%   2048 bytes\n" }
-            << QStringList { "Download 16", "Upload 100" };
+        << QByteArrayList { "\rDown", "load\t[====  ", "      ]  16%        4915", "2 bytes\rUp",
+                            "load\t[=] 100%   2048 bytes\n" }
+        << QStringList { "Download 16", "Upload 100" };
     QTest::newRow("failed bar") << QByteArrayList { down40 + " failed!\n" }
                                 << QStringList { "Download 40" };
     QTest::newRow("repeats and other text")
-            << QByteArrayList { down40, down40, "\rDownload\t[==] 40% and more",
-                                "Erasing page size 16384 at address 0x08000000\n" }
-            << QStringList { "Download 40" };
+        << QByteArrayList { down40, down40, "\rDownload\t[==] 40% and more",
+                            "Erasing page size 16384 at address 0x08000000\n" }
+        << QStringList { "Download 40" };
 }
 
 void tst_ToolProgress::reports()

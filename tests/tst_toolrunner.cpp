@@ -11,14 +11,14 @@
 #include <csignal>
 
 // Runs shell snippets as the device tool, so every kind of child can be shown.
-class tst_ToolRunner : public QObject
-{
+class tst_ToolRunner : public QObject {
     Q_OBJECT
 
 private:
     void use_shell(const QString &script)
     {
-        command_table[cmd_version] = { QStringLiteral("/bin/sh"), { QStringLiteral("-c"), script } };
+        command_table[cmd_version]
+            = { QStringLiteral("/bin/sh"), { QStringLiteral("-c"), script } };
     }
 
     static bool process_gone(qint64 pid)
@@ -42,9 +42,10 @@ private slots:
         QTest::newRow("exit 74 keeps output") << "printf 'no device'; exit 74" << 74 << "no device";
         QTest::newRow("crash") << "printf 'before'; kill -SEGV $$" << -1 << "before";
         QTest::newRow("zero byte cuts output") << "printf 'ab\\000cd'" << 0 << "ab";
-        QTest::newRow("utf-8 output") << "printf '\\303\\244'" << 0 << QString::fromUtf8("\xc3\xa4");
-        QTest::newRow("stderr is not output") << "printf 'out'; printf 'err' >&2; exit 3" << 3
-                                              << "out";
+        QTest::newRow("utf-8 output")
+            << "printf '\\303\\244'" << 0 << QString::fromUtf8("\xc3\xa4");
+        QTest::newRow("stderr is not output")
+            << "printf 'out'; printf 'err' >&2; exit 3" << 3 << "out";
     }
 
     void exit_codes_and_output()
@@ -63,9 +64,8 @@ private slots:
             QCOMPARE(exits.first(),
                      QStringLiteral("Exit with %1 from \"/bin/sh\" (\"-c\", \"%2\") "
                                     "returned: \"%3\"")
-                             .arg(code)
-                             .arg(script.replace(QLatin1String("\\"), QLatin1String("\\\\")),
-                                  output));
+                         .arg(code)
+                         .arg(script.replace(QLatin1String("\\"), QLatin1String("\\\\")), output));
         }
     }
 
@@ -105,8 +105,9 @@ private slots:
         QVERIFY(result.output.isEmpty());
         const QStringList infos = log.texts(QtInfoMsg);
         QCOMPARE(infos.size(), 1);
-        QVERIFY2(infos.first().startsWith(QStringLiteral("Failed to start \"/nonexistent/dfu-util\"")),
-                 qPrintable(infos.first()));
+        QVERIFY2(
+            infos.first().startsWith(QStringLiteral("Failed to start \"/nonexistent/dfu-util\"")),
+            qPrintable(infos.first()));
     }
 
     void slow_child_keeps_all_output()
@@ -118,10 +119,11 @@ private slots:
         QCOMPARE(result.exit_code, 0);
         QCOMPARE(result.output, QStringLiteral("early late"));
         const QStringList infos = log.texts(QtInfoMsg);
-        QCOMPARE(infos.filter(QStringLiteral("waitForFinished(): Process did not finish in time, "
-                                             "exit status: QProcess::NormalExit and output: "
-                                             "\"early \""))
-                         .size(),
+        QCOMPARE(infos
+                     .filter(QStringLiteral("waitForFinished(): Process did not finish in time, "
+                                            "exit status: QProcess::NormalExit and output: "
+                                            "\"early \""))
+                     .size(),
                  1);
         QCOMPARE(infos.count(QStringLiteral("will wait again, forever")), 1);
     }
@@ -133,7 +135,7 @@ private slots:
         const QString pids = dir.filePath(QStringLiteral("pids"));
         use_shell(QStringLiteral("sleep 600 & echo $! > %1; echo $$ >> %1; printf started; "
                                  "wait")
-                          .arg(pids));
+                      .arg(pids));
         LogRecorder log;
         ToolResult result;
         QThread *thread = QThread::create([&result] { result = run_tool(cmd_version); });
@@ -182,7 +184,7 @@ private slots:
                                 { QStringLiteral("-c"),
                                   QStringLiteral("printf started; : > '%1'; sleep 1.5; "
                                                  "printf ' done'")
-                                          .arg(mark) } };
+                                      .arg(mark) } };
         LogRecorder log;
         ToolResult result;
         QThread *thread = QThread::create([&result, tool] { result = run_tool(tool); });
@@ -234,10 +236,10 @@ private slots:
         QTest::addColumn<bool>("passes");
         QTest::addColumn<QString>("line");
         QString expected = expected_version_text;
-        QTest::newRow("0.9 text") << QStringLiteral("printf '%1'").arg(expected.replace("\n", "\\n"))
-                                  << true
-                                  << "Result of execution test: status was ok and output: "
-                                     "\"as expected\"";
+        QTest::newRow("0.9 text")
+            << QStringLiteral("printf '%1'").arg(expected.replace("\n", "\\n")) << true
+            << "Result of execution test: status was ok and output: "
+               "\"as expected\"";
         QTest::newRow("other text") << "printf 'dfu-util 0.11'" << false
                                     << "Result of execution test: status was ok and output: "
                                        "\"dfu-util 0.11\"";

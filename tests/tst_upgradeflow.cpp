@@ -23,7 +23,8 @@ struct Flow {
     Flow()
         : worker(work_path(firmware_bin), work_path(uploaded_fw)),
           machine(&worker, desired_fw_info().product.type, desired_fw_info().revision),
-          trace(&worker, Qt::DirectConnection, { QStringLiteral("Progress"), QStringLiteral("Readiness") }),
+          trace(&worker, Qt::DirectConnection,
+                { QStringLiteral("Progress"), QStringLiteral("Readiness") }),
           emitted(&machine)
     {
         worker.idle_interval_ms = 50;
@@ -209,8 +210,7 @@ void tst_UpgradeFlow::comparisonDroppedAtNewIdentification()
         },
         Qt::DirectConnection);
     QObject::connect(
-        &flow.worker, &SM_A::sig_readingInfo, &context, [&] { ++readings; },
-        Qt::DirectConnection);
+        &flow.worker, &SM_A::sig_readingInfo, &context, [&] { ++readings; }, Qt::DirectConnection);
     QObject::connect(
         &flow.worker, &SM_A::sig_NoDevConn, &context,
         [&] {

@@ -26,8 +26,7 @@ const QString ctl_program = emulator_dir + QStringLiteral("/usbemu-ctl");
 const QString payload_bin = QStringLiteral(TEST_PAYLOAD_DIR "/firmware.bin");
 const QString payload_dfu = QStringLiteral(TEST_PAYLOAD_DIR "/firmware.dfu");
 
-struct Run
-{
+struct Run {
     int exitCode = -1;
     QByteArray out;
     QByteArray err;
@@ -45,7 +44,8 @@ QByteArray random_bytes(int size, quint32 seed)
 
 QStringList found_lines(const Run &run)
 {
-    static const QRegularExpression dfu_line(QStringLiteral("^Found DFU: \\[0483:df11\\] ver=2200"));
+    static const QRegularExpression dfu_line(
+        QStringLiteral("^Found DFU: \\[0483:df11\\] ver=2200"));
     QStringList lines;
     for (const QString &line : QString::fromLocal8Bit(run.out).split(QLatin1Char('\n'))) {
         if (dfu_line.match(line).hasMatch())
@@ -62,8 +62,7 @@ QString serial_of(const QString &line)
 
 } // namespace
 
-class tst_UsbEmu : public QObject
-{
+class tst_UsbEmu : public QObject {
     Q_OBJECT
 
 private slots:
@@ -236,16 +235,17 @@ void tst_UsbEmu::listsEmulatedDevices()
     // dfu-util prints the device it found last first, and each device's alternate settings
     // from the highest down.
     const QStringList serials = devices == 1
-            ? QStringList { QStringLiteral("208338865643") }
-            : QStringList { QStringLiteral("377936813435"), QStringLiteral("208338865643") };
+        ? QStringList { QStringLiteral("208338865643") }
+        : QStringList { QStringLiteral("377936813435"), QStringLiteral("208338865643") };
     for (int i = 0; i < lines.size(); ++i) {
         const QString &line = lines[i];
         QCOMPARE(serial_of(line), serials[i / 4]);
-        QVERIFY2(line.contains(QStringLiteral(", cfg=1, intf=0, path=\"1-2.%1\", alt=%2, name=\"%3\"")
-                                       .arg(devices - i / 4)
-                                       .arg(3 - i % 4)
-                                       .arg(names[i % 4])),
-                 qPrintable(line));
+        QVERIFY2(
+            line.contains(QStringLiteral(", cfg=1, intf=0, path=\"1-2.%1\", alt=%2, name=\"%3\"")
+                              .arg(devices - i / 4)
+                              .arg(3 - i % 4)
+                              .arg(names[i % 4])),
+            qPrintable(line));
     }
 }
 
@@ -283,9 +283,9 @@ void tst_UsbEmu::selectsOneOfSeveral_data()
     QTest::newRow("serial") << QStringList { QStringLiteral("-S"), QStringLiteral("3276375E3231") }
                             << 1;
     QTest::newRow("path before the move")
-            << QStringList { QStringLiteral("-p"), QStringLiteral("1-2.2") } << 0;
+        << QStringList { QStringLiteral("-p"), QStringLiteral("1-2.2") } << 0;
     QTest::newRow("unknown serial")
-            << QStringList { QStringLiteral("-S"), QStringLiteral("3276375E3239") } << 0;
+        << QStringList { QStringLiteral("-S"), QStringLiteral("3276375E3239") } << 0;
 }
 
 void tst_UsbEmu::selectsOneOfSeveral()
@@ -317,10 +317,14 @@ void tst_UsbEmu::uploadsMemory_data()
     QTest::addColumn<QString>("range");
     QTest::addColumn<int>("memoryOffset"); // within the OTP area or flash
     QTest::addColumn<int>("length");
-    QTest::newRow("OTP block") << "2" << "0x1FFF7800:512" << 0 << 512;
-    QTest::newRow("firmware information block") << "0" << "0x08000000:2048" << 0 << 2048;
-    QTest::newRow("read-back, short last block") << "0" << "0x08000000:300001" << 0 << 300001;
-    QTest::newRow("across the 64K sector") << "0" << "0x0800F000:81920" << 0xF000 << 81920;
+    QTest::newRow("OTP block") << "2"
+                               << "0x1FFF7800:512" << 0 << 512;
+    QTest::newRow("firmware information block") << "0"
+                                                << "0x08000000:2048" << 0 << 2048;
+    QTest::newRow("read-back, short last block") << "0"
+                                                 << "0x08000000:300001" << 0 << 300001;
+    QTest::newRow("across the 64K sector") << "0"
+                                           << "0x0800F000:81920" << 0xF000 << 81920;
 }
 
 void tst_UsbEmu::uploadsMemory()
@@ -334,11 +338,12 @@ void tst_UsbEmu::uploadsMemory()
     QVERIFY(write_file(m_dir->filePath(QStringLiteral("otp.in")), otp));
     QVERIFY(write_file(m_dir->filePath(QStringLiteral("flash.in")), flash));
     QCOMPARE(ctl({ QStringLiteral("write-otp"), m_dir->filePath(QStringLiteral("otp.in")) }), 0);
-    QCOMPARE(ctl({ QStringLiteral("write-flash"), m_dir->filePath(QStringLiteral("flash.in")) }), 0);
+    QCOMPARE(ctl({ QStringLiteral("write-flash"), m_dir->filePath(QStringLiteral("flash.in")) }),
+             0);
 
-    const Run run = dfu({ QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"), alt,
-                          QStringLiteral("-s"), range, QStringLiteral("-U"),
-                          QStringLiteral("upload.bin") });
+    const Run run
+        = dfu({ QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"), alt,
+                QStringLiteral("-s"), range, QStringLiteral("-U"), QStringLiteral("upload.bin") });
     QVERIFY2(run.exitCode == 0, qPrintable(run.text()));
     QVERIFY(run.out.contains("Upload done."));
     const QByteArray &memory = alt == QLatin1String("2") ? otp : flash;
@@ -358,10 +363,10 @@ void tst_UsbEmu::writesRawImageAndLeaves()
     QVERIFY(QFile::copy(payload_bin, m_dir->filePath(QStringLiteral("firmware.bin"))));
     QCOMPARE(ctl({ QStringLiteral("leave-time"), QStringLiteral("1500") }), 0);
 
-    const Run run = dfu({ QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"),
-                          QStringLiteral("0"), QStringLiteral("-s"),
-                          QStringLiteral("0x08000000:leave"), QStringLiteral("-D"),
-                          QStringLiteral("firmware.bin") });
+    const Run run
+        = dfu({ QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"),
+                QStringLiteral("0"), QStringLiteral("-s"), QStringLiteral("0x08000000:leave"),
+                QStringLiteral("-D"), QStringLiteral("firmware.bin") });
     QVERIFY2(run.exitCode == 0, qPrintable(run.text()));
     QVERIFY(run.out.endsWith("Submitting leave request...\nTransitioning to dfuMANIFEST state\n"));
 
@@ -381,7 +386,8 @@ void tst_UsbEmu::writesRawImageAndLeaves()
 
     // Whole sectors were erased before writing: the rest of the last one is blank, the next one
     // still holds the old firmware.
-    QCOMPARE(ctl({ QStringLiteral("read-flash"), m_dir->filePath(QStringLiteral("flash.out")) }), 0);
+    QCOMPARE(ctl({ QStringLiteral("read-flash"), m_dir->filePath(QStringLiteral("flash.out")) }),
+             0);
     const QByteArray flash = read_file(m_dir->filePath(QStringLiteral("flash.out")));
     QCOMPARE(flash.size(), 1024 * 1024);
     QVERIFY(flash.left(image.size()) == image);
@@ -393,9 +399,9 @@ void tst_UsbEmu::writesRawImageAndLeaves()
 void tst_UsbEmu::acceptsDfuseFile()
 {
     QVERIFY(QFile::copy(payload_dfu, m_dir->filePath(QStringLiteral("firmware.dfu"))));
-    const Run run = dfu({ QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"),
-                          QStringLiteral("0"), QStringLiteral("-D"),
-                          QStringLiteral("firmware.dfu") });
+    const Run run
+        = dfu({ QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"),
+                QStringLiteral("0"), QStringLiteral("-D"), QStringLiteral("firmware.dfu") });
     QVERIFY2(run.exitCode == 0, qPrintable(run.text()));
     QVERIFY2(run.out.contains("Done parsing DfuSe file"), run.out.constData());
     QVERIFY2(run.err.isEmpty(), run.err.constData());
@@ -421,45 +427,45 @@ void tst_UsbEmu::exitCodes_data()
     const QString readBack = QStringLiteral("-d 0483 -a 0 -s 0x08000000:20000 -U fw.bin");
     const QString write = QStringLiteral("-d 0483 -a 0 -s 0x08000000:leave -D firmware.bin");
     const QString accessDenied = QStringLiteral(
-            "dfu-util: Cannot open DFU device 0483:df11 found on devnum 5 (LIBUSB_ERROR_ACCESS)");
+        "dfu-util: Cannot open DFU device 0483:df11 found on devnum 5 (LIBUSB_ERROR_ACCESS)");
     const QString noDevice = QStringLiteral("dfu-util: No DFU capable USB device available");
     auto cmd = [](const char *line) { return QString::fromLatin1(line).split(QLatin1Char(' ')); };
 
-    QTest::newRow("no device, upload") << QList<QStringList> { cmd("detach") } << info << 74
-                                       << noDevice;
-    QTest::newRow("no device, list") << QList<QStringList> { cmd("detach") } << list << 0
-                                     << QString();
+    QTest::newRow("no device, upload")
+        << QList<QStringList> { cmd("detach") } << info << 74 << noDevice;
+    QTest::newRow("no device, list")
+        << QList<QStringList> { cmd("detach") } << list << 0 << QString();
     QTest::newRow("two devices") << QList<QStringList> { cmd("add") } << otp << 74
                                  << "dfu-util: More than one DFU capable USB device found!";
     QTest::newRow("upload file exists")
-            << QList<QStringList>() << QStringLiteral("-d 0483 -a 0 -s 0x08000000:2048 -U exists.bin")
-            << 73 << "dfu-util: Cannot open file exists.bin for writing: File exists";
+        << QList<QStringList>() << QStringLiteral("-d 0483 -a 0 -s 0x08000000:2048 -U exists.bin")
+        << 73 << "dfu-util: Cannot open file exists.bin for writing: File exists";
     QTest::newRow("access denied, upload") << QList<QStringList> { cmd("access deny") } << otp << 74
                                            << accessDenied + QLatin1Char('\n') + noDevice;
-    QTest::newRow("access denied, list") << QList<QStringList> { cmd("access deny") } << list << 0
-                                         << accessDenied;
-    QTest::newRow("OTP read stalls") << QList<QStringList> { cmd("fault otp-read stall") } << otp
-                                     << 74
-                                     << "dfuse_upload: libusb_control_transfer returned -9 "
-                                        "(LIBUSB_ERROR_PIPE)";
+    QTest::newRow("access denied, list")
+        << QList<QStringList> { cmd("access deny") } << list << 0 << accessDenied;
+    QTest::newRow("OTP read stalls")
+        << QList<QStringList> { cmd("fault otp-read stall") } << otp << 74
+        << "dfuse_upload: libusb_control_transfer returned -9 "
+           "(LIBUSB_ERROR_PIPE)";
     QTest::newRow("OTP read fails") << QList<QStringList> { cmd("fault otp-read error") } << otp
                                     << 74 << "returned -1 (LIBUSB_ERROR_IO)";
     QTest::newRow("flash read fails at block 5")
-            << QList<QStringList> { cmd("fault flash-read error 5") } << readBack << 74
-            << "returned -1 (LIBUSB_ERROR_IO)";
+        << QList<QStringList> { cmd("fault flash-read error 5") } << readBack << 74
+        << "returned -1 (LIBUSB_ERROR_IO)";
     QTest::newRow("write error at block 3")
-            << QList<QStringList> { cmd("fault flash-write error 3") } << write << 74
-            << "DFU state(10) = dfuERROR, status(3) = Device is unable to write memory\n"
-               "dfu-util: Failed to write whole chunk: -1 of 2048 bytes";
+        << QList<QStringList> { cmd("fault flash-write error 3") } << write << 74
+        << "DFU state(10) = dfuERROR, status(3) = Device is unable to write memory\n"
+           "dfu-util: Failed to write whole chunk: -1 of 2048 bytes";
     QTest::newRow("write stalls at block 5")
-            << QList<QStringList> { cmd("fault flash-write stall 5") } << write << 74
-            << "dfu-util: Error during download";
+        << QList<QStringList> { cmd("fault flash-write stall 5") } << write << 74
+        << "dfu-util: Error during download";
     QTest::newRow("device vanishes at block 7")
-            << QList<QStringList> { cmd("fault flash-write vanish 7") } << write << 74
-            << "returned -4 (LIBUSB_ERROR_NO_DEVICE)";
-    QTest::newRow("leave not answered") << QList<QStringList> { cmd("fault leave vanish -1 1 500") }
-                                        << write << 74
-                                        << "dfu-util: Error during download get_status";
+        << QList<QStringList> { cmd("fault flash-write vanish 7") } << write << 74
+        << "returned -4 (LIBUSB_ERROR_NO_DEVICE)";
+    QTest::newRow("leave not answered")
+        << QList<QStringList> { cmd("fault leave vanish -1 1 500") } << write << 74
+        << "dfu-util: Error during download get_status";
     // Real F4 bootloaders sometimes start in dfuERROR; dfu-util clears that and goes on.
     QTest::newRow("starts in dfuERROR") << QList<QStringList> { cmd("dfu-state 10 10") } << info
                                         << 0 << "Clearing status\nDetermining device status...";
@@ -489,13 +495,13 @@ void tst_UsbEmu::recoversFromFailedWrite_data()
     QTest::addColumn<QStringList>("fault");
     QTest::addColumn<bool>("staysAway");
     QTest::newRow("write error half-way")
-            << QStringList { QStringLiteral("fault"), QStringLiteral("flash-write"),
-                             QStringLiteral("error"), QStringLiteral("75") }
-            << false;
+        << QStringList { QStringLiteral("fault"), QStringLiteral("flash-write"),
+                         QStringLiteral("error"), QStringLiteral("75") }
+        << false;
     QTest::newRow("unplugged half-way")
-            << QStringList { QStringLiteral("fault"), QStringLiteral("flash-write"),
-                             QStringLiteral("vanish"), QStringLiteral("75") }
-            << true;
+        << QStringList { QStringLiteral("fault"), QStringLiteral("flash-write"),
+                         QStringLiteral("vanish"), QStringLiteral("75") }
+        << true;
 }
 
 void tst_UsbEmu::recoversFromFailedWrite()
@@ -504,10 +510,10 @@ void tst_UsbEmu::recoversFromFailedWrite()
     QFETCH(bool, staysAway);
     QCOMPARE(ctl(fault), 0);
     QVERIFY(QFile::copy(payload_bin, m_dir->filePath(QStringLiteral("firmware.bin"))));
-    const QStringList write = { QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"),
-                                QStringLiteral("0"), QStringLiteral("-s"),
-                                QStringLiteral("0x08000000:leave"), QStringLiteral("-D"),
-                                QStringLiteral("firmware.bin") };
+    const QStringList write
+        = { QStringLiteral("-d"), QStringLiteral("0483"),        QStringLiteral("-a"),
+            QStringLiteral("0"),  QStringLiteral("-s"),          QStringLiteral("0x08000000:leave"),
+            QStringLiteral("-D"), QStringLiteral("firmware.bin") };
     const QStringList list = { QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-l") };
     QCOMPARE(dfu(write).exitCode, 74);
     if (staysAway) {
@@ -535,8 +541,8 @@ void tst_UsbEmu::writesDevicesInParallel()
         if (device > 1)
             QCOMPARE(ctl({ QStringLiteral("add") }), 0);
         images << random_bytes(60000 + 30000 * device, quint32(20 + device));
-        QVERIFY(write_file(m_dir->filePath(QStringLiteral("image%1.bin").arg(device)),
-                           images.last()));
+        QVERIFY(
+            write_file(m_dir->filePath(QStringLiteral("image%1.bin").arg(device)), images.last()));
     }
     QProcess processes[4];
     for (int device = 1; device <= 4; ++device) {
@@ -563,8 +569,8 @@ void tst_UsbEmu::racesOnOneDevice()
     // Two writes of different images to one device at once: as on a real bus, the second
     // dfu-util cannot claim the interface while the first has it (or runs after it), and the
     // flash ends up holding one whole image.
-    const QList<QByteArray> images = { read_file(payload_bin),
-                                       random_bytes(read_file(payload_bin).size(), 30) };
+    const QList<QByteArray> images
+        = { read_file(payload_bin), random_bytes(read_file(payload_bin).size(), 30) };
     QVERIFY(write_file(m_dir->filePath(QStringLiteral("image0.bin")), images[0]));
     QVERIFY(write_file(m_dir->filePath(QStringLiteral("image1.bin")), images[1]));
     QProcess processes[2];
@@ -581,7 +587,7 @@ void tst_UsbEmu::racesOnOneDevice()
             written << images[i];
         } else {
             QVERIFY2(run.exitCode == 74
-                             && run.err.contains("Cannot claim interface - LIBUSB_ERROR_BUSY"),
+                         && run.err.contains("Cannot claim interface - LIBUSB_ERROR_BUSY"),
                      qPrintable(run.text()));
         }
     }
@@ -624,7 +630,7 @@ void tst_UsbEmu::updatesSafelyUnderRaces()
         for (pid_t child : children) {
             int status = 0;
             failed += waitpid(child, &status, 0) != child || !WIFEXITED(status)
-                    || WEXITSTATUS(status) != 0;
+                || WEXITSTATUS(status) != 0;
         }
         return failed;
     };
@@ -681,10 +687,9 @@ void tst_UsbEmu::takesRealisticTime_data()
     QTest::newRow("this device") << QList<QStringList> { cmd("--device 1 timing realistic") }
                                  << true;
     QTest::newRow("another device")
-            << QList<QStringList> { cmd("add"), cmd("--device 2 timing realistic") } << false;
+        << QList<QStringList> { cmd("add"), cmd("--device 2 timing realistic") } << false;
     QTest::newRow("this device off, all realistic")
-            << QList<QStringList> { cmd("timing realistic"), cmd("--device 1 timing off") }
-            << false;
+        << QList<QStringList> { cmd("timing realistic"), cmd("--device 1 timing off") } << false;
 }
 
 void tst_UsbEmu::takesRealisticTime()
@@ -695,10 +700,10 @@ void tst_UsbEmu::takesRealisticTime()
         QCOMPARE(ctl(args), 0);
     const QByteArray image = random_bytes(2048, 40);
     QVERIFY(write_file(m_dir->filePath(QStringLiteral("block.bin")), image));
-    const QStringList write = { QStringLiteral("-p"), QStringLiteral("1-2.1"), QStringLiteral("-a"),
-                                QStringLiteral("0"), QStringLiteral("-s"),
-                                QStringLiteral("0x08000000"), QStringLiteral("-D"),
-                                QStringLiteral("block.bin") };
+    const QStringList write
+        = { QStringLiteral("-p"), QStringLiteral("1-2.1"),    QStringLiteral("-a"),
+            QStringLiteral("0"),  QStringLiteral("-s"),       QStringLiteral("0x08000000"),
+            QStringLiteral("-D"), QStringLiteral("block.bin") };
     // One block into the first sector: on an STM32F405 its erase alone takes 250 ms (typical).
     // Off, the same write is much faster; the best of three runs allows for a loaded machine.
     qint64 ms = std::numeric_limits<qint64>::max();

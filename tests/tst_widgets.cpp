@@ -11,8 +11,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-class tst_Widgets : public QObject
-{
+class tst_Widgets : public QObject {
     Q_OBJECT
 
 private slots:
@@ -41,13 +40,14 @@ void tst_Widgets::circleGeometry_data()
 
     QTest::newRow("On button") << QPoint(283, 355) << 15 << 15 << QRect(268, 340, 30, 30)
                                << QRect(7, 7, 16, 16);
-    QTest::newRow("Menu button D") << QPoint(386, 316) << 13 << 13 << QRect(373, 303, 26, 26)
-                                   << QRect(6, 6, 14, 14);
+    QTest::newRow("Menu button D")
+        << QPoint(386, 316) << 13 << 13 << QRect(373, 303, 26, 26) << QRect(6, 6, 14, 14);
     QTest::newRow("even pen") << QPoint(50, 50) << 20 << 4 << QRect(30, 30, 40, 40)
                               << QRect(2, 2, 36, 36);
-    QTest::newRow("On button at 1.5") << QPoint(425, 533) << 22 << 22 << QRect(403, 511, 44, 44)
-                                      << QRect(11, 11, 22, 22);
-    QTest::newRow("radius 0") << QPoint(10, 10) << 0 << 0 << QRect(10, 10, 0, 0) << QRect(0, 0, 0, 0);
+    QTest::newRow("On button at 1.5")
+        << QPoint(425, 533) << 22 << 22 << QRect(403, 511, 44, 44) << QRect(11, 11, 22, 22);
+    QTest::newRow("radius 0") << QPoint(10, 10) << 0 << 0 << QRect(10, 10, 0, 0)
+                              << QRect(0, 0, 0, 0);
 }
 
 void tst_Widgets::circleGeometry()
@@ -139,9 +139,10 @@ void tst_Widgets::loadFontFailures()
     file.close();
     QCOMPARE(loadFont(damaged), QString());
 
-    QCOMPARE(log.lines(),
-             QStringList({ "warning: Unable to load font from  \":resources/absent.otf\"",
-                           QStringLiteral("warning: Unable to load font from  \"%1\"").arg(damaged) }));
+    QCOMPARE(
+        log.lines(),
+        QStringList({ "warning: Unable to load font from  \":resources/absent.otf\"",
+                      QStringLiteral("warning: Unable to load font from  \"%1\"").arg(damaged) }));
 }
 
 void tst_Widgets::defaultFont()

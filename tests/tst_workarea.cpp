@@ -6,8 +6,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-class tst_WorkArea : public QObject
-{
+class tst_WorkArea : public QObject {
     Q_OBJECT
 
 private slots:
@@ -52,18 +51,20 @@ private slots:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.close();
         const auto before = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser
-                | QFileDevice::WriteUser | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+            | QFileDevice::WriteUser | QFileDevice::ReadGroup | QFileDevice::ReadOther;
         QVERIFY(file.setPermissions(before));
         QVERIFY(make_executable(path));
         QCOMPARE(QFile(path).permissions(),
                  before | QFileDevice::ExeUser | QFileDevice::ExeGroup | QFileDevice::ExeOther
-                         | QFileDevice::ExeOwner);
+                     | QFileDevice::ExeOwner);
 
         LogRecorder log;
         QVERIFY(!make_executable(dir.filePath(QStringLiteral("missing"))));
         QCOMPARE(log.texts(QtWarningMsg).size(), 1);
-        QVERIFY(log.texts(QtWarningMsg).first().startsWith(
-                QStringLiteral("Failed to mark file (doesn't exist) as executable:")));
+        QVERIFY(
+            log.texts(QtWarningMsg)
+                .first()
+                .startsWith(QStringLiteral("Failed to mark file (doesn't exist) as executable:")));
     }
 
     void read_whole_file_data()

@@ -36,9 +36,9 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QResource>
 #include <QEvent>
 #include <QLabel>
+#include <QResource>
 #include <QSocketNotifier>
 #include <QTest>
 #include <QTextDocumentFragment>
@@ -69,8 +69,7 @@ QString plain_text(const QString &text)
     return QTextDocumentFragment::fromHtml(text).toPlainText().simplified();
 }
 
-class Driver : public QObject
-{
+class Driver : public QObject {
 public:
     Driver(const QStringList &steps, int step_limit_ms);
 
@@ -295,7 +294,7 @@ int main(int argc, char *argv[])
     int count = int(arguments.size());
 
     const QStringList steps = QString::fromLocal8Bit(qgetenv("VELKORA_APPDRIVER_SCRIPT"))
-                                      .split(QLatin1Char(';'), Qt::SkipEmptyParts);
+                                  .split(QLatin1Char(';'), Qt::SkipEmptyParts);
     bool limit_given = false;
     int step_limit_ms = qEnvironmentVariableIntValue("VELKORA_APPDRIVER_STEP_MS", &limit_given);
     if (!limit_given || step_limit_ms <= 0)

@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(data),
-                                                     int(size));
+    const QByteArray bytes
+        = QByteArray::fromRawData(reinterpret_cast<const char *>(data), int(size));
     const FwInfo info = parse_fw_info(bytes);
     // A text slot holds at most 31 bytes, so no text can be longer than 31 characters.
     if (info.name.size() > 31 || info.revision.size() > 31)

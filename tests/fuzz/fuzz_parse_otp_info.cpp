@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const QByteArray block = QByteArray::fromRawData(reinterpret_cast<const char *>(data),
-                                                     int(size));
+    const QByteArray block
+        = QByteArray::fromRawData(reinterpret_cast<const char *>(data), int(size));
     const OtpInfo info = parse_otp_info(block);
     if (info.valid && info.blank)
         abort();

@@ -57,7 +57,8 @@ AppRun::AppRun() : m_mark(QUuid::createUuid().toString(QUuid::WithoutBraces))
     m_env.insert(QStringLiteral("TMPDIR"), tmpPath());
     m_env.insert(QStringLiteral("VELKORA_SIM_STATE"), simState());
     m_env.insert(QStringLiteral("VELKORA_USBEMU_STATE"), emulatorState());
-    m_env.insert(QStringLiteral("VELKORA_USBEMU_TRACE"), filePath(QStringLiteral("usbemu-trace.txt")));
+    m_env.insert(QStringLiteral("VELKORA_USBEMU_TRACE"),
+                 filePath(QStringLiteral("usbemu-trace.txt")));
     m_env.insert(QStringLiteral("VELKORA_E2E_MARK"), m_mark);
     m_env.remove(QStringLiteral("LD_LIBRARY_PATH"));
 }
@@ -141,8 +142,8 @@ int AppRun::indexOf(const QString &kind, const QString &value, int from) const
 bool AppRun::waitForLine(const QString &kind, const QString &value, int timeout_ms)
 {
     int found = -1;
-    const bool seen =
-            waitFor([&] { return (found = indexOf(kind, value, m_cursor)) >= 0; }, timeout_ms);
+    const bool seen
+        = waitFor([&] { return (found = indexOf(kind, value, m_cursor)) >= 0; }, timeout_ms);
     if (seen)
         m_cursor = found + 1;
     return seen;
@@ -160,7 +161,8 @@ bool AppRun::waitForLog(const QString &text, int timeout_ms)
 
 bool AppRun::waitForPolls(int count, int timeout_ms)
 {
-    const auto polls = [this] { return values(QStringLiteral("worker")).count(QStringLiteral("scanning")); };
+    const auto polls
+        = [this] { return values(QStringLiteral("worker")).count(QStringLiteral("scanning")); };
     const int before = polls();
     return waitFor([&] { return polls() >= before + count; }, timeout_ms);
 }
@@ -187,8 +189,8 @@ QString AppRun::timing() const
 {
     const QList<TranscriptEntry> entries = transcript();
     QString text = QStringLiteral("run %1 ms, end request to exit %2 ms")
-                           .arg(entries.isEmpty() ? -1 : entries.constLast().ms)
-                           .arg(m_endedAfterMs);
+                       .arg(entries.isEmpty() ? -1 : entries.constLast().ms)
+                       .arg(m_endedAfterMs);
     for (const TranscriptEntry &entry : entries) {
         if (entry.kind == QLatin1String("format")
             && entry.value == QLatin1String("Done. Disconnect USB cable."))
@@ -340,8 +342,8 @@ QString AppRun::cleanEndProblem(int expected_exit)
 QString AppRun::commandLine(qint64 pid)
 {
     return QString::fromLocal8Bit(
-                   read_file(QStringLiteral("/proc/%1/cmdline").arg(pid)).replace('\0', ' '))
-            .trimmed();
+               read_file(QStringLiteral("/proc/%1/cmdline").arg(pid)).replace('\0', ' '))
+        .trimmed();
 }
 
 QString AppRun::summary() const
@@ -350,5 +352,5 @@ QString AppRun::summary() const
     for (const TranscriptEntry &entry : transcript())
         lines << QStringLiteral("%1 %2").arg(entry.ms, 6).arg(entry.text());
     return QStringLiteral("\n--- transcript\n") + lines.join(QLatin1Char('\n'))
-            + QStringLiteral("\n--- error stream (end)\n") + errorText().right(4000);
+        + QStringLiteral("\n--- error stream (end)\n") + errorText().right(4000);
 }

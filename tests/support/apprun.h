@@ -13,34 +13,32 @@
 
 // Fails the test when the condition does not hold, with the run's transcript and error stream
 // written to the test log (failure messages themselves are cut short).
-#define VERIFY_RUN(condition, run, detail) \
-    do { \
-        if (!(condition)) { \
-            qInfo().noquote() << (run).summary(); \
-            QVERIFY2(condition, qPrintable(QString(detail))); \
-        } \
+#define VERIFY_RUN(condition, run, detail)                                                         \
+    do {                                                                                           \
+        if (!(condition)) {                                                                        \
+            qInfo().noquote() << (run).summary();                                                  \
+            QVERIFY2(condition, qPrintable(QString(detail)));                                      \
+        }                                                                                          \
     } while (false)
 
 // The run ends within the time, with status 0, no process left and no work area left.
-#define VERIFY_CLEAN_END(run, timeout_ms) \
-    do { \
-        VERIFY_RUN((run).waitForEnd(timeout_ms), run, QString()); \
-        const QString problem_ = (run).cleanEndProblem(0); \
-        VERIFY_RUN(problem_.isEmpty(), run, problem_); \
-        qInfo().noquote() << (run).timing(); \
+#define VERIFY_CLEAN_END(run, timeout_ms)                                                          \
+    do {                                                                                           \
+        VERIFY_RUN((run).waitForEnd(timeout_ms), run, QString());                                  \
+        const QString problem_ = (run).cleanEndProblem(0);                                         \
+        VERIFY_RUN(problem_.isEmpty(), run, problem_);                                             \
+        qInfo().noquote() << (run).timing();                                                       \
     } while (false)
 
 // One transcript line "e2e <ms> <kind> <value>".
-struct TranscriptEntry
-{
+struct TranscriptEntry {
     qint64 ms = 0;
     QString kind;
     QString value;
     QString text() const { return kind + QLatin1Char(' ') + value; }
 };
 
-class AppRun
-{
+class AppRun {
 public:
     static QString driverPath();
     static QString emulatorLibraryDir();

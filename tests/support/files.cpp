@@ -12,5 +12,5 @@ bool write_file(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-            && file.write(bytes) == bytes.size();
+        && file.write(bytes) == bytes.size();
 }

@@ -8,8 +8,7 @@
 
 // Records every message of every thread while it exists; lines read "<level>: <text>"
 // with the levels "debug", "info", "warning", "critical".
-class LogRecorder
-{
+class LogRecorder {
 public:
     LogRecorder();
     ~LogRecorder();
@@ -30,8 +29,7 @@ private:
 
 // Installs a message handler for one scope and puts the previous one (the test framework's)
 // back afterwards.
-class ScopedMessageHandler
-{
+class ScopedMessageHandler {
 public:
     explicit ScopedMessageHandler(QtMessageHandler handler)
         : m_previous(qInstallMessageHandler(handler))

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 OutputCapture::OutputCapture(Stream stream)
-    : m_stream(stream == StandardError ? stderr : stdout)
-    , m_fd(stream == StandardError ? STDERR_FILENO : STDOUT_FILENO)
+    : m_stream(stream == StandardError ? stderr : stdout),
+      m_fd(stream == StandardError ? STDERR_FILENO : STDOUT_FILENO)
 {
     m_file.open();
     // What the C stream still buffers belongs before the capture.

@@ -9,8 +9,7 @@
 // Points one of the process's standard streams (its file descriptor and the C stream) at a
 // temporary file until finish() or destruction, so what is written can be compared byte for
 // byte. Whatever the test framework prints meanwhile is captured as well.
-class OutputCapture
-{
+class OutputCapture {
 public:
     enum Stream { StandardError, StandardOutput };
 

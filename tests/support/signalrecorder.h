@@ -12,11 +12,9 @@
 #include <functional>
 #include <mutex>
 
-class SignalRecorder : public QObject
-{
+class SignalRecorder : public QObject {
 public:
-    struct Entry
-    {
+    struct Entry {
         // The signal's name without its "sig_" prefix and "_entered" suffix ("A0" for
         // sig_A0_entered, "DeviceError" for sig_DeviceError).
         QString name;

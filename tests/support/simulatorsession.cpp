@@ -8,9 +8,8 @@
 #include <cstdio>
 
 SimulatorSession::SimulatorSession(const QString &config, bool fast_progress)
-    : m_table(command_table)
-    , m_had_state(qEnvironmentVariableIsSet("VELKORA_SIM_STATE"))
-    , m_state_env(qgetenv("VELKORA_SIM_STATE"))
+    : m_table(command_table), m_had_state(qEnvironmentVariableIsSet("VELKORA_SIM_STATE")),
+      m_state_env(qgetenv("VELKORA_SIM_STATE"))
 {
     qputenv("VELKORA_SIM_STATE", QFile::encodeName(m_state.path()));
     simulator::setup_simulator(fast_progress);
@@ -47,7 +46,7 @@ bool SimulatorSession::exchange_device(const QString &otp_image, const QByteArra
     const auto swap_in = [&state](const QString &from, const char *to) {
         return std::rename(QFile::encodeName(from).constData(),
                            QFile::encodeName(state.filePath(QLatin1String(to))).constData())
-                == 0;
+            == 0;
     };
     return swap_in(otp_new, "otp.bin") && swap_in(serial_new, "serial");
 }
@@ -55,5 +54,5 @@ bool SimulatorSession::exchange_device(const QString &otp_image, const QByteArra
 QString SimulatorSession::image_path(const QString &name)
 {
     return simulator::simulator_directory() + QStringLiteral("/images/") + name
-            + QStringLiteral(".bin");
+        + QStringLiteral(".bin");
 }

@@ -8,8 +8,7 @@
 #include <QMap>
 #include <QTemporaryDir>
 
-class SimulatorSession
-{
+class SimulatorSession {
 public:
     explicit SimulatorSession(const QString &config = QString(), bool fast_progress = true);
     ~SimulatorSession();

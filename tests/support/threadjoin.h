@@ -16,8 +16,9 @@
 inline void announce_thread_end([[maybe_unused]] QThread *thread)
 {
 #if defined(__SANITIZE_THREAD__)
-    QObject::connect(thread, &QThread::finished, thread, [thread] { __tsan_release(thread); },
-                     Qt::DirectConnection);
+    QObject::connect(
+        thread, &QThread::finished, thread, [thread] { __tsan_release(thread); },
+        Qt::DirectConnection);
 #endif
 }
 

@@ -132,8 +132,7 @@ bool remove_tree(const std::string &dir)
     return rmdir(dir.c_str()) == 0;
 }
 
-struct HeldLock
-{
+struct HeldLock {
     int fd = -1;
     int depth = 0;
 };
@@ -237,11 +236,12 @@ bool DeviceState::create(const std::string &root, int number, const std::string 
         return false;
     DeviceState d(tmp, number);
     const bool ok = d.set("serial", serial.empty() ? default_serial(number) : serial)
-            && d.set("attached", "1") && d.fill_memory(flash_region, 0xff)
-            && d.fill_memory(otp_region, 0xff) && d.fill_memory(option_region, 0xff)
-            // Option bytes as shipped: read protection level 0 (0xAA), no sector write-protected.
-            && d.write_memory(option_region, 0, "\xec\xaa", 2)
-            && d.write_memory(option_region, 8, "\xff\x0f", 2);
+        && d.set("attached", "1") && d.fill_memory(flash_region, 0xff)
+        && d.fill_memory(otp_region, 0xff)
+        && d.fill_memory(option_region, 0xff)
+        // Option bytes as shipped: read protection level 0 (0xAA), no sector write-protected.
+        && d.write_memory(option_region, 0, "\xec\xaa", 2)
+        && d.write_memory(option_region, 8, "\xff\x0f", 2);
     if (ok && rename(tmp.c_str(), dir.c_str()) == 0)
         return true;
     remove_tree(tmp);
@@ -252,8 +252,8 @@ bool DeviceState::remove() const
 {
     // Off the listings at once, then deleted.
     const size_t slash = m_dir.rfind('/');
-    const std::string gone = temporary_name(m_dir.substr(0, slash + 1) + ".gone-"
-                                            + m_dir.substr(slash + 1));
+    const std::string gone
+        = temporary_name(m_dir.substr(0, slash + 1) + ".gone-" + m_dir.substr(slash + 1));
     return rename(m_dir.c_str(), gone.c_str()) == 0 && remove_tree(gone);
 }
 
@@ -306,9 +306,18 @@ int DeviceState::address() const
     return a >= 1 && a <= 127 ? int(a) : 4 + m_number;
 }
 
-uint16_t DeviceState::vendor() const { return hex16(get("vid"), 0x0483); }
-uint16_t DeviceState::product() const { return hex16(get("pid"), 0xdf11); }
-uint16_t DeviceState::release() const { return hex16(get("release"), 0x2200); }
+uint16_t DeviceState::vendor() const
+{
+    return hex16(get("vid"), 0x0483);
+}
+uint16_t DeviceState::product() const
+{
+    return hex16(get("pid"), 0xdf11);
+}
+uint16_t DeviceState::release() const
+{
+    return hex16(get("release"), 0x2200);
+}
 
 bool DeviceState::realistic_timing() const
 {
@@ -411,8 +420,8 @@ bool DeviceState::write_memory(const Region &region, uint32_t offset, const void
     return ok;
 }
 
-bool DeviceState::program_memory(const Region &region, uint32_t offset,
-                                 const unsigned char *data, size_t length, bool *verified) const
+bool DeviceState::program_memory(const Region &region, uint32_t offset, const unsigned char *data,
+                                 size_t length, bool *verified) const
 {
     DeviceLock lock(m_dir);
     std::vector<unsigned char> cells(length);
@@ -456,8 +465,8 @@ bool DeviceState::set_faults(const std::vector<Fault> &faults) const
 {
     std::string text;
     for (const Fault &f : faults) {
-        text += f.op + " " + f.mode + " " + std::to_string(f.block) + " "
-                + std::to_string(f.times) + " " + std::to_string(f.absent_ms) + "\n";
+        text += f.op + " " + f.mode + " " + std::to_string(f.block) + " " + std::to_string(f.times)
+            + " " + std::to_string(f.absent_ms) + "\n";
     }
     return write_text_file(path("faults"), text);
 }

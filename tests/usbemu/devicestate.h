@@ -23,8 +23,7 @@ constexpr int max_devices = 100;
 constexpr long default_leave_ms = 1500;
 
 // One memory of the device as the bootloader addresses it.
-struct Region
-{
+struct Region {
     const char *file; // backing file in the device directory, or nullptr for constant contents
     uint32_t base;
     uint32_t size;
@@ -68,8 +67,7 @@ enum DfuStatus : int {
 // in dfuERROR/errWRITE, a read fails with an I/O error) or "vanish" (the device drops off the
 // bus at that request). times: how often it fires, -1 for always. absent_ms: after "vanish",
 // how long the device stays away, -1 until it is attached again.
-struct Fault
-{
+struct Fault {
     std::string op;
     std::string mode;
     long block = -1;
@@ -79,8 +77,7 @@ struct Fault
 
 // Where a device is plugged in: its bus and the ports from the root hub down, as libusb reports
 // them and dfu-util prints them ("1-2.3": bus 1, root port 2, port 3 of the hub there).
-struct PortPath
-{
+struct PortPath {
     int bus = 0;
     std::vector<uint8_t> ports;
 };
@@ -96,8 +93,7 @@ bool write_text_file(const std::string &path, const std::string &text);
 
 // Holds a device's lock, an flock on its directory, while it exists. Reentrant within a process
 // (the users are single-threaded), so that locked operations may call each other.
-class DeviceLock
-{
+class DeviceLock {
 public:
     explicit DeviceLock(const std::string &dir);
     ~DeviceLock();
@@ -109,8 +105,7 @@ private:
 };
 
 // One emulated device: a directory "dev<N>" under the state root.
-class DeviceState
-{
+class DeviceState {
 public:
     DeviceState() = default;
     DeviceState(std::string dir, int number);
@@ -163,8 +158,7 @@ public:
     int claim() const;
 
     bool read_memory(const Region &region, uint32_t offset, void *data, size_t length) const;
-    bool write_memory(const Region &region, uint32_t offset, const void *data,
-                      size_t length) const;
+    bool write_memory(const Region &region, uint32_t offset, const void *data, size_t length) const;
     // Programs flash or OTP cells, which can only clear bits; *verified tells whether the
     // cells now hold data.
     bool program_memory(const Region &region, uint32_t offset, const unsigned char *data,

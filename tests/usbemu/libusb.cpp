@@ -24,13 +24,11 @@ using usbemu::DeviceState;
 using usbemu::Fault;
 using usbemu::Region;
 
-struct libusb_context
-{
+struct libusb_context {
     int unused = 0;
 };
 
-struct libusb_device
-{
+struct libusb_device {
     int refs = 1;
     DeviceState state;
     // Read once when listed: a device does not move while this process looks at it.
@@ -38,8 +36,7 @@ struct libusb_device
     int address = 0;
 };
 
-struct libusb_device_handle
-{
+struct libusb_device_handle {
     libusb_device *dev = nullptr;
     int alt = 0;
     int claim = -1; // the claim of interface 0 (DeviceState::claim)
@@ -62,8 +59,8 @@ constexpr int num_strings = int(sizeof strings / sizeof strings[0]);
 
 // bLength, DFU FUNCTIONAL, bmAttributes (download, upload, will detach), wDetachTimeOut 255,
 // wTransferSize 2048, bcdDFUVersion 1.1a.
-const unsigned char functional_descriptor[9] = { 9, 0x21, 0x0b, 0xff, 0x00,
-                                                 0x00, 0x08, 0x1a, 0x01 };
+const unsigned char functional_descriptor[9]
+    = { 9, 0x21, 0x0b, 0xff, 0x00, 0x00, 0x08, 0x1a, 0x01 };
 
 enum : uint8_t {
     DFU_DETACH = 0,
@@ -80,8 +77,7 @@ enum class Pending { none, command, data, leave };
 
 // The bootloader's DFU state machine for one device within this process. It is loaded from the
 // device directory on first use and written back when it changed and the device is still there.
-struct Machine
-{
+struct Machine {
     bool loaded = false;
     bool dirty = false;
     bool gone = false; // dropped off the bus while this process watched
@@ -145,8 +141,7 @@ void release_claim(libusb_device_handle *h)
 
 // A process that ends without closing its handles (dfu-util's error exits) still leaves the
 // bootloader in the state it reached, as a real device would stay.
-struct SaveAtExit
-{
+struct SaveAtExit {
     ~SaveAtExit()
     {
         for (auto &entry : machines) {
@@ -236,8 +231,8 @@ std::vector<unsigned char> raw_config_descriptor()
 {
     std::vector<unsigned char> raw = { 9, LIBUSB_DT_CONFIG, 54, 0, 1, 1, 0, 0xc0, 50 };
     for (int alt = 0; alt < num_alts; ++alt) {
-        const unsigned char intf[9] = { 9, LIBUSB_DT_INTERFACE, 0, uint8_t(alt), 0, 0xfe, 1, 2,
-                                        uint8_t(4 + alt) };
+        const unsigned char intf[9]
+            = { 9, LIBUSB_DT_INTERFACE, 0, uint8_t(alt), 0, 0xfe, 1, 2, uint8_t(4 + alt) };
         raw.insert(raw.end(), intf, intf + 9);
     }
     raw.insert(raw.end(), functional_descriptor, functional_descriptor + 9);
@@ -258,10 +253,24 @@ int get_descriptor(libusb_device_handle *h, uint16_t value, unsigned char *data,
         }
     } else if (type == LIBUSB_DT_DEVICE) {
         const libusb_device_descriptor d = device_descriptor(h->dev->state);
-        bytes = { d.bLength, d.bDescriptorType, 0x00, 0x01, 0, 0, 0, 64,
-                  uint8_t(d.idVendor), uint8_t(d.idVendor >> 8), uint8_t(d.idProduct),
-                  uint8_t(d.idProduct >> 8), uint8_t(d.bcdDevice), uint8_t(d.bcdDevice >> 8),
-                  1, 2, 3, 1 };
+        bytes = { d.bLength,
+                  d.bDescriptorType,
+                  0x00,
+                  0x01,
+                  0,
+                  0,
+                  0,
+                  64,
+                  uint8_t(d.idVendor),
+                  uint8_t(d.idVendor >> 8),
+                  uint8_t(d.idProduct),
+                  uint8_t(d.idProduct >> 8),
+                  uint8_t(d.bcdDevice),
+                  uint8_t(d.bcdDevice >> 8),
+                  1,
+                  2,
+                  3,
+                  1 };
     } else if (type == LIBUSB_DT_CONFIG && index == 0) {
         bytes = raw_config_descriptor();
     } else if (type == 0x21) {
@@ -367,7 +376,7 @@ int run_write(const DeviceState &dev, Machine &m, bool *reset)
         // New option bytes take effect through a system reset.
         *reset = true;
         return dev.write_memory(*r, offset, m.data.data(), length) ? usbemu::statusOK
-                                                                  : usbemu::errWRITE;
+                                                                   : usbemu::errWRITE;
     }
     bool verified = false;
     if (!dev.program_memory(*r, offset, m.data.data(), length, &verified))
@@ -401,7 +410,8 @@ int get_status(libusb_device_handle *h, Machine &m, unsigned char *data, uint16_
         if (m.realistic)
             std::this_thread::sleep_until(m.busy_until);
         bool reset = false;
-        int status = m.pending == Pending::command ? run_command(dev, m) : run_write(dev, m, &reset);
+        int status
+            = m.pending == Pending::command ? run_command(dev, m) : run_write(dev, m, &reset);
         if (m.pending == Pending::command && m.data.size() == 1 && m.data[0] == 0x92)
             reset = true;
         m.pending = Pending::none;
@@ -432,8 +442,9 @@ int get_status(libusb_device_handle *h, Machine &m, unsigned char *data, uint16_
     default:
         break;
     }
-    const unsigned char reply[6] = { uint8_t(m.status), uint8_t(poll_ms), uint8_t(poll_ms >> 8),
-                                     uint8_t(poll_ms >> 16), uint8_t(m.state), 0 };
+    const unsigned char reply[6]
+        = { uint8_t(m.status),      uint8_t(poll_ms), uint8_t(poll_ms >> 8),
+            uint8_t(poll_ms >> 16), uint8_t(m.state), 0 };
     const int n = std::min<int>(6, length);
     std::memcpy(data, reply, size_t(n));
     trace("dev%d GETSTATUS -> state %d status %d", dev.number(), m.state, m.status);
@@ -625,21 +636,36 @@ const struct libusb_version *LIBUSB_CALL libusb_get_version(void)
 const char *LIBUSB_CALL libusb_error_name(int code)
 {
     switch (code) {
-    case LIBUSB_SUCCESS: return "LIBUSB_SUCCESS / LIBUSB_TRANSFER_COMPLETED";
-    case LIBUSB_ERROR_IO: return "LIBUSB_ERROR_IO";
-    case LIBUSB_ERROR_INVALID_PARAM: return "LIBUSB_ERROR_INVALID_PARAM";
-    case LIBUSB_ERROR_ACCESS: return "LIBUSB_ERROR_ACCESS";
-    case LIBUSB_ERROR_NO_DEVICE: return "LIBUSB_ERROR_NO_DEVICE";
-    case LIBUSB_ERROR_NOT_FOUND: return "LIBUSB_ERROR_NOT_FOUND";
-    case LIBUSB_ERROR_BUSY: return "LIBUSB_ERROR_BUSY";
-    case LIBUSB_ERROR_TIMEOUT: return "LIBUSB_ERROR_TIMEOUT";
-    case LIBUSB_ERROR_OVERFLOW: return "LIBUSB_ERROR_OVERFLOW";
-    case LIBUSB_ERROR_PIPE: return "LIBUSB_ERROR_PIPE";
-    case LIBUSB_ERROR_INTERRUPTED: return "LIBUSB_ERROR_INTERRUPTED";
-    case LIBUSB_ERROR_NO_MEM: return "LIBUSB_ERROR_NO_MEM";
-    case LIBUSB_ERROR_NOT_SUPPORTED: return "LIBUSB_ERROR_NOT_SUPPORTED";
-    case LIBUSB_ERROR_OTHER: return "LIBUSB_ERROR_OTHER";
-    default: return "**UNKNOWN**";
+    case LIBUSB_SUCCESS:
+        return "LIBUSB_SUCCESS / LIBUSB_TRANSFER_COMPLETED";
+    case LIBUSB_ERROR_IO:
+        return "LIBUSB_ERROR_IO";
+    case LIBUSB_ERROR_INVALID_PARAM:
+        return "LIBUSB_ERROR_INVALID_PARAM";
+    case LIBUSB_ERROR_ACCESS:
+        return "LIBUSB_ERROR_ACCESS";
+    case LIBUSB_ERROR_NO_DEVICE:
+        return "LIBUSB_ERROR_NO_DEVICE";
+    case LIBUSB_ERROR_NOT_FOUND:
+        return "LIBUSB_ERROR_NOT_FOUND";
+    case LIBUSB_ERROR_BUSY:
+        return "LIBUSB_ERROR_BUSY";
+    case LIBUSB_ERROR_TIMEOUT:
+        return "LIBUSB_ERROR_TIMEOUT";
+    case LIBUSB_ERROR_OVERFLOW:
+        return "LIBUSB_ERROR_OVERFLOW";
+    case LIBUSB_ERROR_PIPE:
+        return "LIBUSB_ERROR_PIPE";
+    case LIBUSB_ERROR_INTERRUPTED:
+        return "LIBUSB_ERROR_INTERRUPTED";
+    case LIBUSB_ERROR_NO_MEM:
+        return "LIBUSB_ERROR_NO_MEM";
+    case LIBUSB_ERROR_NOT_SUPPORTED:
+        return "LIBUSB_ERROR_NOT_SUPPORTED";
+    case LIBUSB_ERROR_OTHER:
+        return "LIBUSB_ERROR_OTHER";
+    default:
+        return "**UNKNOWN**";
     }
 }
 
@@ -655,7 +681,8 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context *, libusb_device ***li
         if (state.present())
             found.push_back(new libusb_device { 1, state, state.port_path(), state.address() });
     }
-    auto **array = static_cast<libusb_device **>(std::calloc(found.size() + 1, sizeof(libusb_device *)));
+    auto **array
+        = static_cast<libusb_device **>(std::calloc(found.size() + 1, sizeof(libusb_device *)));
     if (!array) {
         for (libusb_device *d : found)
             delete d;
@@ -706,8 +733,7 @@ int LIBUSB_CALL libusb_get_config_descriptor(libusb_device *, uint8_t config_ind
     // One allocation for the configuration, its interface, the alternate settings and the
     // functional descriptor, which real libusb leaves in the extra bytes of the last alternate
     // setting because the device sends it after that one.
-    struct Block
-    {
+    struct Block {
         libusb_config_descriptor config;
         libusb_interface intf;
         libusb_interface_descriptor alts[num_alts];
@@ -831,8 +857,8 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle *handle, int inter
     return LIBUSB_SUCCESS;
 }
 
-int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle *handle,
-                                                 int interface_number, int alternate_setting)
+int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle *handle, int interface_number,
+                                                 int alternate_setting)
 {
     if (!alive(handle))
         return LIBUSB_ERROR_NO_DEVICE;
@@ -885,8 +911,7 @@ int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle *handle,
     if (length <= 0)
         return LIBUSB_ERROR_INVALID_PARAM;
     unsigned char buffer[255];
-    const int n = libusb_control_transfer(handle, LIBUSB_ENDPOINT_IN,
-                                          LIBUSB_REQUEST_GET_DESCRIPTOR,
+    const int n = libusb_control_transfer(handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
                                           uint16_t(LIBUSB_DT_STRING << 8 | index), 0x0409, buffer,
                                           sizeof buffer, 1000);
     if (n < 0)

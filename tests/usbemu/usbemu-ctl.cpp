@@ -16,40 +16,40 @@ using usbemu::DeviceState;
 
 namespace {
 
-const char usage[] =
-        "usage: usbemu-ctl [--state DIR] [--device N] COMMAND [ARGS]\n"
-        "The state directory defaults to $VELKORA_USBEMU_STATE, the device to 1.\n"
-        "\n"
-        "  init [SERIAL]             remove all devices, create device 1 (erased, attached)\n"
-        "  add [SERIAL]              add a device with the next free number and print it\n"
-        "  remove                    remove the device\n"
-        "  serial SERIAL             set the serial number string\n"
-        "  id VID PID RELEASE        set idVendor, idProduct, bcdDevice (hex)\n"
-        "  port BUS-PORT[.PORT...]   set the USB port path, e.g. 1-2.3 (default 1-2.N)\n"
-        "  address ADDR              set the device address on its bus, 1-127 (default 4+N)\n"
-        "  write-otp FILE [OFFSET]   store FILE in the OTP area (512 + 16 bytes)\n"
-        "  write-flash FILE [OFFSET] store FILE in flash (1 MiB) as it is\n"
-        "  erase-flash               set all of flash to 0xFF\n"
-        "  read-flash FILE [LENGTH [OFFSET]]  write flash contents to FILE (default: all)\n"
-        "  read-otp FILE             write the OTP area to FILE\n"
-        "  detach | attach           unplug or plug in the device (attach also ends an absence)\n"
-        "  leave-time MS             absence after leaving DFU mode (default 1500, -1: until\n"
-        "                            attach)\n"
-        "  timing realistic|off      erase, programming and USB transfers take as long as on\n"
-        "                            an STM32F405, or little (off, the default); without --device\n"
-        "                            for all devices, with it for that one (timing global:\n"
-        "                            follow the setting for all again)\n"
-        "  access allow|deny|busy    deny: opening the device fails with LIBUSB_ERROR_ACCESS;\n"
-        "                            busy: claiming it fails with LIBUSB_ERROR_BUSY\n"
-        "  dfu-state STATE STATUS    the DFU state and status the next run finds (e.g. 10 10)\n"
-        "  fault OP MODE [BLOCK [TIMES [ABSENT_MS]]]\n"
-        "                            OP: flash-read flash-write otp-read otp-write leave\n"
-        "                            MODE: stall error vanish; BLOCK: 2048-byte block of the\n"
-        "                            memory, -1 any (default); TIMES: default 1, -1 always;\n"
-        "                            ABSENT_MS: after vanish, default -1 (until attach)\n"
-        "  clear-faults              remove all faults\n"
-        "  present                   exit 0 if the device is on the bus now, 1 if not\n"
-        "  show                      print the device's settings\n";
+const char usage[]
+    = "usage: usbemu-ctl [--state DIR] [--device N] COMMAND [ARGS]\n"
+      "The state directory defaults to $VELKORA_USBEMU_STATE, the device to 1.\n"
+      "\n"
+      "  init [SERIAL]             remove all devices, create device 1 (erased, attached)\n"
+      "  add [SERIAL]              add a device with the next free number and print it\n"
+      "  remove                    remove the device\n"
+      "  serial SERIAL             set the serial number string\n"
+      "  id VID PID RELEASE        set idVendor, idProduct, bcdDevice (hex)\n"
+      "  port BUS-PORT[.PORT...]   set the USB port path, e.g. 1-2.3 (default 1-2.N)\n"
+      "  address ADDR              set the device address on its bus, 1-127 (default 4+N)\n"
+      "  write-otp FILE [OFFSET]   store FILE in the OTP area (512 + 16 bytes)\n"
+      "  write-flash FILE [OFFSET] store FILE in flash (1 MiB) as it is\n"
+      "  erase-flash               set all of flash to 0xFF\n"
+      "  read-flash FILE [LENGTH [OFFSET]]  write flash contents to FILE (default: all)\n"
+      "  read-otp FILE             write the OTP area to FILE\n"
+      "  detach | attach           unplug or plug in the device (attach also ends an absence)\n"
+      "  leave-time MS             absence after leaving DFU mode (default 1500, -1: until\n"
+      "                            attach)\n"
+      "  timing realistic|off      erase, programming and USB transfers take as long as on\n"
+      "                            an STM32F405, or little (off, the default); without --device\n"
+      "                            for all devices, with it for that one (timing global:\n"
+      "                            follow the setting for all again)\n"
+      "  access allow|deny|busy    deny: opening the device fails with LIBUSB_ERROR_ACCESS;\n"
+      "                            busy: claiming it fails with LIBUSB_ERROR_BUSY\n"
+      "  dfu-state STATE STATUS    the DFU state and status the next run finds (e.g. 10 10)\n"
+      "  fault OP MODE [BLOCK [TIMES [ABSENT_MS]]]\n"
+      "                            OP: flash-read flash-write otp-read otp-write leave\n"
+      "                            MODE: stall error vanish; BLOCK: 2048-byte block of the\n"
+      "                            memory, -1 any (default); TIMES: default 1, -1 always;\n"
+      "                            ABSENT_MS: after vanish, default -1 (until attach)\n"
+      "  clear-faults              remove all faults\n"
+      "  present                   exit 0 if the device is on the bus now, 1 if not\n"
+      "  show                      print the device's settings\n";
 
 int fail(const std::string &message)
 {
@@ -88,11 +88,11 @@ std::string clash(const DeviceState &dev, const std::string &root)
             continue;
         if (other.port_text() == dev.port_text())
             return "port " + dev.port_text() + " is taken by device "
-                    + std::to_string(other.number());
+                + std::to_string(other.number());
         if (other.port_path().bus == dev.port_path().bus && other.address() == dev.address())
             return "address " + std::to_string(dev.address()) + " on bus "
-                    + std::to_string(dev.port_path().bus) + " is taken by device "
-                    + std::to_string(other.number());
+                + std::to_string(dev.port_path().bus) + " is taken by device "
+                + std::to_string(other.number());
     }
     return std::string();
 }
@@ -136,8 +136,8 @@ int store(const DeviceState &dev, const usbemu::Region &region, const char *file
     if (size_t(offset) + bytes.size() > region.size)
         return fail("does not fit into the memory");
     return dev.write_memory(region, uint32_t(offset), bytes.data(), bytes.size())
-            ? 0
-            : fail("cannot write the memory");
+        ? 0
+        : fail("cannot write the memory");
 }
 
 int fetch(const DeviceState &dev, const usbemu::Region &region, const char *file, long length,
@@ -218,8 +218,8 @@ int main(int argc, char *argv[])
     usbemu::DeviceLock lock(dev.dir()); // commands that write several files do so as one
     if (cmd == "id" && args.size() == 3)
         return dev.set("vid", args[0]) && dev.set("pid", args[1]) && dev.set("release", args[2])
-                ? 0
-                : fail("cannot write");
+            ? 0
+            : fail("cannot write");
     if (cmd == "port" && args.size() == 1) {
         usbemu::PortPath path;
         if (!usbemu::parse_port_path(args[0], &path))
@@ -255,8 +255,8 @@ int main(int argc, char *argv[])
         return dev.set_int("leave_ms", v) ? 0 : fail("cannot write");
     if (cmd == "timing" && args.size() == 1 && args[0] == "global")
         return std::remove((dev.dir() + "/timing").c_str()) == 0 || errno == ENOENT
-                ? 0
-                : fail("cannot write");
+            ? 0
+            : fail("cannot write");
     if (cmd == "timing" && timing_mode)
         return dev.set("timing", args[0]) ? 0 : fail("cannot write");
     if (cmd == "access" && args.size() == 1
@@ -270,7 +270,7 @@ int main(int argc, char *argv[])
         f.op = args[0];
         f.mode = args[1];
         const bool known_op = f.op == "flash-read" || f.op == "flash-write" || f.op == "otp-read"
-                || f.op == "otp-write" || f.op == "leave";
+            || f.op == "otp-write" || f.op == "leave";
         const bool known_mode = f.mode == "stall" || f.mode == "error" || f.mode == "vanish";
         if (!known_op || !known_mode || (arg(2) && !to_long(arg(2), &f.block))
             || (arg(3) && !to_long(arg(3), &f.times)) || (arg(4) && !to_long(arg(4), &f.absent_ms)))
@@ -288,15 +288,14 @@ int main(int argc, char *argv[])
                     "pointer=%s\n",
                     dev.number(), dev.present() ? 1 : 0, dev.serial().c_str(), dev.vendor(),
                     dev.product(), dev.release(), dev.port_text().c_str(), dev.address(),
-                    dev.realistic_timing() ? "realistic" : "off",
-                    dev.get("attached", "1").c_str(),
-                    dev.get_int("leave_ms", usbemu::default_leave_ms), dev.get("access", "allow").c_str(),
-                    dev.get_int("dfu_state", usbemu::dfuIDLE),
+                    dev.realistic_timing() ? "realistic" : "off", dev.get("attached", "1").c_str(),
+                    dev.get_int("leave_ms", usbemu::default_leave_ms),
+                    dev.get("access", "allow").c_str(), dev.get_int("dfu_state", usbemu::dfuIDLE),
                     dev.get_int("dfu_status", usbemu::statusOK),
                     dev.get("pointer", "0x08000000").c_str());
         for (const usbemu::Fault &f : dev.faults())
-            std::printf("fault=%s %s %ld %ld %ld\n", f.op.c_str(), f.mode.c_str(), f.block,
-                        f.times, f.absent_ms);
+            std::printf("fault=%s %s %ld %ld %ld\n", f.op.c_str(), f.mode.c_str(), f.block, f.times,
+                        f.absent_ms);
         return 0;
     }
     std::fputs(usage, stderr);

@@ -87,9 +87,9 @@ void drawBody(QPainter &p)
     p.drawRoundedRect(body.adjusted(0.8, 0.8, -0.8, -0.8), 17.5, 17.5);
 
     // Corner screws.
-    const QPointF screws[] = { body.topLeft() + QPointF(12, 12), body.topRight() + QPointF(-12, 12),
-                               body.bottomLeft() + QPointF(12, -12),
-                               body.bottomRight() + QPointF(-12, -12) };
+    const QPointF screws[]
+        = { body.topLeft() + QPointF(12, 12), body.topRight() + QPointF(-12, 12),
+            body.bottomLeft() + QPointF(12, -12), body.bottomRight() + QPointF(-12, -12) };
     for (const QPointF &c : screws) {
         QRadialGradient s(c - QPointF(1.2, 1.2), 4.5);
         s.setColorAt(0, QColor(150, 153, 160));
@@ -193,8 +193,9 @@ void drawControls(QPainter &p)
     p.drawLine(QPointF(buttonX[0] - 3, markY), QPointF(buttonX[0] + 3, markY));
     p.drawLine(QPointF(buttonX[1] - 3, markY), QPointF(buttonX[1] + 3, markY));
     p.drawLine(QPointF(buttonX[1], markY - 3), QPointF(buttonX[1], markY + 3));
-    p.drawPolyline(QPolygonF({ QPointF(buttonX[2] - 3, markY + 1.5), QPointF(buttonX[2], markY - 1.5),
-                               QPointF(buttonX[2] + 3, markY + 1.5) }));
+    p.drawPolyline(
+        QPolygonF({ QPointF(buttonX[2] - 3, markY + 1.5), QPointF(buttonX[2], markY - 1.5),
+                    QPointF(buttonX[2] + 3, markY + 1.5) }));
     p.drawEllipse(QPointF(buttonX[3], markY), 2.6, 2.6);
 
     // Power button with its symbol and a status ring.

@@ -30,17 +30,16 @@ QByteArray code_bytes(int size, quint32 seed)
     return bytes;
 }
 
-QByteArray make_image(int size, quint32 product_word, const QString &name,
-                      const QString &revision, const QList<QPair<QString, QString>> &details,
-                      bool with_block)
+QByteArray make_image(int size, quint32 product_word, const QString &name, const QString &revision,
+                      const QList<QPair<QString, QString>> &details, bool with_block)
 {
     QByteArray image;
     image += fwblock::le32(stack_top);
     image += fwblock::le32(flash_base + 0x400 + 1); // reset handler, Thumb bit set
     for (int i = 2; i < vector_count; ++i)
         image += fwblock::le32(i < 16 && (i == 7 || i == 8 || i == 9 || i == 10 || i == 13)
-                                       ? 0
-                                       : flash_base + 0x600 + 1); // default handler
+                                   ? 0
+                                   : flash_base + 0x600 + 1); // default handler
     image += QByteArray(fwblock::image_offset - image.size(), '\xff');
     if (with_block)
         image += fwblock::make_block(product_word, name, revision, details);
@@ -71,12 +70,12 @@ QByteArray make_dfuse(const QByteArray &raw)
 {
     QByteArray element = fwblock::le32(flash_base) + fwblock::le32(quint32(raw.size())) + raw;
     QByteArray target = QByteArray("Target") + char(0) /* alternate setting */
-            + fwblock::le32(1) + QByteArray("Internal Flash").leftJustified(255, '\0')
-            + fwblock::le32(quint32(element.size())) + fwblock::le32(1) + element;
-    QByteArray file = QByteArray("DfuSe") + char(1)
-            + fwblock::le32(quint32(11 + target.size())) + char(1) + target;
-    file += le16(0xffff) + le16(0xdf11) + le16(0x0483) + le16(0x011a) + QByteArray("UFD")
-            + char(16);
+        + fwblock::le32(1) + QByteArray("Internal Flash").leftJustified(255, '\0')
+        + fwblock::le32(quint32(element.size())) + fwblock::le32(1) + element;
+    QByteArray file = QByteArray("DfuSe") + char(1) + fwblock::le32(quint32(11 + target.size()))
+        + char(1) + target;
+    file
+        += le16(0xffff) + le16(0xdf11) + le16(0x0483) + le16(0x011a) + QByteArray("UFD") + char(16);
     return file + fwblock::le32(dfu_crc(file));
 }
 
@@ -99,15 +98,15 @@ int main(int argc, char *argv[])
     parser.addPositionalArgument("mode", "image, dfuse, otp or flip");
     parser.addPositionalArgument("output", "file to write");
     parser.addOptions({
-            { "input", "raw image to wrap (dfuse)", "path" },
-            { "size", "image size in bytes", "bytes", "307200" },
-            { "product", "product id byte", "id", "132" },
-            { "name", "name slot", "text", "Solkin" },
-            { "revision", "revision slot", "text", "2.8.1" },
-            { "detail", "detail pair key=value, repeatable", "pair" },
-            { "no-info-block", "leave the firmware information block out (image)" },
-            { "offset", "record offset (otp) or byte to invert (flip)", "bytes" },
-            { "blank", "otp: no record, every byte erased" },
+        { "input", "raw image to wrap (dfuse)", "path" },
+        { "size", "image size in bytes", "bytes", "307200" },
+        { "product", "product id byte", "id", "132" },
+        { "name", "name slot", "text", "Solkin" },
+        { "revision", "revision slot", "text", "2.8.1" },
+        { "detail", "detail pair key=value, repeatable", "pair" },
+        { "no-info-block", "leave the firmware information block out (image)" },
+        { "offset", "record offset (otp) or byte to invert (flip)", "bytes" },
+        { "blank", "otp: no record, every byte erased" },
     });
     parser.process(app);
     const QStringList args = parser.positionalArguments();
@@ -155,8 +154,8 @@ int main(int argc, char *argv[])
         details.append({ pair.left(eq), pair.mid(eq + 1) });
     }
     const quint32 product_word = 0xffffff00u | (parser.value("product").toUInt() & 0xff);
-    const QByteArray image = make_image(parser.value("size").toInt(), product_word,
-                                        parser.value("name"), parser.value("revision"), details,
-                                        !parser.isSet("no-info-block"));
+    const QByteArray image
+        = make_image(parser.value("size").toInt(), product_word, parser.value("name"),
+                     parser.value("revision"), details, !parser.isSet("no-info-block"));
     return write_file(args[1], image) ? 0 : 1;
 }
