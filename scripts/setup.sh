@@ -6,7 +6,7 @@ repo_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir="$repo_dir/build"
 
 packages=(cmake ninja-build g++ pkg-config qtbase5-dev qtbase5-dev-tools qtbase5-private-dev
-          dfu-util libusb-1.0-0-dev desktop-file-utils dpkg-dev file)
+          dfu-util libusb-1.0-0-dev desktop-file-utils dpkg-dev file clang-format)
 
 install_missing_packages() {
     local missing=()
@@ -30,4 +30,17 @@ configure_and_build() {
     [ $# -eq 0 ] || { shift; targets=("$@"); }
     cmake -S "$repo_dir" -B "$build_dir" -G Ninja ${options[@]+"${options[@]}"}
     cmake --build "$build_dir" -j "$(nproc)" ${targets[@]+--target "${targets[@]}"}
+}
+
+# Fails, naming the files, when a tracked C++ source does not follow .clang-format.
+check_formatting() {
+    local files
+    mapfile -t files < <(git -C "$repo_dir" ls-files '*.cpp' '*.h' | grep -v '^tests/fuzz/corpus/')
+    [ ${#files[@]} -gt 0 ] || return 0
+    if ! (cd "$repo_dir" && clang-format --dry-run --Werror "${files[@]}" 2> /dev/null); then
+        echo "Not formatted (fix with: clang-format -i FILE):"
+        (cd "$repo_dir" && clang-format --dry-run "${files[@]}" 2>&1 \
+            | grep -oE '^[^: ]+\.(cpp|h):[0-9]+' | cut -d: -f1 | sort -u)
+        return 1
+    fi
 }
