@@ -1,6 +1,6 @@
+#include "app/flashprogram.h"
 #include "app/resources.h"
 #include "app/terminationsignals.h"
-#include "headless/flashprogram.h"
 
 #include <QCoreApplication>
 

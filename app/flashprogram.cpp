@@ -1,4 +1,4 @@
-#include "headless/flashprogram.h"
+#include "app/flashprogram.h"
 
 #include "app/options.h"
 #include "app/terminationsignals.h"
