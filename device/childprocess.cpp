@@ -98,8 +98,11 @@ ChildProcess::Outcome ChildProcess::wait(int limit_ms, const CancelCheck &cancel
     elapsed.start();
     while (!reap(false)) {
         // A child that has just ended is not cancelled.
-        if (cancel && cancel())
-            return reap(false) ? Outcome::finished : Outcome::cancelled;
+        if (cancel && cancel()) {
+            if (!reap(false))
+                return Outcome::cancelled;
+            break;
+        }
         int slice = slice_ms;
         if (limit_ms >= 0) {
             const qint64 left = limit_ms - elapsed.elapsed();
