@@ -81,24 +81,10 @@ void tst_GuiSettings::embeddedFile()
         ids << label.id;
     QCOMPARE(ids, expectedIds);
 
-    const QStringList notCreated = { "8b2",
-                                     "status_devConn",
-                                     "status_devRev",
-                                     "status_devRevUnknown",
-                                     "status_stopped",
-                                     "status_stoppingAfterWrite",
-                                     "status_noWorkArea",
-                                     "status_restarting",
-                                     "status_noRestart",
-                                     "status_fwDiffers",
-                                     "status_accessDenied",
-                                     "status_busy",
-                                     "status_severalDevices",
-                                     "app_name",
-                                     "sim_mode",
-                                     "debug_mode" };
+    // Placed over the background; every other label is only fetched by its id.
+    const QStringList created = { "2", "4", "5", "7a", "7b", "9", "status_noDev" };
     for (const LabelInfo &label : settings.labels) {
-        QCOMPARE(label.create, !notCreated.contains(label.id));
+        QCOMPARE(label.create, created.contains(label.id));
         QCOMPARE(label.white, true);
         QCOMPARE(label.size, -1);
         QCOMPARE(label.font, QString());

@@ -52,11 +52,6 @@ const DeviceKind kinds[] = {
 // the way the script reads them (each file replaced whole by a rename).
 class DeviceChanger {
 public:
-    struct Change {
-        qint64 ms;
-        QString what;
-    };
-
     DeviceChanger(const QString &state_dir, quint32 seed) : m_dir(state_dir), m_random(seed)
     {
         for (const DeviceKind &kind : kinds) {
@@ -87,23 +82,6 @@ public:
     // Detaches the device for good; call after stop().
     void detach() { write(QStringLiteral("devices"), "0\n"); }
 
-    QVector<Change> changes() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_changes;
-    }
-
-    // Whether the device changed after from and no later than to.
-    bool changed_between(qint64 from, qint64 to) const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const Change &change : m_changes) {
-            if (change.ms > from && change.ms <= to)
-                return true;
-        }
-        return false;
-    }
-
     int appeared = 0;
     int vanished = 0;
     int replaced = 0;
@@ -125,18 +103,15 @@ private:
                 write(QStringLiteral("devices"), "0\n");
                 attached = false;
                 ++vanished;
-                log(QStringLiteral("vanished"));
                 continue;
             }
-            const QString serial = new_device();
+            new_device();
             if (attached) {
                 ++replaced;
-                log(QStringLiteral("replaced by ") + serial);
             } else {
                 write(QStringLiteral("devices"), "1\n");
                 attached = true;
                 ++appeared;
-                log(QStringLiteral("appeared as ") + serial);
             }
         }
     }
@@ -171,19 +146,11 @@ private:
             write_failed = true;
     }
 
-    void log(const QString &what)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_changes.append({ now_ms(), what });
-    }
-
     QString m_dir;
     std::mt19937 m_random;
     QHash<QString, QByteArray> m_images;
     std::thread m_thread;
     std::atomic<bool> m_stop { false };
-    mutable std::mutex m_mutex;
-    QVector<Change> m_changes;
     quint64 m_serials = 0;
 };
 
@@ -197,16 +164,12 @@ public:
     struct Download {
         quint64 identification;
         QString serial;
-        qint64 last_scan_ms;
         qint64 ms;
     };
 
     void attach(SM_A *worker)
     {
         // Runs in the worker thread, which alone writes last_serial.
-        QObject::connect(
-            worker, &SM_A::sig_scanning, worker, [this] { m_last_scan_ms = now_ms(); },
-            Qt::DirectConnection);
         QObject::connect(
             worker, &SM_A::sig_DevConn, worker,
             [this, worker] {
@@ -227,7 +190,7 @@ public:
             worker, &SM_A::sig_FwDownloading, worker,
             [this, worker] {
                 const Download download { worker->published_device().identification,
-                                          worker->last_serial, m_last_scan_ms, now_ms() };
+                                          worker->last_serial, now_ms() };
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_downloads.append(download);
             },
@@ -276,7 +239,6 @@ public:
 
 private:
     // Touched only by the worker thread.
-    qint64 m_last_scan_ms = 0;
     mutable std::mutex m_mutex;
     QHash<quint64, Identified> m_identified;
     QVector<Download> m_downloads;
@@ -423,7 +385,6 @@ void tst_Stress::changingDevice()
     const QVector<WorkerLog::Download> downloads = worker_log.downloads();
     const QVector<DeviceWrite> writes
         = read_device_writes(simulator.state_path() + QStringLiteral("/writes"));
-    int raced = 0;
     for (const WorkerLog::Download &download : downloads) {
         QVERIFY2(requested.contains(download.identification),
                  qPrintable(QStringLiteral("download for identification %1, never requested")
@@ -443,13 +404,11 @@ void tst_Stress::changingDevice()
         }
         QVERIFY2(cause,
                  qPrintable(QStringLiteral("write to %1 without a download").arg(write.serial)));
-        if (write.serial == cause->serial)
-            continue;
         // The write names the judged device, so one swapped in since the worker's last
         // listing is refused by the tool.
-        ++raced;
-        QFAIL(qPrintable(QStringLiteral("write to %1 while %2 was identified")
-                             .arg(write.serial, cause->serial)));
+        QVERIFY2(write.serial == cause->serial,
+                 qPrintable(QStringLiteral("write to %1 while %2 was identified")
+                                .arg(write.serial, cause->serial)));
     }
     // The machine judged each identification on the record the worker published for it.
     for (const Entry &entry : entries) {
@@ -466,10 +425,10 @@ void tst_Stress::changingDevice()
         ++visits[entry.state];
     qInfo("stress: %d device changes (%d appeared, %d vanished, %d replaced), %d scans, "
           "%d identifications, %d identification errors, %d clicks, %d downloads, %d writes "
-          "reaching the device (%d to a device replaced after the last listing), %d read-backs",
+          "reaching the device, %d read-backs",
           changer.appeared + changer.vanished + changer.replaced, changer.appeared,
           changer.vanished, changer.replaced, worker_log.scans(), int(identified.size()),
-          worker_log.errors(), clicks, int(downloads.size()), int(writes.size()), raced,
+          worker_log.errors(), clicks, int(downloads.size()), int(writes.size()),
           worker_log.verifies());
     qInfo("stress: states entered: B1 %d, B2 %d, B3 %d, B4 %d, B6 %d, B7 %d, B8 %d, B9 %d",
           visits.value(QStringLiteral("B1")), visits.value(QStringLiteral("B2")),
