@@ -1,13 +1,13 @@
 #include "app/flashprogram.h"
-#include "app/resources.h"
 #include "app/terminationsignals.h"
+#include "device/payloadresources.h"
 
 #include <QCoreApplication>
 
 int main(int argc, char *argv[])
 {
     hold_termination_signals();
-    init_resources();
+    init_payload_resources();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("velkora-flash"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VELKORA_VERSION));

@@ -9,7 +9,7 @@
 #include "headless/recordfile.h"
 #include "headless/station.h"
 #include "headless/stepreporter.h"
-#include "headless/stopflag.h"
+#include "engine/stopflag.h"
 #include "headless/unitflow.h"
 
 #include <QCoreApplication>
@@ -97,6 +97,7 @@ int run_flash_program(QCoreApplication &app)
     settings.image_sha256 = file_sha256(settings.image_path);
     settings.station_name = options.station_name;
     settings.force = options.force;
+    settings.station = options.station;
     qInfo().noquote() << "Desired (embedded)" << settings.embedded.text();
 
     RecordFile records;

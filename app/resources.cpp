@@ -1,13 +1,10 @@
 #include "app/resources.h"
 
-#include <QtGlobal>
-
-static void init_velkora_resources()
-{
-    Q_INIT_RESOURCE(velkora);
-}
+#include "device/payloadresources.h"
+#include "gui/windowresources.h"
 
 void init_resources()
 {
-    init_velkora_resources();
+    init_payload_resources();
+    init_window_resources();
 }

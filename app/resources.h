@@ -1,5 +1,5 @@
 #pragma once
 
-// Registers the compiled-in resources; the core library is static, so its resource
-// object must be pulled in explicitly by every program and test that links it.
+// Registers the compiled-in resources; the libraries are static, so their resource
+// objects must be pulled in explicitly by every program and test that links them.
 void init_resources();

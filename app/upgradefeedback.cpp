@@ -37,6 +37,7 @@ void UpgradeFeedback::setRestartLimit(int ms)
 void UpgradeFeedback::started()
 {
     m_in_upgrade = true;
+    m_failure_shown = false;
     m_watchdog.stop();
     m_window->progressBar->setFailed(false);
 }
@@ -79,6 +80,22 @@ void UpgradeFeedback::finished_differs()
     bar->setFailed(true);
     bar->show();
     set_status(QStringLiteral("status_fwDiffers"));
+    bar->announce();
+}
+
+void UpgradeFeedback::write_failed(const QString &reason)
+{
+    m_in_upgrade = false;
+    m_failure_shown = true;
+    m_watchdog.stop();
+    ProgressBar *bar = m_window->progressBar;
+    bar->timer->stop();
+    bar->setValue(bar->minimum());
+    bar->setCaption(QStringLiteral("Write failed"));
+    // The bar lies over the install button: clicks go through to it, to try again.
+    bar->setFailed(true);
+    bar->show();
+    set_status(QStringLiteral("status_writeFailed"), reason.toHtmlEscaped());
     bar->announce();
 }
 

@@ -31,6 +31,10 @@ public:
     void ended();
     void finished_ok();
     void finished_differs();
+    // The write failed: shown at once in the failure look, with the reason, until the next
+    // click; nothing else on the window replaces it meanwhile.
+    void write_failed(const QString &reason);
+    bool failure_shown() const { return m_failure_shown; }
     // After Q or Escape nothing goes on.
     void stop();
     // From the worker: why no single usable device is there (a ReadinessHint).
@@ -48,6 +52,7 @@ private:
     MainWindow *m_window;
     const GuiSettings *m_settings;
     bool m_in_upgrade = false;
+    bool m_failure_shown = false;
     int m_hint = 0;
     int m_count = 0;
     QTimer m_watchdog;

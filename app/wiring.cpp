@@ -111,6 +111,8 @@ void wire_application(QApplication *app, MainWindow *main_window, SM_A *worker, 
         machine, &SM_B::sig_DeviceConnected, machine,
         [=] {
             feedback->device_back();
+            if (feedback->failure_shown())
+                return;
             main_window->setStatusText(gui_settings->labelText(QStringLiteral("status_devConn"))
                                            .arg(product_name(machine)));
         },
@@ -118,7 +120,10 @@ void wire_application(QApplication *app, MainWindow *main_window, SM_A *worker, 
     // R2: revision status.
     QObject::connect(
         machine, &SM_B::sig_DifferingRevision, machine,
-        [=] { main_window->setStatusText(revision_status(machine, gui_settings)); },
+        [=] {
+            if (!feedback->failure_shown())
+                main_window->setStatusText(revision_status(machine, gui_settings));
+        },
         Qt::DirectConnection);
     // R3: no-device status; in the middle of an upgrade the device is restarting, and the
     // window keeps telling the upgrade's story instead.
@@ -127,6 +132,8 @@ void wire_application(QApplication *app, MainWindow *main_window, SM_A *worker, 
             feedback->device_gone();
             return;
         }
+        if (feedback->failure_shown())
+            return;
         main_window->setStatusText(feedback->no_device_text());
         bar->setCaption(QStringLiteral("This text should not be visible!"));
         bar->hide();
@@ -134,7 +141,7 @@ void wire_application(QApplication *app, MainWindow *main_window, SM_A *worker, 
     // Why no device is usable, while none is identified.
     QObject::connect(worker, &SM_A::sig_Readiness, main_window, [=](int hint, int count) {
         feedback->set_hint(hint, count);
-        if (in_b1() && !feedback->in_upgrade())
+        if (in_b1() && !feedback->in_upgrade() && !feedback->failure_shown())
             main_window->setStatusText(feedback->no_device_text());
     });
     // A device judged anew that is not verified next ends the upgrade's story.
@@ -144,6 +151,9 @@ void wire_application(QApplication *app, MainWindow *main_window, SM_A *worker, 
                 feedback->ended();
         });
     }
+    // A failed write is told at once, with the tool's reason, in the failure look.
+    QObject::connect(worker, &SM_A::sig_FwDownloadFailed, main_window,
+                     [=](const QString &reason) { feedback->write_failed(reason); });
     // The tool's own progress moves the bar ahead of its timed advance.
     QObject::connect(worker, &SM_A::sig_Progress, bar, &ProgressBar::setReported);
     QObject::connect(main_window->installButton, &QAbstractButton::clicked, machine,

@@ -1,8 +1,7 @@
 #include "control/sm_a.h"
 
 #include "device/devicediscovery.h"
-#include "device/memoryoperations.h"
-#include "info/identification.h"
+#include "device/workarea.h"
 
 #include <QDeadlineTimer>
 #include <QDebug>
@@ -80,7 +79,9 @@ struct SignalTrace {
 } // namespace
 
 SM_A::SM_A(const QString &image_path, const QString &read_back_path, QObject *parent)
-    : QThread(parent), image_path(image_path), read_back_path(read_back_path)
+    : QThread(parent), image_path(image_path), read_back_path(read_back_path),
+      m_engine({ image_path, work_path(uploaded_otp), work_path(uploaded_fw_info), read_back_path },
+               m_stop)
 {
     qDebug() << "SM_A created";
 }
@@ -219,24 +220,6 @@ void SM_A::answer_dropped(int dropped)
     emit sig_FwUploadedDiffers();
 }
 
-void SM_A::write_firmware()
-{
-    m_writing = true;
-    // dfu-util 0.11 erases first, then downloads, each with a bar of its own; 0.9 shows only
-    // the download.
-    bool erase_seen = false;
-    download_fw(image_path, DeviceSelection { QString(), last_serial },
-                [this, &erase_seen](const QString &step, int percent) {
-                    if (step == QLatin1String("Erase")) {
-                        erase_seen = true;
-                        emit sig_Progress(percent / 2);
-                    } else if (step == QLatin1String("Download")) {
-                        emit sig_Progress(erase_seen ? 50 + percent / 2 : percent);
-                    }
-                });
-    m_writing = false;
-}
-
 void SM_A::report_readiness(int hint, int count, const QString &errors)
 {
     if (hint == m_hint && count == m_hint_count)
@@ -246,11 +229,6 @@ void SM_A::report_readiness(int hint, int count, const QString &errors)
     if (hint != no_hint && !errors.trimmed().isEmpty())
         qInfo().noquote() << "No usable device:" << errors.trimmed();
     emit sig_Readiness(hint, count);
-}
-
-bool SM_A::still_attached()
-{
-    return ::still_attached(DeviceSelection { QString(), last_serial });
 }
 
 int SM_A::take_request()
@@ -345,7 +323,8 @@ SM_A::State SM_A::scan()
         return State::A0;
     }
     const QString serial = devices.serials.value(0);
-    if (serial == last_serial)
+    // The same serial number at another port is another device.
+    if (serial == last_serial && devices.device.port_path == m_device.port_path)
         return State::A4;
 
     // A comparison asked for the previous device is answered before the machine hears of the
@@ -354,12 +333,15 @@ SM_A::State SM_A::scan()
     emit sig_readingInfo();
     emit sig_NoDevConn();
     last_serial = serial;
-    const ToolResult identified = identify_device(device_info);
+    m_device = devices.device;
+    // Read at the device's port: the serial number is what identification learns about.
+    const PhaseOutcome identified
+        = m_engine.identify(DeviceSelection { m_device.port_path, QString() }, device_info);
     if (stop_requested())
         return State::stopped;
-    if (identified.exit_code != 0) {
-        m_error_text = identified.output;
-        report_readiness(hint_from_errors(identified.errors), 1, identified.errors);
+    if (!identified.ok()) {
+        m_error_text = identified.tool.output;
+        report_readiness(hint_from_errors(identified.tool.errors), 1, identified.tool.errors);
         return State::A7;
     }
     report_readiness(no_hint, 0);
@@ -393,18 +375,29 @@ SM_A::State SM_A::write()
 {
     emit sig_A5_entered();
     emit sig_FwDownloading();
-    // List once more right before, so a device exchanged during the pause is never written;
-    // the serial number in the command closes the remaining gap.
-    const bool attached = still_attached();
+    // dfu-util 0.10 and later erase first, then download, each with a bar of its own; 0.9
+    // shows only the download.
+    bool erase_seen = false;
+    const PhaseOutcome written
+        = m_engine.write(selection(), [this, &erase_seen](const QString &step, int percent) {
+              if (step == QLatin1String("Erase")) {
+                  erase_seen = true;
+                  emit sig_Progress(percent / 2);
+              } else if (step == QLatin1String("Download")) {
+                  emit sig_Progress(erase_seen ? 50 + percent / 2 : percent);
+              }
+          });
+    if (written.result == PhaseResult::interrupted)
+        return State::stopped;
+    // A failed write is told as it happened, even when a stop is pending.
+    if (!written.ok()) {
+        qInfo().noquote() << "Write failed:" << written.reason;
+        emit sig_FwDownloadFailed(written.reason);
+    }
     if (stop_requested())
         return State::stopped;
-    if (attached)
-        write_firmware();
-    else
-        qInfo() << "Device changed before the write; nothing written";
-    if (stop_requested())
-        return State::stopped;
-    emit sig_FwDownloaded();
+    if (written.ok())
+        emit sig_FwDownloaded();
     return State::A0;
 }
 
@@ -413,32 +406,21 @@ SM_A::State SM_A::read_back_and_compare()
 {
     emit sig_A6_entered();
     emit sig_FwUploading();
-    // A device exchanged during the pause is neither read nor judged: the comparison fails and
-    // the scan starts over to judge the new one.
-    const bool attached = still_attached();
+    const PhaseOutcome compared
+        = m_engine.read_back(selection(), [this](const QString &step, int percent) {
+              if (step == QLatin1String("Upload"))
+                  emit sig_Progress(percent);
+          });
     if (stop_requested())
         return State::stopped;
-    if (!attached) {
-        qInfo() << "Device changed before the read-back; nothing read";
-        emit sig_FwUploadedDiffers();
-        return State::A0;
-    }
-    const bool matches
-        = verify_fw(image_path, read_back_path, DeviceSelection { QString(), last_serial },
-                    [this](const QString &step, int percent) {
-                        if (step == QLatin1String("Upload"))
-                            emit sig_Progress(percent);
-                    });
-    if (stop_requested())
-        return State::stopped;
-    if (matches) {
-        qDebug() << "Uploaded FW matches";
+    if (compared.ok()) {
         emit sig_FwUploadedMatches();
-    } else {
-        qDebug() << "Uploaded FW does not match";
-        emit sig_FwUploadedDiffers();
+        return State::A2;
     }
-    return State::A2;
+    emit sig_FwUploadedDiffers();
+    // A device exchanged during the pause is neither read nor judged: the scan starts over to
+    // judge the new one.
+    return compared.result == PhaseResult::no_device ? State::A0 : State::A2;
 }
 
 // A7: watch the device whose identification failed until it goes away or is replaced.

@@ -2,6 +2,9 @@
 // The device worker: a thread that polls for the device, identifies it, and writes or reads
 // back its firmware on request, reporting everything by signals.
 
+#include "device/devicediscovery.h"
+#include "engine/interruption.h"
+#include "engine/unitengine.h"
 #include "info/fwinfo.h"
 
 #include <QMutex>
@@ -70,6 +73,9 @@ signals:
     void sig_DeviceError(const QString &message);
     void sig_FwDownloading();
     void sig_FwDownloaded();
+    // The write failed, the device went away during it or was exchanged before it: nothing
+    // written is to be announced. Emitted instead of sig_FwDownloaded, with a reason to show.
+    void sig_FwDownloadFailed(const QString &reason);
     void sig_FwUploading();
     void sig_FwUploadedDiffers();
     void sig_FwUploadedMatches();
@@ -108,12 +114,22 @@ private:
     // Starts a new identification number and drops any pending request, answering a dropped
     // comparison before anything of the new device is emitted.
     void begin_identification();
-    void write_firmware();
     void drop_request();
     // Answers a dropped comparison request, so the machine never waits for it in vain.
     void answer_dropped(int dropped);
-    // Whether the one device identified last is still the only one attached.
-    bool still_attached();
+    // The device identified last, named by its port and serial number.
+    DeviceSelection selection() const { return m_device.selection(); }
+    // How the engine's phases see this worker's stop.
+    class Stop : public Interruption {
+    public:
+        explicit Stop(SM_A &worker) : m_worker(worker) { }
+        bool requested() const override { return m_worker.stop_requested(); }
+        bool sleep(int interval_ms) const override { return m_worker.pause(interval_ms); }
+        void writing(bool in_progress) const override { m_worker.m_writing = in_progress; }
+
+    private:
+        SM_A &m_worker;
+    };
     // The pending request if it was made for the current identification, cleared when taken;
     // a request for another identification is dropped, a comparison reported as stale_request.
     int take_request();
@@ -129,6 +145,10 @@ private:
     std::atomic<bool> m_writing { false };
     // The error text of the failed identification that led to A7.
     QString m_error_text;
+    // The device of the listing that was identified last.
+    ListedDevice m_device;
+    Stop m_stop { *this };
+    UnitEngine m_engine;
     // The readiness last reported; touched by the worker thread only.
     int m_hint = 0;
     int m_hint_count = 0;

@@ -7,15 +7,10 @@
 
 #include <cstdio>
 
-quint8 SM_B::valid_device_type = 0;
-QString SM_B::desired_fw_revision;
-
 SM_B::SM_B(SM_A *worker, quint8 valid_type, const QString &desired_revision)
-    : QStateMachine(nullptr), m_worker(worker)
+    : QStateMachine(nullptr), valid_device_type(valid_type), desired_fw_revision(desired_revision),
+      m_worker(worker)
 {
-    valid_device_type = valid_type;
-    desired_fw_revision = desired_revision;
-
     // Made before any transition is registered, so on every sig_DevConn the copy is taken
     // before the machine tests its transitions.
     connect(worker, &SM_A::sig_DevConn, this, [this] { m_judged = m_worker->published_device(); });
@@ -28,6 +23,7 @@ SM_B::SM_B(SM_A *worker, quint8 valid_type, const QString &desired_revision)
     B7 = add_state("B7: FW in dev. differs");
     B8 = add_state("B8: Invalid (DFU-SE) dev. conn.");
     B9 = add_state("B9: Conn. to (DFU-SE) dev. with Empty OTP.");
+    B5 = add_state("B5: FW write failed");
     setInitialState(B1);
 
     const auto guarded = [this, worker](GuardedTransition::Guard guard, QState *target) {
@@ -51,6 +47,10 @@ SM_B::SM_B(SM_A *worker, quint8 valid_type, const QString &desired_revision)
     B8->addTransition(worker, &SM_A::sig_NoDevConn, B1);
     B9->addTransition(this, &SM_B::sig_DoDownload, B3);
     B9->addTransition(worker, &SM_A::sig_NoDevConn, B1);
+    // A failed write is a failure at once, never the restart of a written device.
+    B3->addTransition(worker, &SM_A::sig_FwDownloadFailed, B5);
+    B5->addTransition(this, &SM_B::sig_DoDownload, B3);
+    B5->addTransition(worker, &SM_A::sig_NoDevConn, B1);
 
     connect(
         B1, &QState::entered, this,
@@ -98,6 +98,8 @@ SM_B::SM_B(SM_A *worker, quint8 valid_type, const QString &desired_revision)
         Qt::DirectConnection);
     connect(
         B8, &QState::entered, this, [this] { emit sig_InvalidProduct(); }, Qt::DirectConnection);
+    connect(
+        B5, &QState::entered, this, [this] { emit sig_FwWriteFailed(); }, Qt::DirectConnection);
     connect(
         B9, &QState::entered, this,
         [this] {
@@ -178,8 +180,9 @@ void SM_B::add_debug_connections()
     trace_signal(&SM_B::sig_FwDiffers, "FwDiffers");
     trace_signal(&SM_B::sig_DeviceConnected, "DeviceConnected");
     trace_signal(&SM_B::sig_InvalidProduct, "InvalidProduct");
+    trace_signal(&SM_B::sig_FwWriteFailed, "FwWriteFailed");
 
-    for (QState *state : { B1, B2, B3, B4, B6, B7, B8 }) {
+    for (QState *state : { B1, B2, B3, B4, B6, B7, B8, B5 }) {
         const QString text = QStringLiteral("SM_B: entered %1").arg(state->objectName());
         connect(
             state, &QState::entered, this, [text] { qDebug() << text; }, Qt::DirectConnection);

@@ -28,8 +28,8 @@ public:
     bool fw_revision_matches() const;
 
     // Written by the constructor, read by the guards.
-    static quint8 valid_device_type;
-    static QString desired_fw_revision;
+    const quint8 valid_device_type;
+    const QString desired_fw_revision;
 
     QState *B1 = nullptr;
     QState *B2 = nullptr;
@@ -39,6 +39,8 @@ public:
     QState *B7 = nullptr;
     QState *B8 = nullptr;
     QState *B9 = nullptr;
+    // The write failed: told at once; a click tries again.
+    QState *B5 = nullptr;
 
     // The connected device as judged when B1 was left; empty while in B1.
     DeviceInfo device_info;
@@ -58,6 +60,8 @@ signals:
     void sig_FwDiffers();
     void sig_DeviceConnected();
     void sig_InvalidProduct();
+    // The worker's write failed (the reason comes with the worker's sig_FwDownloadFailed).
+    void sig_FwWriteFailed();
 
 private:
     QState *add_state(const char *name);

@@ -14,38 +14,46 @@ const QRegularExpression &dfu_line_pattern()
 
 const QRegularExpression &serial_pattern()
 {
-    static const QRegularExpression pattern(QStringLiteral("serial=\"([0-9a-fA-F]+)\""));
+    // The serial is the line's last field; what it holds is taken as printed, quotes included,
+    // so that a device with an odd serial number is still told apart and served.
+    static const QRegularExpression pattern(QStringLiteral("serial=\"(.*)\"\\s*$"));
     return pattern;
+}
+
+QList<ListingLine> listing_lines(const QString &output)
+{
+    static const QRegularExpression path_pattern(QStringLiteral("path=\"([^\"]*)\""));
+    QList<ListingLine> lines;
+    for (const QString &text : output.split(QLatin1Char('\n'))) {
+        if (!dfu_line_pattern().match(text).hasMatch())
+            continue;
+        const QRegularExpressionMatch serial = serial_pattern().match(text);
+        lines.append({ text, path_pattern.match(text).captured(1), serial.captured(1),
+                       serial.hasMatch() });
+    }
+    return lines;
 }
 
 DeviceListParse parse_device_list(const QString &output)
 {
     DeviceListParse result;
-    result.devices = parse_listed_devices(output);
-    int line_count = 0;
-    bool matched = false;
-    const QStringList lines = output.split(QLatin1Char('\n'));
-    for (const QString &line : lines) {
-        if (!dfu_line_pattern().match(line).hasMatch())
-            continue;
-        matched = true;
-        const QRegularExpressionMatch serial = serial_pattern().match(line);
-        if (!serial.hasMatch()) {
-            qDebug() << line;
+    const QList<ListingLine> lines = listing_lines(output);
+    result.devices = devices_of(lines);
+    for (const ListingLine &line : lines) {
+        if (!line.usable_serial()) {
+            qDebug() << line.text;
             result.classification = no_dfu_device;
             return result;
         }
-        ++line_count;
         ++result.lines;
-        const QString number = serial.captured(1);
         // Only a repeat of the serial just before is dropped: one device's lines come together.
-        if (result.serials.isEmpty() || result.serials.last() != number)
-            result.serials.append(number);
+        if (result.serials.isEmpty() || result.serials.last() != line.serial)
+            result.serials.append(line.serial);
     }
-    if (!matched || result.serials.isEmpty())
+    if (result.serials.isEmpty())
         result.classification = no_dfu_device;
     else if (result.serials.size() == 1)
-        result.classification = line_count == 4 ? one_dfu_device : invalid_dfu_device;
+        result.classification = result.lines == 4 ? one_dfu_device : invalid_dfu_device;
     else
         result.classification = multiple_dfu_devices;
     return result;
@@ -53,28 +61,62 @@ DeviceListParse parse_device_list(const QString &output)
 
 ReadinessHint hint_from_errors(const QString &errors)
 {
-    if (errors.contains(QLatin1String("LIBUSB_ERROR_ACCESS")))
+    // dfu-util 0.9 and 0.10 name no cause for either: a bare "Cannot open DFU device 0483:df11"
+    // is a refused open, a bare "Cannot claim interface" a device another program holds.
+    static const QRegularExpression bare_busy(QStringLiteral("Cannot claim interface\\s*$"),
+                                              QRegularExpression::MultilineOption);
+    if (errors.contains(QLatin1String("LIBUSB_ERROR_ACCESS")) || count_access_denied(errors) > 0)
         return access_denied;
-    if (errors.contains(QLatin1String("LIBUSB_ERROR_BUSY")))
+    if (errors.contains(QLatin1String("LIBUSB_ERROR_BUSY")) || bare_busy.match(errors).hasMatch())
         return device_busy;
     return no_hint;
 }
 
+DeviceListing find_devices()
+{
+    const ToolResult result = run_tool(cmd_list);
+    DeviceListing listing;
+    listing.exit_code = result.exit_code;
+    listing.errors = result.errors;
+    listing.hint = hint_from_errors(result.errors);
+    listing.access_denied = count_access_denied(result.errors);
+    if (result.exit_code == 0)
+        listing.parse = parse_device_list(result.output);
+    return listing;
+}
+
 DeviceList list_devices()
 {
+    return find_devices().device_list();
+}
+
+DeviceList DeviceListing::device_list() const
+{
     DeviceList list;
-    const ToolResult result = run_tool(cmd_list);
-    list.hint = hint_from_errors(result.errors);
-    list.errors = result.errors;
-    if (result.exit_code != 0)
+    list.hint = hint;
+    list.errors = errors;
+    if (exit_code != 0)
         return list;
-    const DeviceListParse parse = parse_device_list(result.output);
     list.not_exactly_one = parse.classification != one_dfu_device;
     list.serials = parse.serials;
+    if (!list.not_exactly_one)
+        list.device = parse.devices.value(0);
     list.count = qMax(int(parse.serials.size()), (parse.lines + 3) / 4);
     if (list.hint == no_hint && list.count > 1)
         list.hint = several_devices;
     return list;
+}
+
+PortListing DeviceListing::port_listing() const
+{
+    PortListing listing;
+    listing.exit_code = exit_code;
+    if (exit_code != 0)
+        return listing;
+    listing.devices = parse.devices;
+    listing.access_denied = access_denied;
+    listing.hint = hint;
+    return listing;
 }
 
 const ListedDevice *PortListing::at(const QString &port_path) const
@@ -86,20 +128,14 @@ const ListedDevice *PortListing::at(const QString &port_path) const
     return nullptr;
 }
 
-QList<ListedDevice> parse_listed_devices(const QString &output)
+QList<ListedDevice> devices_of(const QList<ListingLine> &lines)
 {
-    static const QRegularExpression path_pattern(QStringLiteral("path=\"([^\"]*)\""));
-    static const QRegularExpression any_serial_pattern(QStringLiteral("serial=\"([^\"]*)\""));
     QList<ListedDevice> devices;
-    const QStringList lines = output.split(QLatin1Char('\n'));
-    for (const QString &line : lines) {
-        if (!dfu_line_pattern().match(line).hasMatch())
-            continue;
-        const QString path = path_pattern.match(line).captured(1);
+    for (const ListingLine &line : lines) {
         auto device = std::find_if(devices.begin(), devices.end(),
-                                   [&](const ListedDevice &d) { return d.port_path == path; });
+                                   [&](const ListedDevice &d) { return d.port_path == line.port_path; });
         if (device == devices.end()) {
-            devices.append({ path, any_serial_pattern.match(line).captured(1), 0 });
+            devices.append({ line.port_path, line.serial, 0 });
             device = devices.end() - 1;
         }
         ++device->line_count;
@@ -107,10 +143,18 @@ QList<ListedDevice> parse_listed_devices(const QString &output)
     return devices;
 }
 
+QList<ListedDevice> parse_listed_devices(const QString &output)
+{
+    return devices_of(listing_lines(output));
+}
+
 int count_access_denied(const QString &errors)
 {
+    // 0.11 names the cause; 0.9 and 0.10 print the line without one.
     static const QRegularExpression denied_pattern(
-        QStringLiteral("Cannot open DFU device 0483:df11.*LIBUSB_ERROR_ACCESS"));
+        QStringLiteral("Cannot open DFU device 0483:df11"
+                       "(?:\\s*$|.*LIBUSB_ERROR_ACCESS)"),
+        QRegularExpression::MultilineOption);
     int count = 0;
     for (auto matches = denied_pattern.globalMatch(errors); matches.hasNext(); matches.next())
         ++count;
@@ -119,23 +163,17 @@ int count_access_denied(const QString &errors)
 
 PortListing list_device_ports()
 {
-    const ToolResult result = run_tool(cmd_list);
-    PortListing listing;
-    listing.exit_code = result.exit_code;
-    if (result.exit_code != 0)
-        return listing;
-    listing.devices = parse_listed_devices(result.output);
-    listing.access_denied = count_access_denied(result.errors);
-    return listing;
+    return find_devices().port_listing();
 }
 
 bool still_attached(const DeviceSelection &device)
 {
-    if (device.port_path.isEmpty()) {
-        const DeviceList devices = list_devices();
-        return !devices.not_exactly_one && devices.serials.value(0) == device.serial;
-    }
     const PortListing listing = list_device_ports();
+    if (device.port_path.isEmpty()) {
+        // Without a port it must be the only device, and carry the serial number.
+        return listing.devices.size() == 1 && listing.devices.first().complete()
+            && listing.devices.first().serial == device.serial;
+    }
     const ListedDevice *listed = listing.at(device.port_path);
     return listed && listed->complete() && listed->serial == device.serial;
 }

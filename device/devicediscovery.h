@@ -26,13 +26,26 @@ enum ReadinessHint {
 // One device of the listing, told apart from the others by the USB port it is plugged into.
 struct ListedDevice {
     QString port_path;
-    // As printed, whatever its characters; empty when the line has no serial field.
+    // As printed, whatever its characters ("UNKNOWN" when the device has none).
     QString serial;
     int line_count = 0;
 
     // The product's bootloader shows exactly four alternate settings.
     bool complete() const { return line_count == 4; }
     DeviceSelection selection() const { return { port_path, serial }; }
+};
+
+// One line of the listing that names the product's bootloader, as the one reader of the
+// listing takes it apart.
+struct ListingLine {
+    QString text;
+    QString port_path;
+    // As printed, whatever its characters; empty when the line has no serial field.
+    QString serial;
+    bool has_serial = false;
+
+    // A device that names no serial cannot be told from another one.
+    bool usable_serial() const { return has_serial && !serial.isEmpty(); }
 };
 
 struct DeviceListParse {
@@ -47,6 +60,8 @@ struct DeviceListParse {
 struct DeviceList {
     bool not_exactly_one = true;
     QStringList serials;
+    // The one device, when there is exactly one.
+    ListedDevice device;
     ReadinessHint hint = no_hint;
     // Devices seen, for several_devices.
     int count = 0;
@@ -59,6 +74,10 @@ ReadinessHint hint_from_errors(const QString &errors);
 
 const QRegularExpression &dfu_line_pattern();
 const QRegularExpression &serial_pattern();
+// The one reader of the listing: its lines of the product's bootloader, in order.
+QList<ListingLine> listing_lines(const QString &output);
+// The lines grouped by USB port, in order of appearance.
+QList<ListedDevice> devices_of(const QList<ListingLine> &lines);
 DeviceListParse parse_device_list(const QString &output);
 DeviceList list_devices();
 
@@ -69,9 +88,24 @@ struct PortListing {
     QList<ListedDevice> devices;
     // How many of the product's bootloaders the tool could not open (no access).
     int access_denied = 0;
+    ReadinessHint hint = no_hint;
 
     const ListedDevice *at(const QString &port_path) const;
 };
+
+// One run of the list command, read once; the window and the command-line program each take
+// the view they need.
+struct DeviceListing {
+    int exit_code = -1;
+    QString errors;
+    ReadinessHint hint = no_hint;
+    int access_denied = 0;
+    DeviceListParse parse;
+
+    DeviceList device_list() const;
+    PortListing port_listing() const;
+};
+DeviceListing find_devices();
 
 QList<ListedDevice> parse_listed_devices(const QString &output);
 // Bootloaders named in the tool's error output as found but not openable for lack of access.

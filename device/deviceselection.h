@@ -12,5 +12,9 @@ struct DeviceSelection {
     QString serial;
 
     // The tool's filter arguments for the fields that are set: "-p" path, then "-S" serial.
+    // A serial that cannot name the device to the tool (none, "UNKNOWN", or one with a comma,
+    // which splits -S, or a quote) is left out: the port alone names it then.
     QStringList arguments() const;
+    // Whether the serial can be passed to the tool as it is.
+    static bool serial_usable(const QString &serial);
 };

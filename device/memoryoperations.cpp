@@ -22,22 +22,33 @@ bool verify_fw(const QString &image_path, const QString &read_back_path, const Q
     return verify_fw(image_path, read_back_path, DeviceSelection { QString(), serial });
 }
 
-int upload_fw(const QString &target_path, int length, const DeviceSelection &device,
-              const ToolProgress::Report &progress)
+ToolResult read_flash(const QString &target_path, int length, const DeviceSelection &device,
+                      const ToolProgress::Report &progress)
 {
     // A stale read-back must never be compared after a failed read.
     remove_file_if_present(target_path);
     const QStringList extra = { QStringLiteral("-s"), QStringLiteral("0x08000000:%1").arg(length),
                                 QStringLiteral("-U"), target_path };
-    return run_tool(cmd_upload_fw, extra + device.arguments(), progress).exit_code;
+    return run_tool(cmd_upload_fw, extra + device.arguments(), progress);
+}
+
+ToolResult write_flash(const QString &image_path, const DeviceSelection &device,
+                       const ToolProgress::Report &progress)
+{
+    // The image follows "-D" at the end of the fixed arguments; the filter comes after it.
+    return run_tool(cmd_download_fw, QStringList { image_path } + device.arguments(), progress);
+}
+
+int upload_fw(const QString &target_path, int length, const DeviceSelection &device,
+              const ToolProgress::Report &progress)
+{
+    return read_flash(target_path, length, device, progress).exit_code;
 }
 
 int download_fw(const QString &image_path, const DeviceSelection &device,
                 const ToolProgress::Report &progress)
 {
-    // The image follows "-D" at the end of the fixed arguments; the filter comes after it.
-    return run_tool(cmd_download_fw, QStringList { image_path } + device.arguments(), progress)
-        .exit_code;
+    return write_flash(image_path, device, progress).exit_code;
 }
 
 int file_size(const QString &path)

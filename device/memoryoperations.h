@@ -3,6 +3,7 @@
 
 #include "device/deviceselection.h"
 #include "device/toolprogress.h"
+#include "device/toolrunner.h"
 
 #include <QString>
 
@@ -18,6 +19,12 @@ bool verify_fw(const QString &image_path, const QString &read_back_path,
 // The same for the device at a USB port as well (dfu-util -p, then -S), so that units plugged in
 // side by side, even with equal serial numbers, are never mixed up; the tool's progress bars go
 // to progress as they arrive.
+// The runs themselves, with everything the tool said, for callers that tell failures apart.
+ToolResult read_flash(const QString &target_path, int length, const DeviceSelection &device,
+                      const ToolProgress::Report &progress = ToolProgress::Report());
+ToolResult write_flash(const QString &image_path, const DeviceSelection &device,
+                       const ToolProgress::Report &progress = ToolProgress::Report());
+
 int upload_fw(const QString &target_path, int length, const DeviceSelection &device,
               const ToolProgress::Report &progress = ToolProgress::Report());
 int download_fw(const QString &image_path, const DeviceSelection &device,

@@ -3,7 +3,7 @@
 #include "device/devicediscovery.h"
 #include "headless/recordfile.h"
 #include "headless/stepreporter.h"
-#include "headless/stopflag.h"
+#include "engine/stopflag.h"
 #include "headless/unitflow.h"
 
 #include <QElapsedTimer>
@@ -54,10 +54,16 @@ Outcome run_one_shot(const FlowSettings &settings, int timeout_ms, StepReporter 
         else if (!denied.isValid())
             denied.start();
         const bool timed_out = waited.elapsed() >= timeout_ms;
-        if (denied.isValid() && (timed_out || denied.elapsed() >= access_grace_ms))
-            return reporter.ended(Outcome::access_denied,
-                                  QStringLiteral("the device cannot be opened "
-                                                 "(LIBUSB_ERROR_ACCESS); see the udev rule"));
+        if (denied.isValid() && (timed_out || denied.elapsed() >= access_grace_ms)) {
+            // A unit is there, though it cannot be opened: it gets its record all the same.
+            const UnitRecord record = unserved_unit_record(
+                settings, Outcome::access_denied,
+                QStringLiteral("the device cannot be opened (access denied); see the udev rule"));
+            if (records)
+                records->append(record);
+            reporter.notice(QStringLiteral("result"), record.summary(), record.to_json());
+            return record.outcome;
+        }
         if (timed_out)
             return reporter.ended(
                 Outcome::no_device,

@@ -22,8 +22,12 @@ const OutcomeInfo outcomes[] = {
       "dfu-util cannot be run (or there is no work area for it)" },
     { Outcome::device_error, "device_error", 10,
       "the device could not be identified (its OTP read failed)" },
+    { Outcome::not_back, "not_back", 11,
+      "written, but the device did not come back after the write: nothing was read back" },
+    { Outcome::busy, "busy", 12, "the device is busy: another program holds it" },
     { Outcome::interrupted, "interrupted", 130,
-      "interrupted by Ctrl+C or SIGTERM (a write in progress was finished first)" },
+      "interrupted by Ctrl+C or SIGTERM before the unit's outcome was known (a write in "
+      "progress was finished first)" },
 };
 
 } // namespace

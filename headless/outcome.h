@@ -16,6 +16,8 @@ enum class Outcome {
     tool_not_runnable,
     device_error,
     interrupted,
+    not_back,
+    busy,
 };
 
 constexpr int exit_usage = 2;

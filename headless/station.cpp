@@ -2,7 +2,7 @@
 
 #include "headless/recordfile.h"
 #include "headless/stepreporter.h"
-#include "headless/stopflag.h"
+#include "engine/stopflag.h"
 #include "headless/unitflow.h"
 
 #include <QDebug>
@@ -78,8 +78,8 @@ void Station::poll()
         m_units.insert(device.port_path, { device, UnitState::waiting });
         m_queue.append(device.port_path);
     }
-    // An unopenable device shows no port; the operator hears of it whenever the count rises.
-    if (listing.access_denied > m_access_denied)
+    // An unopenable device shows no port; each one that appears gets its record.
+    if (listing.access_denied > m_access_denied) {
         m_reporter.notice(QStringLiteral("access"),
                           QStringLiteral("ACCESS DENIED to %1 device(s) in their bootloader; "
                                          "see the udev rule")
@@ -87,6 +87,11 @@ void Station::poll()
                           { { QStringLiteral("outcome"), name_of(Outcome::access_denied) },
                             { QStringLiteral("result"), QStringLiteral("FAIL") },
                             { QStringLiteral("devices"), listing.access_denied } });
+        for (int i = m_access_denied; i < listing.access_denied; ++i)
+            record(unserved_unit_record(
+                m_settings, Outcome::access_denied,
+                QStringLiteral("the device cannot be opened (access denied); see the udev rule")));
+    }
     m_access_denied = listing.access_denied;
     serve_waiting();
 }
@@ -105,11 +110,11 @@ void Station::serve(const QString &port_path)
     const ListedDevice device = unit.device;
     QThread *thread = QThread::create([this, device] {
         UnitFlow flow(device, m_settings, m_reporter, m_stop);
-        const UnitRecord record = flow.run();
+        const UnitRecord result = flow.run();
         // On disk before the operator hears of it and before the slot is given to another unit.
-        m_records.append(record);
-        m_reporter.notice(QStringLiteral("result"), record.summary(), record.to_json());
-        const Outcome outcome = record.outcome;
+        m_records.append(result);
+        m_reporter.notice(QStringLiteral("result"), result.summary(), result.to_json());
+        const Outcome outcome = result.outcome;
         QMetaObject::invokeMethod(
             this, [this, device, outcome] { unit_ended(device.port_path, outcome); },
             Qt::QueuedConnection);
@@ -129,26 +134,49 @@ void Station::unit_ended(const QString &port_path, Outcome outcome)
     unit.thread = nullptr;
     if (outcome == Outcome::interrupted)
         m_cut_short = true;
-    else if (passed(outcome))
-        ++m_passed;
-    else
-        ++m_failed;
+    ++m_outcomes[outcome];
     serve_waiting();
     finish_if_idle();
+}
+
+void Station::record(const UnitRecord &record)
+{
+    m_records.append(record);
+    m_reporter.notice(QStringLiteral("result"), record.summary(), record.to_json());
+    ++m_outcomes[record.outcome];
 }
 
 void Station::finish_if_idle()
 {
     if (!m_stopping || m_serving > 0)
         return;
-    m_reporter.notice(QStringLiteral("station"),
-                      QStringLiteral("station %1 stopped: %2 passed, %3 failed")
-                          .arg(m_settings.station_name)
-                          .arg(m_passed)
-                          .arg(m_failed),
+    int passed_units = 0;
+    int failed_units = 0;
+    QStringList counts;
+    QJsonObject by_outcome;
+    for (auto count = m_outcomes.cbegin(); count != m_outcomes.cend(); ++count) {
+        if (passed(count.key()))
+            passed_units += count.value();
+        else if (count.key() != Outcome::interrupted)
+            failed_units += count.value();
+        counts << QStringLiteral("%1 %2").arg(name_of(count.key())).arg(count.value());
+        by_outcome.insert(name_of(count.key()), count.value());
+    }
+    const int interrupted = m_outcomes.value(Outcome::interrupted);
+    QString text = QStringLiteral("station %1 stopped: %2 passed, %3 failed")
+                       .arg(m_settings.station_name)
+                       .arg(passed_units)
+                       .arg(failed_units);
+    if (interrupted > 0)
+        text += QStringLiteral(", %1 interrupted").arg(interrupted);
+    if (!counts.isEmpty())
+        text += QStringLiteral(" (") + counts.join(QStringLiteral(", ")) + QLatin1Char(')');
+    m_reporter.notice(QStringLiteral("station"), text,
                       { { QStringLiteral("station"), m_settings.station_name },
-                        { QStringLiteral("passed"), m_passed },
-                        { QStringLiteral("failed"), m_failed },
+                        { QStringLiteral("passed"), passed_units },
+                        { QStringLiteral("failed"), failed_units },
+                        { QStringLiteral("interrupted"), interrupted },
+                        { QStringLiteral("outcomes"), by_outcome },
                         { QStringLiteral("state"), QStringLiteral("stopped") } });
     emit finished();
 }

@@ -6,6 +6,7 @@
 
 #include "device/devicediscovery.h"
 #include "headless/outcome.h"
+#include "headless/unitrecord.h"
 
 #include <QMap>
 #include <QObject>
@@ -66,6 +67,8 @@ private:
     int m_access_denied = 0;
     bool m_stopping = false;
     bool m_cut_short = false;
-    int m_passed = 0;
-    int m_failed = 0;
+    // Every unit recorded, by outcome: the closing summary equals the record file.
+    QMap<Outcome, int> m_outcomes;
+    // Records the unit's outcome, on disk first; the operator then reads its line.
+    void record(const UnitRecord &record);
 };

@@ -1,15 +1,13 @@
 #include "headless/unitflow.h"
 
-#include "device/memoryoperations.h"
 #include "device/workarea.h"
+#include "engine/stopflag.h"
 #include "headless/stepreporter.h"
-#include "headless/stopflag.h"
 #include "info/eligibility.h"
-#include "info/identification.h"
+#include "info/productcatalogue.h"
 
 #include <QDebug>
 #include <QDir>
-#include <QElapsedTimer>
 
 namespace {
 
@@ -25,22 +23,63 @@ QString revision_text(const QString &revision)
     return revision.isEmpty() ? QStringLiteral("none") : revision;
 }
 
-// The tool's last error line names the cause: "No DFU capable USB device available", ...
-QString tool_error(const ToolResult &result)
+} // namespace
+
+Outcome outcome_of(PhaseResult result)
 {
-    const QStringList lines = result.errors.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    QString text = QStringLiteral("exit code %1").arg(result.exit_code);
-    if (!lines.isEmpty())
-        text += QStringLiteral(", ") + lines.constLast().trimmed();
-    return text;
+    switch (result) {
+    case PhaseResult::ok:
+        return Outcome::done;
+    case PhaseResult::no_device:
+    case PhaseResult::device_changed:
+        return Outcome::no_device;
+    case PhaseResult::several_devices:
+        return Outcome::several_devices;
+    case PhaseResult::access_denied:
+        return Outcome::access_denied;
+    case PhaseResult::busy:
+        return Outcome::busy;
+    case PhaseResult::tool_not_runnable:
+        return Outcome::tool_not_runnable;
+    case PhaseResult::tool_failed:
+        return Outcome::device_error;
+    case PhaseResult::write_failed:
+    case PhaseResult::device_lost:
+        return Outcome::write_failed;
+    case PhaseResult::not_back:
+        return Outcome::not_back;
+    case PhaseResult::differs:
+    case PhaseResult::not_read:
+        return Outcome::read_back_differs;
+    case PhaseResult::interrupted:
+        return Outcome::interrupted;
+    }
+    return Outcome::device_error;
 }
 
-} // namespace
+UnitRecord unserved_unit_record(const FlowSettings &settings, Outcome outcome,
+                                const QString &reason)
+{
+    UnitRecord record;
+    record.start = QDateTime::currentDateTimeUtc();
+    record.end = record.start;
+    record.station = settings.station_name;
+    record.image_sha256 = settings.image_sha256;
+    record.outcome = outcome;
+    record.reason = reason;
+    return record;
+}
 
 UnitFlow::UnitFlow(const ListedDevice &device, const FlowSettings &settings, StepReporter &reporter,
                    const StopFlag &stop)
-    : m_device(device), m_settings(settings), m_reporter(reporter), m_stop(stop)
+    : m_device(device), m_settings(settings), m_reporter(reporter), m_stop(stop),
+      m_engine(EngineFiles(), stop)
 {
+}
+
+UnitFlow::Step UnitFlow::step_of(const PhaseOutcome &phase, const QString &prefix)
+{
+    return { outcome_of(phase.result), prefix + phase.reason };
 }
 
 UnitRecord UnitFlow::run()
@@ -65,6 +104,9 @@ UnitFlow::Step UnitFlow::serve()
         + QString(m_device.port_path).replace(QLatin1Char('/'), QLatin1Char('_'));
     if (!work_dir.isValid() || !QDir().mkpath(m_dir))
         return { Outcome::tool_not_runnable, QStringLiteral("no work area for the unit's files") };
+    m_engine = UnitEngine({ m_settings.image_path, unit_file(uploaded_otp),
+                            unit_file(uploaded_fw_info), unit_file(uploaded_fw) },
+                          m_stop);
 
     report(QStringLiteral("found"),
            QStringLiteral("found %1, serial %2").arg(m_device.port_path, m_device.serial));
@@ -74,56 +116,61 @@ UnitFlow::Step UnitFlow::serve()
     m_record.revision_before = m_info.FW_revision;
 
     const QString embedded = m_settings.embedded.revision;
-    switch (judge_device(m_info, m_settings.embedded.product.type, embedded)) {
-    case Verdict::not_identified:
-    case Verdict::blank_otp:
-    case Verdict::other_product: {
+    const Verdict verdict = judge_device(m_info, m_settings.embedded.product.type, embedded);
+    switch (decide(situation_of(verdict), m_settings.front())) {
+    case Action::refuse:
+    case Action::report_failure: {
         const QString reason
             = QStringLiteral("%1, not %2: nothing written")
                   .arg(product_text(m_info), short_name_of(m_settings.embedded.product.type));
         report(QStringLiteral("refused"), QStringLiteral("refused: ") + reason);
         return { Outcome::wrong_product, reason };
     }
-    case Verdict::revision_differs:
-        report(QStringLiteral("judged"),
-               QStringLiteral("upgrade %1 -> %2").arg(revision_text(m_info.FW_revision), embedded));
-        break;
-    case Verdict::revision_current:
-        if (m_settings.force) {
-            report(QStringLiteral("judged"),
-                   QStringLiteral("already runs %1: writing it again (--force)").arg(embedded));
-            break;
-        }
-        report(QStringLiteral("judged"),
-               QStringLiteral("already runs %1: reading back without writing").arg(embedded));
-        if (read_back() == Comparison::equal) {
-            m_record.revision_after = m_info.FW_revision;
-            return { Outcome::already_current, QString() };
-        }
-        if (m_stop.requested())
-            return { Outcome::interrupted, QStringLiteral("stopped before the write") };
-        // The window then offers the upgrade; here it is made.
-        report(QStringLiteral("compared"),
-               QStringLiteral("the flash differs from the image: writing %1").arg(embedded));
+    case Action::compare_first:
+        return compare_first();
+    case Action::write:
+    case Action::offer_write:
         break;
     }
+    if (verdict == Verdict::revision_current)
+        report(QStringLiteral("judged"),
+               QStringLiteral("already runs %1: writing it again (--force)").arg(embedded));
+    else
+        report(QStringLiteral("judged"),
+               QStringLiteral("upgrade %1 -> %2").arg(revision_text(m_info.FW_revision), embedded));
+    return write_and_verify();
+}
+
+UnitFlow::Step UnitFlow::compare_first()
+{
+    const QString embedded = m_settings.embedded.revision;
+    report(QStringLiteral("judged"),
+           QStringLiteral("already runs %1: reading back without writing").arg(embedded));
+    const PhaseOutcome compared = m_engine.read_back(m_device.selection(), progress_report());
+    if (compared.ok()) {
+        m_record.revision_after = m_info.FW_revision;
+        return { Outcome::already_current, QString() };
+    }
+    // Only a flash that differs (or could not be read whole) is written; a unit that went
+    // away, is held by another program or was stopped ends here.
+    if (compared.result != PhaseResult::differs && compared.result != PhaseResult::not_read)
+        return step_of(compared);
+    if (decide(Situation::current_but_differs, m_settings.front()) != Action::write)
+        return step_of(compared);
+    report(QStringLiteral("compared"),
+           QStringLiteral("the flash differs from the image: writing %1").arg(embedded));
     return write_and_verify();
 }
 
 UnitFlow::Step UnitFlow::identify(const QString &step, const QString &message)
 {
     // Identification reads only name the port: the serial number is what they learn about.
-    const ToolResult result
-        = identify_device(m_info, DeviceSelection { m_device.port_path, QString() },
-                          unit_file(uploaded_otp), unit_file(uploaded_fw_info));
+    const PhaseOutcome identified
+        = m_engine.identify(DeviceSelection { m_device.port_path, QString() }, m_info);
+    if (!identified.ok())
+        return step_of(identified);
     if (m_stop.requested())
         return { Outcome::interrupted, QStringLiteral("stopped while identifying") };
-    if (result.exit_code != 0) {
-        if (count_access_denied(result.errors) > 0)
-            return { Outcome::access_denied,
-                     QStringLiteral("the device cannot be opened (LIBUSB_ERROR_ACCESS)") };
-        return { Outcome::device_error, QStringLiteral("OTP read failed: ") + tool_error(result) };
-    }
     m_record.otp_product_type = m_info.device_type;
     m_record.otp_product
         = m_info.otp.blank ? QStringLiteral("blank") : short_name_of(m_info.device_type);
@@ -137,113 +184,33 @@ UnitFlow::Step UnitFlow::identify(const QString &step, const QString &message)
 UnitFlow::Step UnitFlow::write_and_verify()
 {
     const DeviceSelection judged = m_device.selection();
-    // As the window's worker: list right before writing, so a unit exchanged meanwhile is never
-    // written; the port and serial number in the command close the remaining gap.
-    const bool attached = still_attached(judged);
-    if (m_stop.requested())
-        return { Outcome::interrupted, QStringLiteral("stopped before the write") };
-    if (!attached)
-        return { Outcome::no_device,
-                 QStringLiteral("the device changed before the write; nothing written") };
-
     report(QStringLiteral("write"),
            QStringLiteral("writing firmware %1").arg(m_settings.embedded.revision));
-    // The runner lets a write run to its end even after a stop.
-    const int written = download_fw(m_settings.image_path, judged, progress_report());
+    // The engine lists right before writing; the port and serial number in the command close
+    // the remaining gap. A failed write is told as it happened, whatever else is pending.
+    const PhaseOutcome written = m_engine.write(judged, progress_report());
+    if (!written.ok())
+        return step_of(written);
+    if (!written.reason.isEmpty())
+        qInfo().noquote() << "Write to" << judged.port_path << ":" << written.reason;
     if (m_stop.requested())
-        return { Outcome::interrupted,
-                 QStringLiteral("stopped after the write (exit code %1)").arg(written) };
-    // A failed write may still have left the device restarting (a leave request that reports
-    // an error, as some parts do): the read-back decides.
-    const Outcome failure = written == 0 ? Outcome::read_back_differs : Outcome::write_failed;
-    const QString write_text = written == 0
-        ? QString()
-        : QStringLiteral("the write failed (exit code %1); ").arg(written);
-    if (written != 0)
-        qInfo() << "Write to" << judged.port_path << "returned" << written << "; reading back";
+        return { Outcome::interrupted, QStringLiteral("stopped after the write; not verified") };
 
     report(QStringLiteral("restart"), QStringLiteral("waiting for the device to restart"));
-    const std::optional<ListedDevice> returned = wait_for_return(written == 0);
-    if (m_stop.requested())
-        return { Outcome::interrupted, QStringLiteral("stopped while waiting for the restart") };
-    if (!returned)
-        return { failure,
-                 write_text
-                     + QStringLiteral("the device did not come back within %1 s")
-                           .arg(m_settings.restart_timeout_ms / 1000) };
-    if (returned->serial != m_device.serial)
-        return { Outcome::no_device,
-                 write_text
-                     + QStringLiteral(
-                           "another device (serial %1) came back at the port; not verified")
-                           .arg(returned->serial) };
+    const PhaseOutcome restarted = m_engine.await_restart(m_device, m_settings.restart, nullptr);
+    if (!restarted.ok())
+        return step_of(restarted);
     const Step back
         = identify(QStringLiteral("back"), QStringLiteral("back at %1:").arg(m_device.port_path));
-    if (back.outcome == Outcome::interrupted)
-        return back;
     if (back.outcome != Outcome::done)
-        return { failure, write_text + QStringLiteral("after the restart: ") + back.reason };
+        return { back.outcome, QStringLiteral("after the restart: ") + back.reason };
     m_record.revision_after = m_info.FW_revision;
 
     report(QStringLiteral("read-back"), QStringLiteral("reading back and comparing"));
-    const Comparison comparison = read_back();
-    if (m_stop.requested())
-        return { Outcome::interrupted, QStringLiteral("stopped during the read-back") };
-    if (comparison == Comparison::equal)
-        return { Outcome::done,
-                 written == 0 ? QString() : write_text + QStringLiteral("but read back equal") };
-    return { failure,
-             write_text
-                 + (comparison == Comparison::differs
-                        ? QStringLiteral("the flash read back differs from the image")
-                        : QStringLiteral("the flash could not be read back")) };
-}
-
-UnitFlow::Comparison UnitFlow::read_back()
-{
-    const DeviceSelection judged = m_device.selection();
-    if (!still_attached(judged)) {
-        qInfo() << "Device changed before the read-back; nothing read";
-        return Comparison::not_read;
-    }
-    if (m_stop.requested())
-        return Comparison::not_read;
-    const QString read_back_path = unit_file(uploaded_fw);
-    if (verify_fw(m_settings.image_path, read_back_path, judged, progress_report())) {
-        qDebug() << "Uploaded FW matches";
-        return Comparison::equal;
-    }
-    qDebug() << "Uploaded FW does not match";
-    // A read that failed leaves no file, or a shorter one.
-    return file_size(read_back_path) == file_size(m_settings.image_path) ? Comparison::differs
-                                                                         : Comparison::not_read;
-}
-
-std::optional<ListedDevice> UnitFlow::wait_for_return(bool expect_absence)
-{
-    QElapsedTimer waited;
-    waited.start();
-    if (expect_absence) {
-        while (waited.elapsed() < m_settings.leave_timeout_ms) {
-            const PortListing listing = list_device_ports();
-            if (listing.exit_code == 0 && !listing.at(m_device.port_path))
-                break;
-            if (m_stop.sleep(m_settings.poll_interval_ms))
-                return std::nullopt;
-        }
-        waited.restart();
-    }
-    while (waited.elapsed() < m_settings.restart_timeout_ms) {
-        const PortListing listing = list_device_ports();
-        if (m_stop.requested())
-            return std::nullopt;
-        const ListedDevice *device = listing.at(m_device.port_path);
-        if (device && device->complete())
-            return *device;
-        if (m_stop.sleep(m_settings.poll_interval_ms))
-            return std::nullopt;
-    }
-    return std::nullopt;
+    const PhaseOutcome compared = m_engine.read_back(judged, progress_report());
+    if (!compared.ok())
+        return step_of(compared);
+    return { Outcome::done, written.reason };
 }
 
 void UnitFlow::report(const QString &step, const QString &message)

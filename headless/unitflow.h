@@ -1,19 +1,19 @@
 #pragma once
-// Serves one unit at its USB port as the window's flow does, step by step: identify, judge,
-// refuse what must not be written, write, wait for the restart, read back, compare. The
-// one-shot run and each station slot use it; it runs on a thread of its own.
+// Serves one unit at its USB port without a window: the engine's phases in order, the policy's
+// decision for the unit's judgement, and one outcome with its record. The one-shot run and each
+// station slot use it; it runs on a thread of its own.
 
 #include "device/devicediscovery.h"
-#include "device/toolrunner.h"
 #include "device/workarea.h"
+#include "engine/phaseoutcome.h"
+#include "engine/policy.h"
+#include "engine/unitengine.h"
 #include "headless/outcome.h"
 #include "headless/unitrecord.h"
 #include "info/fwinfo.h"
 
 #include <QJsonObject>
 #include <QString>
-
-#include <optional>
 
 class StepReporter;
 class StopFlag;
@@ -26,11 +26,21 @@ struct FlowSettings {
     QString station_name;
     // Writes a device that already runs the embedded revision instead of only comparing it.
     bool force = false;
-    // How long a written device may take to leave DFU mode, and then to come back.
-    int leave_timeout_ms = 5000;
-    int restart_timeout_ms = 30000;
-    int poll_interval_ms = 200;
+    // Units are served unattended.
+    bool station = false;
+    RestartTimes restart;
+
+    Front front() const
+    {
+        return force ? Front::forced : station ? Front::station : Front::one_shot;
+    }
 };
+
+// The outcome a phase's result gives the unit.
+Outcome outcome_of(PhaseResult result);
+// The record of a unit that could not be served at all (no access to it): what is known of it.
+UnitRecord unserved_unit_record(const FlowSettings &settings, Outcome outcome,
+                                const QString &reason);
 
 class UnitFlow {
 public:
@@ -45,17 +55,13 @@ private:
         Outcome outcome;
         QString reason;
     };
+    static Step step_of(const PhaseOutcome &phase, const QString &prefix = QString());
 
     Step serve();
     // Reads OTP and firmware information at the unit's port; message names the step's line.
     Step identify(const QString &step, const QString &message);
+    Step compare_first();
     Step write_and_verify();
-    enum class Comparison { equal, differs, not_read };
-    // Lists once more, then reads the flash back and compares it with the image.
-    Comparison read_back();
-    // After a write that reported success the device first leaves DFU mode; then it is waited
-    // for at its port. Nothing when it is not back in time (or a stop came).
-    std::optional<ListedDevice> wait_for_return(bool expect_absence);
     void report(const QString &step, const QString &message);
     // Passes the tool's progress of a write or read-back on, every tenth percent.
     void progress(const QString &step, int percent);
@@ -68,6 +74,7 @@ private:
     StepReporter &m_reporter;
     const StopFlag &m_stop;
     QString m_dir;
+    UnitEngine m_engine;
     DeviceInfo m_info;
     UnitRecord m_record;
     QString m_progress_phase;

@@ -70,6 +70,7 @@ void tst_GuiSettings::embeddedFile()
                                       "status_restarting",
                                       "status_noRestart",
                                       "status_fwDiffers",
+                                      "status_writeFailed",
                                       "status_accessDenied",
                                       "status_busy",
                                       "status_severalDevices",

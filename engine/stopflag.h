@@ -2,17 +2,18 @@
 // The request to stop a command-line run, shared by every unit's thread. It is also set by a
 // termination signal, whose handler cancels every tool run before the event loop hears of it.
 
+#include "engine/interruption.h"
+
 #include <QMutex>
 #include <QWaitCondition>
 
 #include <atomic>
 
-class StopFlag {
+class StopFlag : public Interruption {
 public:
     void request();
-    bool requested() const;
-    // Sleeps the interval unless a stop comes first; true when a stop was requested.
-    bool sleep(int interval_ms) const;
+    bool requested() const override;
+    bool sleep(int interval_ms) const override;
 
 private:
     std::atomic<bool> m_requested { false };

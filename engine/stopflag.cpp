@@ -1,4 +1,4 @@
-#include "headless/stopflag.h"
+#include "engine/stopflag.h"
 
 #include "device/toolrunner.h"
 
