@@ -47,8 +47,8 @@ PhaseOutcome UnitEngine::refused_or(const ToolResult &result, PhaseResult otherw
     if (result.errors.contains(QLatin1String("No DFU capable USB device available")))
         return outcome(PhaseResult::no_device,
                        QStringLiteral("the device was gone when the tool started"), result);
-    return outcome(otherwise, reason + QStringLiteral(" (") + tool_error_text(result)
-                       + QLatin1Char(')'),
+    return outcome(otherwise,
+                   reason + QStringLiteral(" (") + tool_error_text(result) + QLatin1Char(')'),
                    result);
 }
 
@@ -161,8 +161,8 @@ PhaseOutcome UnitEngine::read_back(const DeviceSelection &device,
     if (result.exit_code != 0) {
         qDebug() << "Uploaded FW does not match";
         if (m_stop->requested())
-            return outcome(PhaseResult::interrupted,
-                           QStringLiteral("stopped during the read-back"), result);
+            return outcome(PhaseResult::interrupted, QStringLiteral("stopped during the read-back"),
+                           result);
         return refused_or(result, PhaseResult::not_read,
                           QStringLiteral("the flash could not be read back"));
     }

@@ -102,11 +102,15 @@ private slots:
                                                              << int(no_dfu_device) << QStringList();
         QTest::newRow("indented line is not a listing line")
             << QLatin1Char(' ') + device(a) << int(invalid_dfu_device) << QStringList { a };
+        // Any serial the tool prints names a device, as dfu-util prints it.
         QTest::newRow("non-hex serial after four good lines")
-            << device(a) + line(QStringLiteral("33XY32683536")) << int(no_dfu_device)
-            << QStringList { a };
-        QTest::newRow("serial UNKNOWN")
-            << device(QStringLiteral("UNKNOWN")) << int(no_dfu_device) << QStringList();
+            << device(a) + line(QStringLiteral("33XY32683536")) << int(multiple_dfu_devices)
+            << QStringList { a, QStringLiteral("33XY32683536") };
+        QTest::newRow("serial UNKNOWN") << device(QStringLiteral("UNKNOWN")) << int(one_dfu_device)
+                                        << QStringList { QStringLiteral("UNKNOWN") };
+        QTest::newRow("serial with a quote and a comma")
+            << device(QStringLiteral("AB\"C,D")) << int(one_dfu_device)
+            << QStringList { QStringLiteral("AB\"C,D") };
         QTest::newRow("empty serial") << device(QString()) << int(no_dfu_device) << QStringList();
     }
 
@@ -123,12 +127,13 @@ private slots:
     void line_without_serial_is_logged()
     {
         LogRecorder log;
-        const QString bad = line(QStringLiteral("UNKNOWN"), 1);
+        const QString bad
+            = line(QStringLiteral("X"), 1).replace(QLatin1String(", serial=\"X\""), QString());
         QCOMPARE(parse_device_list(device(a) + bad + device(b)).classification, no_dfu_device);
         const QStringList debug = log.texts(QtDebugMsg);
         QCOMPARE(debug.size(), 1);
         QVERIFY2(debug.first().contains(QLatin1String("alt=1")), qPrintable(debug.first()));
-        QVERIFY(debug.first().contains(QLatin1String("serial=\\\"UNKNOWN\\\"")));
+        QVERIFY(!debug.first().contains(QLatin1String("serial=")));
     }
 
     // By port, devices with equal, non-hexadecimal or missing serial numbers stay apart, and one
@@ -170,6 +175,66 @@ private slots:
                              "(LIBUSB_ERROR_ACCESS)\n");
         QCOMPARE(count_access_denied(denied), 2);
         QCOMPARE(count_access_denied(QString()), 0);
+    }
+
+    // Each dfu-util version's words for a refused open and a held device.
+    void hints_data()
+    {
+        QTest::addColumn<QString>("errors");
+        QTest::addColumn<int>("hint");
+        QTest::addColumn<int>("denied");
+        QTest::newRow("0.11 access") << "dfu-util: Cannot open DFU device 0483:df11 found on "
+                                        "devnum 5 (LIBUSB_ERROR_ACCESS)\n"
+                                     << int(access_denied) << 1;
+        QTest::newRow("0.9 and 0.10 access, no cause")
+            << "dfu-util: Cannot open DFU device 0483:df11\n"
+            << int(access_denied) << 1;
+        QTest::newRow("another device's refused open")
+            << "dfu-util: Cannot open DFU device 1209:df11\n"
+            << int(no_hint) << 0;
+        QTest::newRow("0.11 open failing for another cause")
+            << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 5 "
+               "(LIBUSB_ERROR_NO_DEVICE)\n"
+            << int(no_hint) << 0;
+        QTest::newRow("0.10 and 0.11 busy")
+            << "dfu-util: Cannot claim interface - LIBUSB_ERROR_BUSY\n"
+            << int(device_busy) << 0;
+        QTest::newRow("0.9 busy, no cause") << "dfu-util: Cannot claim interface\n"
+                                            << int(device_busy) << 0;
+        QTest::newRow("claim failing for another cause")
+            << "dfu-util: Cannot claim interface - LIBUSB_ERROR_NO_DEVICE\n"
+            << int(no_hint) << 0;
+        QTest::newRow("nothing") << QString() << int(no_hint) << 0;
+    }
+
+    void hints()
+    {
+        QFETCH(QString, errors);
+        QFETCH(int, hint);
+        QFETCH(int, denied);
+        QCOMPARE(int(hint_from_errors(errors)), hint);
+        QCOMPARE(count_access_denied(errors), denied);
+    }
+
+    // A serial that cannot name the device to the tool is left out; the port names it.
+    void selection_arguments_data()
+    {
+        QTest::addColumn<QString>("serial");
+        QTest::addColumn<QStringList>("arguments");
+        const QStringList port { "-p", "1-2.1" };
+        QTest::newRow("hexadecimal") << a << port + QStringList { "-S", a };
+        QTest::newRow("other characters") << "SN-0042" << port + QStringList { "-S", "SN-0042" };
+        QTest::newRow("UNKNOWN") << "UNKNOWN" << port;
+        QTest::newRow("empty") << QString() << port;
+        QTest::newRow("comma") << "AB,CD" << port;
+        QTest::newRow("quote") << "AB\"CD" << port;
+    }
+
+    void selection_arguments()
+    {
+        QFETCH(QString, serial);
+        QFETCH(QStringList, arguments);
+        QCOMPARE((DeviceSelection { QStringLiteral("1-2.1"), serial }).arguments(), arguments);
     }
 
     void list_devices_through_the_simulator_data()

@@ -161,7 +161,7 @@ void tst_Flash::exitStatus_data()
                                    << "access_denied: the device cannot be opened" << false;
     QTest::newRow("write fails half-way")
         << QStringList { "fault flash-write error " + half } << QStringList() << 7
-        << "write_failed: the write failed (exit code 74)" << false;
+        << "write_failed: the write failed (exit code 74" << false;
     QTest::newRow("read-back fails")
         << QStringList { "fault flash-read error " + half + " -1" } << QStringList() << 8
         << "read_back_differs: the flash could not be read back" << true;

@@ -148,8 +148,9 @@ void tst_RealMode::wholeUpgrade()
     QVERIFY(log.contains(QStringLiteral("Uploaded FW matches")));
 }
 
-// The write stops with an error half-way: the device stays in DFU mode, is identified again,
-// is offered again, and a second click completes the upgrade.
+// The write stops with an error half-way: the window says so at once, never that it was
+// written; the device stays in DFU mode, is identified again, is offered again, and a second
+// click completes the upgrade.
 void tst_RealMode::writeFailsHalfWay()
 {
     AppRun run;
@@ -167,7 +168,8 @@ void tst_RealMode::writeFailsHalfWay()
         "button enabled",
         "step click",
         "worker FwDownloading",
-        "worker FwDownloaded",
+        "format Write failed",
+        "worker FwDownloadFailed the write failed (exit code",
         "button disabled",
         "worker DevConn",
         // The beginning of the new image is in place, so it is read back: and differs.
@@ -187,6 +189,7 @@ void tst_RealMode::writeFailsHalfWay()
     const QString missing = run.missingInOrder(expected);
     VERIFY_RUN(missing.isEmpty(), run, missing);
     QCOMPARE(run.values(QStringLiteral("worker")).count(QStringLiteral("FwDownloading")), 2);
+    QCOMPARE(run.values(QStringLiteral("worker")).count(QStringLiteral("FwDownloaded")), 1);
     QCOMPARE(run.values(QStringLiteral("worker")).count(QStringLiteral("FwUploadedMatches")), 1);
     VERIFY_RUN(run.errorText().contains(QStringLiteral("Exit with 74 from")), run, QString());
     QVERIFY(flashHoldsImage(run));
@@ -195,8 +198,9 @@ void tst_RealMode::writeFailsHalfWay()
     VERIFY_CLEAN_END(run, 60000);
 }
 
-// The device drops off the bus in the middle of a write: the window says it waits for the
-// device's restart, and once it is plugged in again it is identified and offered again.
+// The device drops off the bus in the middle of a write: the window says at once that the
+// write failed (never that it was written), and once the device is plugged in again it is
+// identified and offered again.
 void tst_RealMode::deviceVanishesDuringWrite()
 {
     AppRun run;
@@ -208,14 +212,16 @@ void tst_RealMode::deviceVanishesDuringWrite()
                   { "enabled", "click", "format=Upgrading firmware", "disabled", "go", "enabled",
                     "go", "close" }));
     VERIFY_RUN(run.waitForStep(QStringLiteral("disabled"), 120000), run, QString());
-    const QString restarting = QStringLiteral(
-        "The firmware is written. The device restarts with it; keep it connected.");
-    QCOMPARE(run.last(QStringLiteral("status")), restarting);
+    const QString failed = run.last(QStringLiteral("status"));
+    VERIFY_RUN(failed.startsWith(QStringLiteral("The firmware could not be written: the device "
+                                                "went away during the write")),
+               run, failed);
     QCOMPARE(run.last(QStringLiteral("bar")), QStringLiteral("shown"));
-    QCOMPARE(run.last(QStringLiteral("format")), QStringLiteral("Restarting the device"));
+    QCOMPARE(run.last(QStringLiteral("format")), QStringLiteral("Write failed"));
+    QVERIFY(!run.values(QStringLiteral("worker")).contains(QStringLiteral("FwDownloaded")));
     // It stays so while the device is away.
     VERIFY_RUN(run.waitForPolls(3), run, QString());
-    QCOMPARE(run.last(QStringLiteral("status")), restarting);
+    QCOMPARE(run.last(QStringLiteral("status")), failed);
     QCOMPARE(run.values(QStringLiteral("worker")).count(QStringLiteral("readingInfo")), 1);
 
     QCOMPARE(run.ctl({ QStringLiteral("attach") }), 0);

@@ -391,7 +391,9 @@ void tst_SM_A::deviceExchangedBeforeWriteIsNotWritten()
     const quint64 judged = worker->published_device().identification;
     QVERIFY(m_simulator->exchange_device(QStringLiteral("otp_43"), "336032683536"));
     worker->set_request(download_request, judged);
-    QVERIFY(trace.wait_for(QStringLiteral("FwDownloaded"), 1, known, 10000));
+    // Nothing written is announced as a failure, never as written.
+    QVERIFY(trace.wait_for(QStringLiteral("FwDownloadFailed"), 1, known, 10000));
+    QVERIFY(!trace.names(known).contains(QStringLiteral("FwDownloaded")));
     QVERIFY(log.contains(QStringLiteral("info: Device changed before the write; nothing written")));
     QCOMPARE(written(), writes_before);
     QVERIFY(stopped_within_a_second(*worker));

@@ -98,7 +98,8 @@ void tst_Station::fourUnitsInParallel()
     const QMap<QString, Expected> expected = {
         { "1-2.1", { a, "done", 132, m_newRevision } },
         { "1-2.2", { b, "wrong_product", 43, QString() } },
-        { "1-2.3", { c, "write_failed", 132, m_newRevision } },
+        // A failed write is told as it happened: nothing is read back after it.
+        { "1-2.3", { c, "write_failed", 132, QString() } },
         { "1-2.4", { a, "done", 132, m_newRevision } },
     };
     QDateTime last_start;

@@ -30,7 +30,7 @@ struct Flow {
         worker.idle_interval_ms = 50;
         worker.connected_interval_ms = 100;
         for (QState *state : { machine.B1, machine.B2, machine.B3, machine.B4, machine.B6,
-                               machine.B7, machine.B8, machine.B9 })
+                               machine.B7, machine.B8, machine.B9, machine.B5 })
             QObject::connect(state, &QState::entered, &machine,
                              [this, state] { states << state->objectName().left(2); });
         // The worker starts only once the machine is in its initial state.
@@ -143,14 +143,17 @@ void tst_UpgradeFlow::writeFails()
     Flow flow;
     QVERIFY(flow.reaches(QStringLiteral("B2")));
     flow.machine.do_download();
-    QVERIFY(flow.trace.wait_for(QStringLiteral("FwDownloaded"), 1, 0, 30000));
+    // The failure reaches the machine at once, never as a finished write.
+    QVERIFY(flow.trace.wait_for(QStringLiteral("FwDownloadFailed"), 1, 0, 30000));
+    QVERIFY(!flow.trace.names().contains(QStringLiteral("FwDownloaded")));
+    QVERIFY(flow.reaches(QStringLiteral("B5"), 5000));
     // The half-written device stays in DFU mode; its fresh identification and the comparison
     // that follows must not report success.
     QVERIFY(flow.reaches(QStringLiteral("B7"), 30000));
     // Several polls of the device pass.
     QVERIFY(flow.trace.wait_for(QStringLiteral("A4"), 3, flow.trace.size()));
     QVERIFY(!flow.states.contains(QStringLiteral("B6")));
-    QCOMPARE(flow.states, QStringList({ "B1", "B2", "B3", "B1", "B4", "B7" }));
+    QCOMPARE(flow.states, QStringList({ "B1", "B2", "B3", "B5", "B1", "B4", "B7" }));
 }
 
 // The user's click is handled just after the worker saw another device: the request was made

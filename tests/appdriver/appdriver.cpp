@@ -112,7 +112,7 @@ Driver::Driver(const QStringList &steps, int step_limit_ms)
     // machine's signals directly, the worker's queued to this thread as the wiring's are.
     m_machineSignals.on_entry([this](const SignalRecorder::Entry &) { record(); });
     for (QState *state : { machine->B1, machine->B2, machine->B3, machine->B4, machine->B6,
-                           machine->B7, machine->B8, machine->B9 }) {
+                           machine->B7, machine->B8, machine->B9, machine->B5 }) {
         const QString name = state->objectName().left(2);
         connect(state, &QState::entered, this, [this, name] {
             record();
@@ -273,7 +273,8 @@ bool Driver::perform(const QString &step)
 // Outside any namespace, as the resource macros require.
 static void shadow_resources(const QString &path)
 {
-    Q_CLEANUP_RESOURCE(velkora);
+    Q_CLEANUP_RESOURCE(velkora_payload);
+    Q_CLEANUP_RESOURCE(velkora_window);
     if (!QResource::registerResource(path))
         std::fprintf(stderr, "appdriver: cannot register %s\n", qPrintable(path));
 }
