@@ -6,7 +6,8 @@ repo_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir="$repo_dir/build"
 
 packages=(cmake ninja-build g++ pkg-config qtbase5-dev qtbase5-dev-tools qtbase5-private-dev
-          dfu-util libusb-1.0-0-dev desktop-file-utils dpkg-dev file clang-format)
+          dfu-util libusb-1.0-0-dev desktop-file-utils dpkg-dev file clang-format
+          lintian help2man appstream)
 
 install_missing_packages() {
     local missing=()

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Builds the Debian package in build-package/ and checks it: file list, control data, desktop
-# entry, and the installed program run from an unpacked copy.
+# entry, AppStream data, Debian's own checks (lintian), and the installed program run from an
+# unpacked copy.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 bdir="$repo/build-package"
 fail() { echo "check-package: $*" >&2; exit 1; }
 
+# Built with Debian's hardening flags, as a Debian build would be.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_CXXFLAGS_MAINT_STRIP=-g
+CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
 cmake -S "$repo" -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
     -DCMAKE_INSTALL_PREFIX=/usr -DSIMULATOR_DIR=/usr/share/velkora-upgrade/simulator >/dev/null
 cmake --build "$bdir" -j "$(nproc)"
@@ -16,7 +21,13 @@ deb=$(ls "$bdir"/velkora-upgrade_*.deb)
 files=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for f in ./usr/bin/velkora-upgrade \
          ./usr/bin/velkora-flash \
-         ./usr/share/applications/velkora-upgrade.desktop \
+         ./usr/share/applications/example.velkora.upgrade.desktop \
+         ./usr/share/metainfo/example.velkora.upgrade.metainfo.xml \
+         ./usr/share/man/man1/velkora-upgrade.1.gz \
+         ./usr/share/man/man1/velkora-flash.1.gz \
+         ./usr/share/doc/velkora-upgrade/copyright \
+         ./usr/share/doc/velkora-upgrade/changelog.Debian.gz \
+         ./usr/share/lintian/overrides/velkora-upgrade \
          ./usr/share/icons/hicolor/48x48/apps/velkora-upgrade.png \
          ./usr/share/icons/hicolor/256x256/apps/velkora-upgrade.png \
          ./usr/lib/udev/rules.d/70-velkora-dfu.rules \
@@ -31,10 +42,27 @@ for d in dfu-util udev libqt5widgets5 libqt5core5a; do
 done
 dpkg-deb -I "$deb" postinst >/dev/null || fail "no postinst"
 
+# Debian's checks: any error or warning fails; packaging/lintian-overrides says what is meant.
+lintian_root=()
+[ "$(id -u)" -ne 0 ] || lintian_root=(--allow-root)
+lintian ${lintian_root[@]+"${lintian_root[@]}"} --fail-on error,warning --display-info "$deb" \
+    || fail "lintian reports errors or warnings"
+# Only the package is stripped: the tests run the build tree's programs with their symbols.
+file "$bdir/velkora-flash" | grep -q 'not stripped' || fail "build tree's velkora-flash stripped"
+
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 dpkg -x "$deb" "$scratch"
-desktop-file-validate "$scratch/usr/share/applications/velkora-upgrade.desktop"
+desktop-file-validate "$scratch/usr/share/applications/example.velkora.upgrade.desktop"
+metainfo="$scratch/usr/share/metainfo/example.velkora.upgrade.metainfo.xml"
+appstreamcli validate --no-net "$metainfo" >"$scratch/appstream.log" 2>&1 \
+    || fail "appstreamcli validate: $(cat "$scratch/appstream.log")"
+grep -qF '<launchable type="desktop-id">example.velkora.upgrade.desktop</launchable>' "$metainfo" \
+    || fail "the AppStream data does not launch the desktop entry"
+changelog_version=$(dpkg-parsechangelog -l "$scratch/usr/share/doc/velkora-upgrade/changelog.Debian.gz" \
+    -SVersion)
+[ "$changelog_version" = "$(dpkg-deb -f "$deb" Version)" ] \
+    || fail "changelog version $changelog_version differs from the package's"
 grep -q 'TAG+="uaccess"' "$scratch/usr/lib/udev/rules.d/70-velkora-dfu.rules" || fail "rule"
 
 status=0
