@@ -4,12 +4,12 @@
 #include "app/terminationsignals.h"
 #include "device/simulator.h"
 #include "device/workarea.h"
+#include "engine/stopflag.h"
 #include "headless/flashoptions.h"
 #include "headless/oneshot.h"
 #include "headless/recordfile.h"
 #include "headless/station.h"
 #include "headless/stepreporter.h"
-#include "engine/stopflag.h"
 #include "headless/unitflow.h"
 
 #include <QCoreApplication>

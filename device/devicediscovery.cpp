@@ -28,8 +28,8 @@ QList<ListingLine> listing_lines(const QString &output)
         if (!dfu_line_pattern().match(text).hasMatch())
             continue;
         const QRegularExpressionMatch serial = serial_pattern().match(text);
-        lines.append({ text, path_pattern.match(text).captured(1), serial.captured(1),
-                       serial.hasMatch() });
+        lines.append(
+            { text, path_pattern.match(text).captured(1), serial.captured(1), serial.hasMatch() });
     }
     return lines;
 }
@@ -132,8 +132,9 @@ QList<ListedDevice> devices_of(const QList<ListingLine> &lines)
 {
     QList<ListedDevice> devices;
     for (const ListingLine &line : lines) {
-        auto device = std::find_if(devices.begin(), devices.end(),
-                                   [&](const ListedDevice &d) { return d.port_path == line.port_path; });
+        auto device = std::find_if(devices.begin(), devices.end(), [&](const ListedDevice &d) {
+            return d.port_path == line.port_path;
+        });
         if (device == devices.end()) {
             devices.append({ line.port_path, line.serial, 0 });
             device = devices.end() - 1;

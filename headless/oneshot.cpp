@@ -1,9 +1,9 @@
 #include "headless/oneshot.h"
 
 #include "device/devicediscovery.h"
+#include "engine/stopflag.h"
 #include "headless/recordfile.h"
 #include "headless/stepreporter.h"
-#include "engine/stopflag.h"
 #include "headless/unitflow.h"
 
 #include <QElapsedTimer>

@@ -1,8 +1,8 @@
 #include "headless/station.h"
 
+#include "engine/stopflag.h"
 #include "headless/recordfile.h"
 #include "headless/stepreporter.h"
-#include "engine/stopflag.h"
 #include "headless/unitflow.h"
 
 #include <QDebug>

@@ -159,6 +159,8 @@ void tst_Flash::exitStatus_data()
         << "wrong_product: blank OTP" << false;
     QTest::newRow("access denied") << QStringList { "access deny" } << QStringList() << 6
                                    << "access_denied: the device cannot be opened" << false;
+    QTest::newRow("busy") << QStringList { "access busy" } << QStringList() << 12
+                          << "busy: the device is busy" << false;
     QTest::newRow("write fails half-way")
         << QStringList { "fault flash-write error " + half } << QStringList() << 7
         << "write_failed: the write failed (exit code 74" << false;
@@ -189,13 +191,26 @@ void tst_Flash::exitStatus()
     QVERIFY(run.prepareDevices({ serial }));
     for (const QString &command : setup)
         QCOMPARE(run.device(1, command), 0);
-    VERIFY_RUN(run.run(QStringList { "--timeout", "1" } + arguments) == status, run,
-               QStringLiteral("exit status %1").arg(run.exitCode()));
+    const QString records = QStringLiteral("records.jsonl");
+    VERIFY_RUN(
+        run.run(QStringList { "--timeout", "1", "--record", run.filePath(records) } + arguments)
+            == status,
+        run, QStringLiteral("exit status %1").arg(run.exitCode()));
     if (status == 2)
         QVERIFY(run.errorText().contains(QStringLiteral("Try 'velkora-flash --help'")));
     else
         VERIFY_RUN(run.outputLines().value(run.outputLines().size() - 1).contains(said), run,
                    run.outputText());
+    // Every unit that was there gets one record, with its outcome; no unit, no record.
+    const QList<QJsonObject> recorded = run.records(records);
+    if (status == 2 || status == 3 || status == 4) {
+        QVERIFY(recorded.isEmpty());
+    } else {
+        QCOMPARE(recorded.size(), 1);
+        VERIFY_RUN(said.startsWith(recorded.first().value(QStringLiteral("outcome")).toString())
+                       || status == 0,
+                   run, recorded.first().value(QStringLiteral("outcome")).toString());
+    }
     QCOMPARE(run.flashHolds(1, m_image), written);
     const QString problem = run.cleanEndProblem(status);
     VERIFY_RUN(problem.isEmpty(), run, problem);

@@ -1,0 +1,257 @@
+// The engine's phases against Debian's dfu-util and the emulated bootloader, in-process: each
+// phase returns what really happened to the device. And the one table of policy.
+
+#include "app/resources.h"
+#include "device/workarea.h"
+#include "engine/policy.h"
+#include "engine/stopflag.h"
+#include "engine/unitengine.h"
+#include "support/apprun.h"
+#include "support/files.h"
+#include "support/simulatorsession.h"
+
+#include <QtTest>
+
+namespace {
+
+const QString serial = QStringLiteral("3276375E3231");
+const QString port = QStringLiteral("1-2.1");
+
+// The emulated bootloader for the dfu-util children of this process, as long as it lives.
+class Emulator {
+public:
+    Emulator()
+    {
+        qputenv("LD_LIBRARY_PATH", AppRun::emulatorLibraryDir().toLocal8Bit());
+        qputenv("VELKORA_USBEMU_STATE", m_run.emulatorState().toLocal8Bit());
+    }
+    ~Emulator()
+    {
+        qunsetenv("LD_LIBRARY_PATH");
+        qunsetenv("VELKORA_USBEMU_STATE");
+    }
+    bool prepare()
+    {
+        return ctl({ "init", serial }) == 0 && ctl({ "leave-time", "300" }) == 0
+            && ctl({ "write-otp", SimulatorSession::image_path(QStringLiteral("otp_132")) }) == 0
+            && ctl({ "write-flash", SimulatorSession::image_path(QStringLiteral("fw_older")) })
+            == 0;
+    }
+    int ctl(const QStringList &arguments) { return m_run.ctl(arguments); }
+    // Runs a setup line of the table: words separated by blanks.
+    bool setup(const QString &line)
+    {
+        return line.isEmpty() || ctl(line.split(QLatin1Char(' '))) == 0;
+    }
+    QString path(const QString &name) const { return m_run.filePath(name); }
+
+private:
+    AppRun m_run;
+};
+
+} // namespace
+
+class tst_Engine : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void policy_data();
+    void policy();
+    void identify_data();
+    void identify();
+    void write_data();
+    void write();
+    void restart_data();
+    void restart();
+    void readBack_data();
+    void readBack();
+
+private:
+    UnitEngine engine(const Emulator &emulator) const
+    {
+        return UnitEngine({ work_path(firmware_bin), emulator.path(QStringLiteral("otp.bin")),
+                            emulator.path(QStringLiteral("fwinfo.bin")),
+                            emulator.path(QStringLiteral("readback.bin")) },
+                          m_stop);
+    }
+    StopFlag m_stop;
+};
+
+void tst_Engine::initTestCase()
+{
+    init_resources();
+    QVERIFY(QFile::exists(AppRun::emulatorLibraryDir() + QStringLiteral("/libusb-1.0.so.0")));
+    QVERIFY(extract_payload({ firmware_bin }, true));
+}
+
+// Every row of the table: what each front-end does for each situation.
+void tst_Engine::policy_data()
+{
+    QTest::addColumn<int>("situation");
+    QTest::addColumn<QList<int>>("actions"); // window, one-shot, forced, station
+    const auto row = [](const char *name, Situation situation, QList<Action> actions) {
+        QList<int> numbers;
+        for (Action action : actions)
+            numbers << int(action);
+        QTest::newRow(name) << int(situation) << numbers;
+    };
+    const Action refuse = Action::refuse;
+    row("not identified", Situation::not_identified, { refuse, refuse, refuse, refuse });
+    row("other product", Situation::other_product, { refuse, refuse, refuse, refuse });
+    row("blank OTP: offered in the window only", Situation::blank_otp,
+        { Action::offer_write, refuse, refuse, refuse });
+    row("revision differs", Situation::revision_differs,
+        { Action::offer_write, Action::write, Action::write, Action::write });
+    row("revision current", Situation::revision_current,
+        { Action::compare_first, Action::compare_first, Action::write, Action::compare_first });
+    row("current but differing", Situation::current_but_differs,
+        { Action::offer_write, Action::write, Action::write, Action::write });
+    row("write failed", Situation::write_failed,
+        { Action::report_failure, Action::report_failure, Action::report_failure,
+          Action::report_failure });
+}
+
+void tst_Engine::policy()
+{
+    QFETCH(int, situation);
+    QFETCH(QList<int>, actions);
+    const Front fronts[] = { Front::window, Front::one_shot, Front::forced, Front::station };
+    for (int i = 0; i < 4; ++i)
+        QCOMPARE(int(decide(Situation(situation), fronts[i])), actions.at(i));
+    // The window's verdicts come from the same judgement as the headless program's.
+    QCOMPARE(situation_of(Verdict::blank_otp), Situation::blank_otp);
+}
+
+void tst_Engine::identify_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("result");
+    QTest::newRow("identified") << QString() << "ok";
+    QTest::newRow("access denied") << "access deny"
+                                   << "access_denied";
+    QTest::newRow("busy") << "access busy"
+                          << "busy";
+    QTest::newRow("OTP read fails") << "fault otp-read error -1 -1"
+                                    << "tool_failed";
+    QTest::newRow("gone") << "detach"
+                          << "no_device";
+}
+
+void tst_Engine::identify()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, result);
+    Emulator emulator;
+    QVERIFY(emulator.prepare());
+    QVERIFY(emulator.setup(setup));
+    DeviceInfo info;
+    const PhaseOutcome identified = engine(emulator).identify({ port, QString() }, info);
+    QCOMPARE(name_of(identified.result), result);
+    if (identified.ok()) {
+        QVERIFY(info.valid);
+        QCOMPARE(int(info.device_type), 132);
+    } else {
+        QVERIFY(!identified.reason.isEmpty());
+    }
+}
+
+void tst_Engine::write_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("serial");
+    QTest::addColumn<QString>("result");
+    // Whether the image is in the flash afterwards.
+    QTest::addColumn<bool>("written");
+    QTest::newRow("written") << QString() << serial << "ok" << true;
+    QTest::newRow("fails half-way")
+        << "fault flash-write error 40" << serial << "write_failed" << false;
+    QTest::newRow("device lost half-way")
+        << "fault flash-write vanish 40" << serial << "device_lost" << false;
+    QTest::newRow("leave without a reply: written, the read-back decides")
+        << "fault leave vanish" << serial << "ok" << true;
+    QTest::newRow("busy") << "access busy" << serial << "busy" << false;
+    QTest::newRow("exchanged before the write") << QString() << "336032683536"
+                                                << "no_device" << false;
+    QTest::newRow("gone before the write") << "detach" << serial << "no_device" << false;
+}
+
+void tst_Engine::write()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, serial);
+    QFETCH(QString, result);
+    QFETCH(bool, written);
+    Emulator emulator;
+    QVERIFY(emulator.prepare());
+    QVERIFY(emulator.setup(setup));
+    const PhaseOutcome outcome = engine(emulator).write({ port, serial });
+    QVERIFY2(name_of(outcome.result) == result, qPrintable(outcome.reason));
+    QVERIFY(emulator.setup(QStringLiteral("attach")));
+    const QString flash = emulator.path(QStringLiteral("flash.bin"));
+    const QByteArray image = read_file(work_path(firmware_bin));
+    QCOMPARE(emulator.ctl({ "read-flash", flash, QString::number(image.size()) }), 0);
+    QCOMPARE(read_file(flash) == image, written);
+}
+
+void tst_Engine::restart_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("result");
+    QTest::newRow("back") << QString() << "ok";
+    QTest::newRow("never back") << "leave-time -1"
+                                << "not_back";
+}
+
+void tst_Engine::restart()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, result);
+    Emulator emulator;
+    QVERIFY(emulator.prepare());
+    QVERIFY(emulator.setup(setup));
+    const UnitEngine unit = engine(emulator);
+    QVERIFY(unit.write({ port, serial }).ok());
+    ListedDevice returned;
+    const PhaseOutcome restarted
+        = unit.await_restart({ port, serial, 4 }, RestartTimes { 2000, 3000, 100 }, &returned);
+    QCOMPARE(name_of(restarted.result), result);
+    if (restarted.ok())
+        QCOMPARE(returned.serial, serial);
+}
+
+void tst_Engine::readBack_data()
+{
+    QTest::addColumn<QString>("flash");
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("result");
+    QTest::newRow("equal") << "image" << QString() << "ok";
+    QTest::newRow("differs") << "fw_older" << QString() << "differs";
+    QTest::newRow("read fails") << "image"
+                                << "fault flash-read error 3 -1"
+                                << "not_read";
+    QTest::newRow("busy") << "image"
+                          << "access busy"
+                          << "busy";
+    QTest::newRow("gone") << "image"
+                          << "detach"
+                          << "no_device";
+}
+
+void tst_Engine::readBack()
+{
+    QFETCH(QString, flash);
+    QFETCH(QString, setup);
+    QFETCH(QString, result);
+    Emulator emulator;
+    QVERIFY(emulator.prepare());
+    const QString contents = flash == QLatin1String("image") ? work_path(firmware_bin)
+                                                             : SimulatorSession::image_path(flash);
+    QCOMPARE(emulator.ctl({ "write-flash", contents }), 0);
+    QVERIFY(emulator.setup(setup));
+    const PhaseOutcome compared = engine(emulator).read_back({ port, serial });
+    QVERIFY2(name_of(compared.result) == result, qPrintable(compared.reason));
+}
+
+QTEST_GUILESS_MAIN(tst_Engine)
+#include "tst_engine.moc"
