@@ -6,7 +6,7 @@
 #include "app/writeguard.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
-#include "device/simulator.h"
+#include "device/dfutool.h"
 #include "device/workarea.h"
 #include "gui/backgroundpicture.h"
 #include "gui/fonts.h"
@@ -42,11 +42,11 @@ void end_on_termination_signal()
 
 } // namespace
 
-bool set_up_application()
+bool set_up_application(DfuTool &tool)
 {
     // Watched from the start, since the payload extracted below must not outlive a signal either.
     watch_termination_signals(qApp, end_on_termination_signal);
-    parse_options(qApp);
+    const Switches switches = parse_options(qApp);
     // The picture decodes while the GUI thread loads the fonts, extracts the payload and waits
     // for the execution test; the window's style sheet then finds it ready.
     std::future<QImage> background = decodeBackgroundPicture();
@@ -54,9 +54,7 @@ bool set_up_application()
     log_window = new LogWindow();
     if (use_log_window)
         qInstallMessageHandler(message_handler);
-    select_tool();
-    if (simulator::use)
-        simulator::setup_simulator(false);
+    tool = select_tool(switches.use_simulator);
     prepare_payload();
 
     const FwInfo desired = desired_fw_info();
@@ -72,7 +70,7 @@ bool set_up_application()
     gui_settings->firmwareRevision = desired.revision;
 
     cacheBackgroundPicture(background.get());
-    main_window = createMainWindow(gui_settings, nullptr, simulator::use);
+    main_window = createMainWindow(gui_settings, nullptr, switches.use_simulator);
     main_window->setWindowTitle(QStringLiteral("Velkora Firmware Upgrade Tool"));
 
     worker = new SM_A(work_path(firmware_bin), work_path(uploaded_fw));

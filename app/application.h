@@ -3,6 +3,7 @@
 
 #include <QPointer>
 
+class DfuTool;
 class GuiSettings;
 class MainWindow;
 class SM_A;
@@ -14,6 +15,7 @@ extern SM_A *worker;
 extern SM_B *machine;
 
 // Returns false when the program cannot start; the reason has been written to the error stream.
-bool set_up_application();
+// The tool, installed by the caller for the whole run, is set to the mode's tool.
+bool set_up_application(DfuTool &tool);
 int tear_down_application(int exec_result);
 void start_worker();

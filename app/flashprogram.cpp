@@ -2,10 +2,11 @@
 
 #include "app/options.h"
 #include "app/terminationsignals.h"
-#include "device/simulator.h"
+#include "device/dfutool.h"
 #include "device/workarea.h"
 #include "engine/stopflag.h"
 #include "headless/flashoptions.h"
+#include "headless/machinelock.h"
 #include "headless/oneshot.h"
 #include "headless/recordfile.h"
 #include "headless/station.h"
@@ -70,21 +71,25 @@ int run_flash_program(QCoreApplication &app)
 
     StopFlag stop;
     Station *station = nullptr;
-    // Watched before the payload is extracted, so that a signal cannot leave it behind.
-    watch_termination_signals(&app, [&stop, &station] {
+    const auto stop_run = [&stop, &station] {
         stop.request();
         if (station)
             station->stop();
-    });
+    };
+    // Watched before the payload is extracted, so that a signal cannot leave it behind.
+    watch_termination_signals(&app, stop_run);
 
     StepReporter reporter(options.json          ? StepReporter::Style::json
                               : options.station ? StepReporter::Style::outcomes
                                                 : StepReporter::Style::steps);
+    // Nobody reads on: the run stops as after Ctrl+C, and its status says why.
+    reporter.on_reader_left(
+        [&app, stop_run] { QMetaObject::invokeMethod(&app, stop_run, Qt::QueuedConnection); });
+    const auto status
+        = [&reporter](int code) { return reporter.reader_left() ? exit_reader_left : code; };
     // The window's start-up of the device side, with its log lines.
-    simulator::use = options.simulator;
-    select_tool();
-    if (simulator::use)
-        simulator::setup_simulator(false);
+    const DfuTool tool = select_tool(options.simulator);
+    const ToolScope installed(tool);
     prepare_payload();
     if (!work_dir.isValid())
         return exit_code_of(reporter.ended(Outcome::tool_not_runnable,
@@ -107,6 +112,15 @@ int run_flash_program(QCoreApplication &app)
         return exit_usage;
     }
 
+    // Two programs serving the same units would give them contradictory outcomes.
+    MachineLock lock;
+    QString holder;
+    if (!lock.acquire(MachineLock::default_path(), &holder)) {
+        print_error(
+            QStringLiteral("another velkora-flash serves devices on this machine: %1").arg(holder));
+        return exit_locked;
+    }
+
     if (options.station) {
         Station running(settings, options.slot_count, reporter, stop, records);
         QObject::connect(&running, &Station::finished, &app, &QCoreApplication::quit,
@@ -119,7 +133,7 @@ int run_flash_program(QCoreApplication &app)
             running.stop();
         app.exec();
         station = nullptr;
-        return running.exit_code();
+        return status(running.exit_code());
     }
 
     Outcome outcome = Outcome::interrupted;
@@ -132,5 +146,5 @@ int run_flash_program(QCoreApplication &app)
     app.exec();
     flow->wait();
     delete flow;
-    return exit_code_of(outcome);
+    return status(exit_code_of(outcome));
 }

@@ -1,6 +1,7 @@
 #include "app/application.h"
 #include "app/resources.h"
 #include "app/terminationsignals.h"
+#include "device/dfutool.h"
 
 #include <QApplication>
 
@@ -11,7 +12,10 @@ int main(int argc, char *argv[])
     int status = 1;
     {
         QApplication app(argc, argv);
-        if (set_up_application())
+        // The device tool of this run, chosen at start-up; every tool run uses it.
+        DfuTool tool;
+        const ToolScope installed(tool);
+        if (set_up_application(tool))
             status = tear_down_application(app.exec());
     }
     return status;

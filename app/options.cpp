@@ -1,7 +1,6 @@
 #include "app/options.h"
 
 #include "device/simulator.h"
-#include "device/toolrunner.h"
 #include "device/workarea.h"
 
 #include <QCommandLineParser>
@@ -15,12 +14,12 @@ static const char *bool_text(bool value)
     return value ? "true" : "false";
 }
 
-void parse_options(QCoreApplication *app)
+Switches parse_options(QCoreApplication *app)
 {
-    parse_options(app->arguments());
+    return parse_options(app->arguments());
 }
 
-void parse_options(const QStringList &arguments)
+Switches parse_options(const QStringList &arguments)
 {
     const QCommandLineOption use_simulator({ QStringLiteral("s"), QStringLiteral("use-simulator") },
                                            QStringLiteral("Use simulated device interaction."));
@@ -38,26 +37,27 @@ void parse_options(const QStringList &arguments)
 
     const bool no_sim_set = parser.isSet(no_use_simulator);
     const bool sim_set = parser.isSet(use_simulator);
+    Switches switches;
     qDebug().nospace().noquote() << "Initial value of 'simulator::use'="
-                                 << bool_text(simulator::use)
+                                 << bool_text(switches.use_simulator)
                                  << ", isSet('-s')=" << bool_text(sim_set)
                                  << ", isSet('-S')=" << bool_text(no_sim_set);
-    if (sim_set)
-        simulator::use = true;
-    if (no_sim_set)
-        simulator::use = false;
-    if (parser.isSet(log_window_option))
+    // -S wins over -s.
+    switches.use_simulator = sim_set && !no_sim_set;
+    switches.use_log_window = parser.isSet(log_window_option);
+    if (switches.use_log_window)
         use_log_window = true;
+    return switches;
 }
 
-void select_tool()
+DfuTool select_tool(bool use_simulator)
 {
-    if (simulator::use) {
+    if (use_simulator) {
         qInfo() << "Will use simulator (i.e. option 'use_simulator).";
-    } else {
-        qInfo() << "Will use real device (i.e. no option 'use_simulator'.)";
-        tool_directory = work_dir.path();
+        return simulator::setup_simulator(false);
     }
+    qInfo() << "Will use real device (i.e. no option 'use_simulator'.)";
+    return DfuTool::in_directory(work_dir.path());
 }
 
 void prepare_payload()

@@ -37,6 +37,9 @@ void hold_termination_signals()
 {
     const sigset_t set = termination_signals();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // An output whose reader left is an error of that write, never the end of the program:
+    // a write to the device in progress finishes whatever became of the program's output.
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 void watch_termination_signals(QCoreApplication *app, std::function<void()> react)

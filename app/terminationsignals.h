@@ -8,7 +8,7 @@ class QCoreApplication;
 
 // Holds the three signals back from the start of main, while the application object is built,
 // so that one arriving then waits for watch_termination_signals instead of killing the process
-// with the work area still on disk.
+// with the work area still on disk. SIGPIPE is ignored from then on.
 void hold_termination_signals();
 // From now on each of the signals cancels every tool run at once (a write only once it counts
 // as hung), so that even a run blocking start-up cannot hold the program, and then runs react

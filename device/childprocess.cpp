@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,6 +20,12 @@ namespace {
 
 // How often a wait looks at its cancel check.
 constexpr int slice_ms = 20;
+
+void ignore_sigpipe()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
 
 } // namespace
 
@@ -59,8 +66,12 @@ bool ChildProcess::start(const QString &program, const QStringList &arguments)
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
-    // Its own process group, so a cancel reaches everything it starts; the termination
-    // signals the program holds back at start-up are not held back in the child.
+    // Its own process group, so a cancel reaches everything it starts and a signal from the
+    // terminal does not; the termination signals the program holds back at start-up are not
+    // held back in the child. SIGPIPE stays ignored across exec: a child whose reader died
+    // (the program killed in the middle of a write) runs to its end instead of dying at its
+    // next progress line, so the flash is never left half-written by the program's death.
+    ignore_sigpipe();
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setpgroup(&attributes, 0);
@@ -69,7 +80,7 @@ bool ChildProcess::start(const QString &program, const QStringList &arguments)
     posix_spawnattr_setsigmask(&attributes, &none);
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (int sig : { SIGINT, SIGTERM, SIGHUP, SIGPIPE })
+    for (int sig : { SIGINT, SIGTERM, SIGHUP })
         sigaddset(&defaults, sig);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(

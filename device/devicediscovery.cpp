@@ -23,13 +23,20 @@ const QRegularExpression &serial_pattern()
 QList<ListingLine> listing_lines(const QString &output)
 {
     static const QRegularExpression path_pattern(QStringLiteral("path=\"([^\"]*)\""));
+    static const QRegularExpression devnum_pattern(QStringLiteral("devnum=(\\d+)"));
     QList<ListingLine> lines;
     for (const QString &text : output.split(QLatin1Char('\n'))) {
         if (!dfu_line_pattern().match(text).hasMatch())
             continue;
         const QRegularExpressionMatch serial = serial_pattern().match(text);
-        lines.append(
-            { text, path_pattern.match(text).captured(1), serial.captured(1), serial.hasMatch() });
+        const QRegularExpressionMatch devnum = devnum_pattern.match(text);
+        ListingLine line;
+        line.text = text;
+        line.port_path = path_pattern.match(text).captured(1);
+        line.devnum = devnum.hasMatch() ? devnum.captured(1).toInt() : -1;
+        line.serial = serial.captured(1);
+        line.has_serial = serial.hasMatch();
+        lines.append(line);
     }
     return lines;
 }
@@ -136,7 +143,7 @@ QList<ListedDevice> devices_of(const QList<ListingLine> &lines)
             return d.port_path == line.port_path;
         });
         if (device == devices.end()) {
-            devices.append({ line.port_path, line.serial, 0 });
+            devices.append({ line.port_path, line.serial, 0, line.devnum });
             device = devices.end() - 1;
         }
         ++device->line_count;

@@ -29,6 +29,8 @@ struct ListedDevice {
     // As printed, whatever its characters ("UNKNOWN" when the device has none).
     QString serial;
     int line_count = 0;
+    // Its address on the bus, new at every plug-in (and every return after a restart).
+    int devnum = -1;
 
     // The product's bootloader shows exactly four alternate settings.
     bool complete() const { return line_count == 4; }
@@ -40,6 +42,8 @@ struct ListedDevice {
 struct ListingLine {
     QString text;
     QString port_path;
+    // The device's address on its bus: a new one at every plug-in.
+    int devnum = -1;
     // As printed, whatever its characters; empty when the line has no serial field.
     QString serial;
     bool has_serial = false;

@@ -4,8 +4,6 @@
 
 namespace simulator {
 
-bool use = false;
-
 const QString &simulator_directory()
 {
     static const QString directory = QStringLiteral(VELKORA_SIMULATOR_DIR);
@@ -17,26 +15,31 @@ QString simulator_script_path()
     return simulator_directory() + QStringLiteral("/dfu-util_simulator.sh");
 }
 
-void use_simulator_for(ToolCommand command, const QString &name, bool fast_progress)
+void use_simulator_for(DfuTool &tool, ToolCommand command, const QString &name, bool fast_progress)
 {
-    CommandSpec &entry = command_table[command];
+    CommandSpec entry = tool.command(command);
     entry.program = simulator_script_path();
     QStringList arguments = { QStringLiteral("--dfu-util-command"), name };
     if (fast_progress)
         arguments << QStringLiteral("--fast-progress");
     arguments += entry.arguments;
     entry.arguments = arguments;
+    tool.set_command(command, entry);
 }
 
-void setup_simulator(bool fast_progress)
+DfuTool setup_simulator(bool fast_progress)
 {
-    use_simulator_for(cmd_list, QStringLiteral("list"), fast_progress);
-    use_simulator_for(cmd_version, QStringLiteral("version"), fast_progress);
-    use_simulator_for(cmd_upload_otp, QStringLiteral("upload_OTP"), fast_progress);
-    use_simulator_for(cmd_upload_fw_info, QStringLiteral("upload_FW"), fast_progress);
-    use_simulator_for(cmd_upload_fw, QStringLiteral("upload_FW"), fast_progress);
-    use_simulator_for(cmd_download_fw, QStringLiteral("download_FW"), fast_progress);
-    use_simulator_for(cmd_setup_config, QStringLiteral("setup_prepared_config"), fast_progress);
+    DfuTool tool;
+    tool.set_simulated(true);
+    use_simulator_for(tool, cmd_list, QStringLiteral("list"), fast_progress);
+    use_simulator_for(tool, cmd_version, QStringLiteral("version"), fast_progress);
+    use_simulator_for(tool, cmd_upload_otp, QStringLiteral("upload_OTP"), fast_progress);
+    use_simulator_for(tool, cmd_upload_fw_info, QStringLiteral("upload_FW"), fast_progress);
+    use_simulator_for(tool, cmd_upload_fw, QStringLiteral("upload_FW"), fast_progress);
+    use_simulator_for(tool, cmd_download_fw, QStringLiteral("download_FW"), fast_progress);
+    use_simulator_for(tool, cmd_setup_config, QStringLiteral("setup_prepared_config"),
+                      fast_progress);
+    return tool;
 }
 
 int setup_simulation_config(const QString &config_name)

@@ -3,7 +3,6 @@
 
 #include "device/toolprogress.h"
 
-#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -29,14 +28,9 @@ struct ToolResult {
     QString errors;
 };
 
-// Written during start-up only, before the worker thread exists.
-extern QMap<ToolCommand, CommandSpec> command_table;
-extern QString tool_directory;
-// How long a run may take before the time-out messages; tests shorten it.
-extern int tool_timeout_ms;
-
 extern const QString expected_version_text;
 
+// Runs the command with the tool installed now (current_tool, device/dfutool.h).
 // Blocks until the child has ended. A run in a thread whose interruption is requested
 // (QThread::requestInterruption), or any run after cancel_all_tool_runs, is cancelled: the
 // child and its process group are killed and the result is -1. A firmware write is never cut
@@ -50,4 +44,6 @@ ToolResult run_tool(ToolCommand command, const QStringList &extra_arguments = QS
 void cancel_all_tool_runs();
 // Whether cancel_all_tool_runs has been called: a run that failed since may have been cut.
 bool tool_runs_cancelled();
+// Whether a run on this thread is to be cancelled now (this thread's interruption, or all).
+bool tool_run_cancel_requested();
 bool execution_test();

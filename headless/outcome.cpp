@@ -55,6 +55,12 @@ QString exit_status_text()
             lines << line(info.exit_code, info.meaning);
         if (info.outcome == Outcome::already_current)
             lines << line(exit_usage, "usage error: unknown option, bad value or stray argument");
+        if (info.outcome == Outcome::busy)
+            lines << line(exit_reader_left,
+                          "the reader of standard output left (a closed pipe); a write in "
+                          "progress was finished first");
+        if (info.outcome == Outcome::busy)
+            lines << line(exit_locked, "another velkora-flash serves devices on this machine");
     }
     return QStringLiteral("Exit status:\n") + lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
 }

@@ -21,6 +21,10 @@ enum class Outcome {
 };
 
 constexpr int exit_usage = 2;
+// Standard output's reader left (a closed pipe); a write in progress was finished first.
+constexpr int exit_reader_left = 13;
+// Another velkora-flash serves devices on this machine.
+constexpr int exit_locked = 14;
 
 struct OutcomeInfo {
     Outcome outcome;

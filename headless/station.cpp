@@ -64,8 +64,11 @@ void Station::poll()
     }
     // Units gone from the listing: waiting ones are dropped, served ones forgotten, so the next
     // plug-in is served again; a unit being served is its worker's business (it restarts).
+    // A unit at a new address was plugged in again since it was seen: a new plug-in.
     for (auto unit = m_units.begin(); unit != m_units.end();) {
-        if (unit->state != UnitState::serving && !listing.at(unit.key())) {
+        const ListedDevice *listed = listing.at(unit.key());
+        const bool replugged = listed && listed->devnum != unit->device.devnum;
+        if (unit->state != UnitState::serving && (!listed || replugged)) {
             m_queue.removeAll(unit.key());
             unit = m_units.erase(unit);
         } else {
@@ -115,19 +118,21 @@ void Station::serve(const QString &port_path)
         m_records.append(result);
         m_reporter.notice(QStringLiteral("result"), result.summary(), result.to_json());
         const Outcome outcome = result.outcome;
+        const ListedDevice last = flow.device();
         QMetaObject::invokeMethod(
-            this, [this, device, outcome] { unit_ended(device.port_path, outcome); },
-            Qt::QueuedConnection);
+            this, [this, last, outcome] { unit_ended(last, outcome); }, Qt::QueuedConnection);
     });
     unit.thread = thread;
     thread->start();
 }
 
-void Station::unit_ended(const QString &port_path, Outcome outcome)
+void Station::unit_ended(const ListedDevice &device, Outcome outcome)
 {
     --m_serving;
-    Unit &unit = m_units[port_path];
+    Unit &unit = m_units[device.port_path];
     unit.state = UnitState::served;
+    // Its address as last seen: another one at the port later is a new plug-in.
+    unit.device = device;
     // Its last step was to post this call, so it ends at once.
     unit.thread->wait();
     delete unit.thread;

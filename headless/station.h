@@ -2,7 +2,8 @@
 // The station: runs until stopped and serves every unit that appears in its bootloader, each
 // at its own USB port on a thread of its own, up to a number of them at once; more wait their
 // turn. A unit is served once per plug-in: after its outcome it is left alone until it is gone
-// from the listing, and the next plug-in at that port is served anew.
+// from the listing or comes back with a new address on the bus (plugged in again, however
+// quickly), and the next plug-in at that port is served anew.
 
 #include "device/devicediscovery.h"
 #include "headless/outcome.h"
@@ -51,7 +52,7 @@ private:
     void poll();
     void serve_waiting();
     void serve(const QString &port_path);
-    void unit_ended(const QString &port_path, Outcome outcome);
+    void unit_ended(const ListedDevice &device, Outcome outcome);
     void finish_if_idle();
 
     const FlowSettings &m_settings;

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QJsonDocument>
 
+#include <cerrno>
 #include <cstdio>
 
 QString StepReporter::now()
@@ -48,11 +49,32 @@ void StepReporter::print(const QString &step, const QString &message, const QJso
             object.insert(QStringLiteral("message"), message);
         line = QJsonDocument(object).toJson(QJsonDocument::Compact);
     } else {
-        line = message.toUtf8();
+        line = plain(message).toUtf8();
     }
     line += '\n';
     // Whole lines, so that units served in parallel never mix theirs.
     QMutexLocker lock(&m_mutex);
+    if (m_reader_left)
+        return;
     std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0 && errno == EPIPE) {
+        m_reader_left = true;
+        std::clearerr(stdout);
+        if (m_reader_left_react)
+            m_reader_left_react();
+    }
+}
+
+QString StepReporter::plain(const QString &text)
+{
+    QString escaped;
+    escaped.reserve(text.size());
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f
+            || (c.unicode() >= 0x80 && c.unicode() < 0xa0))
+            escaped += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            escaped += c;
+    }
+    return escaped;
 }

@@ -8,6 +8,9 @@
 #include <QMutex>
 #include <QString>
 
+#include <atomic>
+#include <functional>
+
 class StepReporter {
 public:
     enum class Style {
@@ -32,9 +35,19 @@ public:
 
     static QString now();
 
+    // Called once, from whichever thread printed, when standard output's reader has left (a
+    // closed pipe): the run then stops as after Ctrl+C, a write in progress finishing first.
+    void on_reader_left(std::function<void()> react) { m_reader_left_react = std::move(react); }
+    bool reader_left() const { return m_reader_left; }
+    // A plain line as the terminal shows it: control characters escaped, so a serial number
+    // the device reports cannot move the cursor or change colours.
+    static QString plain(const QString &text);
+
 private:
     void print(const QString &step, const QString &message, const QJsonObject &fields);
 
     Style m_style;
     QMutex m_mutex;
+    std::function<void()> m_reader_left_react;
+    std::atomic<bool> m_reader_left { false };
 };

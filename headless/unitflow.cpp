@@ -197,9 +197,11 @@ UnitFlow::Step UnitFlow::write_and_verify()
         return { Outcome::interrupted, QStringLiteral("stopped after the write; not verified") };
 
     report(QStringLiteral("restart"), QStringLiteral("waiting for the device to restart"));
-    const PhaseOutcome restarted = m_engine.await_restart(m_device, m_settings.restart, nullptr);
+    ListedDevice returned;
+    const PhaseOutcome restarted = m_engine.await_restart(m_device, m_settings.restart, &returned);
     if (!restarted.ok())
         return step_of(restarted);
+    m_device = returned;
     const Step back
         = identify(QStringLiteral("back"), QStringLiteral("back at %1:").arg(m_device.port_path));
     if (back.outcome != Outcome::done)

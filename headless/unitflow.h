@@ -49,6 +49,8 @@ public:
 
     // Serves the unit; the record tells how it ended.
     UnitRecord run();
+    // The unit as last listed (after its restart, its new address on the bus).
+    ListedDevice device() const { return m_device; }
 
 private:
     struct Step {

@@ -18,7 +18,12 @@ class FlashRun : public AppRun {
 public:
     static QString flashPath() { return QStringLiteral(TEST_BINARY_DIR "/velkora-flash"); }
 
-    FlashRun() { setEnv(QStringLiteral("LD_LIBRARY_PATH"), emulatorLibraryDir()); }
+    FlashRun()
+    {
+        setEnv(QStringLiteral("LD_LIBRARY_PATH"), emulatorLibraryDir());
+        // Each run is a machine of its own: runs of parallel tests never meet at one lock.
+        setEnv(QStringLiteral("XDG_RUNTIME_DIR"), filePath(QString()));
+    }
 
     static QString simulatorImage(const QString &name)
     {

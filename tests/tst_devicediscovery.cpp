@@ -1,4 +1,5 @@
 #include "device/devicediscovery.h"
+#include "device/dfutool.h"
 #include "support/logrecorder.h"
 #include "support/simulatorsession.h"
 
@@ -262,12 +263,13 @@ private slots:
 
     void failed_list_command_is_not_parsed()
     {
-        const CommandSpec saved = command_table.value(cmd_list);
-        command_table[cmd_list] = { QStringLiteral("/bin/sh"),
-                                    { QStringLiteral("-c"),
-                                      QStringLiteral("printf '%s' \"$0\"; exit 74"), device(a) } };
+        DfuTool tool;
+        tool.set_command(
+            cmd_list,
+            { QStringLiteral("/bin/sh"),
+              { QStringLiteral("-c"), QStringLiteral("printf '%s' \"$0\"; exit 74"), device(a) } });
+        const ToolScope installed(tool);
         const DeviceList list = list_devices();
-        command_table[cmd_list] = saved;
         QVERIFY(list.not_exactly_one);
         QVERIFY(list.serials.isEmpty());
     }

@@ -36,6 +36,12 @@ private slots:
     void exitStatus_data();
     void exitStatus();
     void stopWaitsForTheWrite();
+    void writeOutlivesTheProgram_data();
+    void writeOutlivesTheProgram();
+    void readerLeavesDuringTheWrite();
+    void oneProgramPerMachine();
+    void oddSerials_data();
+    void oddSerials();
     void stopWhileWaiting();
     void simulatorAndHelp();
 
@@ -214,6 +220,102 @@ void tst_Flash::exitStatus()
     QCOMPARE(run.flashHolds(1, m_image), written);
     const QString problem = run.cleanEndProblem(status);
     VERIFY_RUN(problem.isEmpty(), run, problem);
+}
+
+// The program's death in the middle of a write does not cut it: the tool, in a process group
+// of its own with SIGPIPE ignored, writes the whole image after its parent is gone.
+void tst_Flash::writeOutlivesTheProgram_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGKILL") << int(SIGKILL);
+    QTest::newRow("Ctrl+\\ (SIGQUIT)") << int(SIGQUIT);
+}
+
+void tst_Flash::writeOutlivesTheProgram()
+{
+    QFETCH(int, signal);
+    FlashRun run;
+    QVERIFY(run.prepareDevices({ serial }));
+    QCOMPARE(run.device(1, QStringLiteral("timing realistic")), 0);
+    QVERIFY(run.start({}));
+    VERIFY_RUN(
+        run.waitFor([&] { return run.outputText().contains(QStringLiteral("writing")); }, 60000)
+            && run.waitForToolProcess(5000),
+        run, QStringLiteral("no write seen"));
+    QThread::msleep(1000);
+    run.sendSignal(signal);
+    QVERIFY(run.waitForEnd(10000));
+    QVERIFY(!run.exitedNormally());
+    // The orphaned tool ends by itself.
+    QTRY_VERIFY_WITH_TIMEOUT(run.remainingProcesses().isEmpty(), 60000);
+    QVERIFY(run.flashHolds(1, m_image));
+}
+
+// A reader that leaves (a closed pipe) stops the run as Ctrl+C would: the write finishes, the
+// record is kept, and the exit status says the reader left.
+void tst_Flash::readerLeavesDuringTheWrite()
+{
+    FlashRun run;
+    QVERIFY(run.prepareDevices({ serial }));
+    QCOMPARE(run.device(1, QStringLiteral("timing realistic")), 0);
+    const QString records = run.filePath(QStringLiteral("records.jsonl"));
+    const QString command = QStringLiteral("\"$0\" --json --record \"$1\" | head -n 8 > /dev/null; "
+                                           "exit ${PIPESTATUS[0]}");
+    QVERIFY(run.startProgram(QStringLiteral("/bin/bash"),
+                             { QStringLiteral("-c"), command, FlashRun::flashPath(), records }));
+    VERIFY_RUN(run.waitForEnd(90000), run, QString());
+    const QString problem = run.cleanEndProblem(13);
+    VERIFY_RUN(problem.isEmpty(), run, problem);
+    QVERIFY(run.flashHolds(1, m_image));
+    const QList<QJsonObject> recorded = run.records(QStringLiteral("records.jsonl"));
+    QCOMPARE(recorded.size(), 1);
+}
+
+// Two programs would serve the same units: the second refuses and names the first.
+void tst_Flash::oneProgramPerMachine()
+{
+    FlashRun station;
+    QVERIFY(station.prepareDevices({ serial }));
+    QVERIFY(station.start({ "--station" }));
+    VERIFY_RUN(
+        station.waitFor(
+            [&] { return station.outputText().contains(QStringLiteral("serving up to")); }, 30000),
+        station, QString());
+    FlashRun second;
+    second.setEnv(QStringLiteral("XDG_RUNTIME_DIR"), station.filePath(QString()));
+    second.setEnv(QStringLiteral("VELKORA_USBEMU_STATE"), station.emulatorState());
+    QCOMPARE(second.run({ "--timeout", "1" }), 14);
+    VERIFY_RUN(second.errorText().contains(QStringLiteral("another velkora-flash serves devices "
+                                                          "on this machine: velkora-flash")),
+               second, second.errorText());
+    station.sendSignal(SIGTERM);
+    VERIFY_RUN(station.waitForEnd(30000), station, QString());
+}
+
+// Any serial the tool lists is served; one that cannot name the device to the tool is left out
+// of -S (the port names it), and the operator's terminal never gets its control characters.
+void tst_Flash::oddSerials_data()
+{
+    QTest::addColumn<QString>("odd");
+    QTest::addColumn<bool>("in_filter");
+    QTest::newRow("none: UNKNOWN") << "UNKNOWN" << false;
+    QTest::newRow("comma") << "AB,CD" << false;
+    QTest::newRow("escape sequence") << "AB\x1b[31mCD" << true;
+}
+
+void tst_Flash::oddSerials()
+{
+    QFETCH(QString, odd);
+    QFETCH(bool, in_filter);
+    FlashRun run;
+    QVERIFY(run.prepareDevices({ odd }));
+    VERIFY_RUN(run.run({ "--timeout", "5", "-v" }) == 0, run, run.outputText());
+    QVERIFY(run.flashHolds(1, m_image));
+    const QStringList writes = run.toolStarts(QStringLiteral("0x08000000:leave"));
+    QCOMPARE(writes.size(), 1);
+    QCOMPARE(writes.first().contains(QStringLiteral("\"-S\"")), in_filter);
+    QVERIFY(writes.first().contains(QStringLiteral("\"-p\", \"1-2.1\"")));
+    QVERIFY(!run.outputText().contains(QChar(0x1b)));
 }
 
 // A stop during the write lets it finish (the flash holds the whole image) and then ends the run

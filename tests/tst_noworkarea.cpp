@@ -74,11 +74,8 @@ void tst_NoWorkArea::noToolStarts_data()
 void tst_NoWorkArea::noToolStarts()
 {
     QFETCH(bool, simulator);
-    const auto table = command_table;
-    simulator::use = simulator;
-    select_tool();
-    if (simulator)
-        simulator::setup_simulator(true);
+    const DfuTool tool = simulator ? simulator::setup_simulator(true) : select_tool(false);
+    const ToolScope installed(tool);
 
     LogRecorder log;
     QVERIFY(!execution_test());
@@ -88,8 +85,6 @@ void tst_NoWorkArea::noToolStarts()
     QVERIFY(download_fw(QStringLiteral(TEST_PAYLOAD_DIR "/firmware.bin"), QStringLiteral("1"))
             != 0);
     QVERIFY(!verify_fw(QStringLiteral(TEST_PAYLOAD_DIR "/firmware.bin"), work_path(uploaded_fw)));
-    command_table = table;
-    tool_directory.clear();
 
     QVERIFY(!QFile::exists(m_marker));
     QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("sim"))));

@@ -40,11 +40,11 @@ private slots:
         QFETCH(bool, simulator);
         QFETCH(bool, log_window);
         QFETCH(QString, trace);
-        simulator::use = false;
         use_log_window = false;
         LogRecorder log;
-        parse_options(QStringList { "velkora-upgrade" } + arguments);
-        QCOMPARE(simulator::use, simulator);
+        const Switches switches = parse_options(QStringList { "velkora-upgrade" } + arguments);
+        QCOMPARE(switches.use_simulator, simulator);
+        QCOMPARE(switches.use_log_window, log_window);
         QCOMPARE(use_log_window, log_window);
         QCOMPARE(log.texts(QtDebugMsg), QStringList { trace });
     }
@@ -52,13 +52,12 @@ private slots:
     void select_tool_sets_directory_in_real_mode_only()
     {
         LogRecorder log;
-        simulator::use = true;
-        select_tool();
-        QVERIFY(tool_directory.isEmpty());
-        simulator::use = false;
-        select_tool();
-        QCOMPARE(tool_directory, work_dir.path());
-        tool_directory.clear();
+        const DfuTool simulated = select_tool(true);
+        QVERIFY(simulated.simulated());
+        QVERIFY(simulated.directory().isEmpty());
+        const DfuTool real = select_tool(false);
+        QVERIFY(!real.simulated());
+        QCOMPARE(real.directory(), work_dir.path());
         QCOMPARE(log.texts(QtInfoMsg),
                  (QStringList { "Will use simulator (i.e. option 'use_simulator).",
                                 "Will use real device (i.e. no option 'use_simulator'.)" }));
@@ -77,9 +76,9 @@ private slots:
     void prepare_payload_runs_the_work_area_tool()
     {
         LogRecorder log;
-        tool_directory = work_dir.path();
+        const DfuTool tool = DfuTool::in_directory(work_dir.path());
+        const ToolScope installed(tool);
         prepare_payload();
-        tool_directory.clear();
         const QStringList infos = log.texts(QtInfoMsg);
         QCOMPARE(infos.first(),
                  QStringLiteral("Compiled for platform (OS): Linux with 'DEBUG' not defined"));

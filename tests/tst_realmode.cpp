@@ -12,6 +12,8 @@
 
 #include <QtTest>
 
+#include <csignal>
+
 namespace {
 
 const QString no_device_status
@@ -30,6 +32,8 @@ private slots:
     void writeFailsHalfWay();
     void deviceVanishesDuringWrite();
     void otpReadFails();
+    void writeOutlivesTheWindow_data();
+    void writeOutlivesTheWindow();
     void readinessHints_data();
     void readinessHints();
 
@@ -92,6 +96,32 @@ bool tst_RealMode::flashHoldsImage(AppRun &run)
     const QString copy = run.filePath(QStringLiteral("flash-copy.bin"));
     return run.ctl({ QStringLiteral("read-flash"), copy, QString::number(m_image.size()) }) == 0
         && read_file(copy) == m_image;
+}
+
+// The window's death in the middle of a write does not cut it: the tool writes the whole image
+// after its parent is gone.
+void tst_RealMode::writeOutlivesTheWindow_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGKILL") << int(SIGKILL);
+    QTest::newRow("SIGSEGV") << int(SIGSEGV);
+}
+
+void tst_RealMode::writeOutlivesTheWindow()
+{
+    QFETCH(int, signal);
+    AppRun run;
+    QVERIFY(prepare(run));
+    QCOMPARE(run.ctl({ QStringLiteral("timing"), QStringLiteral("realistic") }), 0);
+    QVERIFY(start(run, { "enabled", "click", "format=Upgrading firmware", "go" }));
+    VERIFY_RUN(run.waitForStep(QStringLiteral("format=Upgrading firmware"), 60000)
+                   && run.waitForToolProcess(10000),
+               run, QString());
+    QThread::msleep(1000);
+    run.sendSignal(signal);
+    VERIFY_RUN(run.waitForEnd(10000), run, QString());
+    QTRY_VERIFY_WITH_TIMEOUT(run.remainingProcesses().isEmpty(), 60000);
+    QVERIFY(flashHoldsImage(run));
 }
 
 void tst_RealMode::wholeUpgrade()

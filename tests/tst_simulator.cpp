@@ -93,20 +93,17 @@ class tst_Simulator : public QObject {
     Q_OBJECT
 
 private:
-    QMap<ToolCommand, CommandSpec> m_original;
     QTemporaryDir m_files;
     QString file(const QString &name) const { return m_files.filePath(name); }
 
 private slots:
     void initTestCase()
     {
-        m_original = command_table;
         QVERIFY(m_files.isValid());
         QVERIFY(QDir::isAbsolutePath(simulator::simulator_directory()));
         QVERIFY2(QFileInfo(simulator::simulator_script_path()).isExecutable(),
                  qPrintable(simulator::simulator_script_path()));
     }
-    void cleanup() { command_table = m_original; }
 
     void command_table_rewrite_data()
     {
@@ -127,21 +124,22 @@ private slots:
             { cmd_download_fw, "download_FW" },
             { cmd_setup_config, "setup_prepared_config" },
         };
-        simulator::setup_simulator(fast);
-        QCOMPARE(command_table.size(), 7);
+        const DfuTool tool = simulator::setup_simulator(fast);
+        QVERIFY(tool.simulated());
         for (auto it = names.cbegin(); it != names.cend(); ++it) {
-            const CommandSpec entry = command_table.value(it.key());
+            const CommandSpec entry = tool.command(it.key());
             QCOMPARE(entry.program, simulator::simulator_script_path());
             QStringList expected = { QStringLiteral("--dfu-util-command"), it.value() };
             if (fast)
                 expected << QStringLiteral("--fast-progress");
-            QCOMPARE(entry.arguments, expected + m_original.value(it.key()).arguments);
+            QCOMPARE(entry.arguments,
+                     expected + DfuTool::standard_commands().value(it.key()).arguments);
         }
     }
 
     void setup_config_without_the_simulator_runs_the_tool()
     {
-        QCOMPARE(command_table.value(cmd_setup_config).program, QStringLiteral("dfu-util"));
+        QCOMPARE(current_tool().command(cmd_setup_config).program, QStringLiteral("dfu-util"));
         LogRecorder log;
         const int code = simulator::setup_simulation_config(QStringLiteral("upgradable"));
         QVERIFY(code != 0); // the real tool does not know the word

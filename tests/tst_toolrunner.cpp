@@ -1,3 +1,4 @@
+#include "device/dfutool.h"
 #include "device/toolrunner.h"
 #include "support/logrecorder.h"
 #include "support/threadjoin.h"
@@ -15,10 +16,14 @@ class tst_ToolRunner : public QObject {
     Q_OBJECT
 
 private:
+    // The tool every run of this test uses; each test sets the commands it needs.
+    DfuTool m_tool;
+    const ToolScope m_installed { m_tool };
+
     void use_shell(const QString &script)
     {
-        command_table[cmd_version]
-            = { QStringLiteral("/bin/sh"), { QStringLiteral("-c"), script } };
+        m_tool.set_command(cmd_version,
+                           { QStringLiteral("/bin/sh"), { QStringLiteral("-c"), script } });
     }
 
     static bool process_gone(qint64 pid)
@@ -30,8 +35,8 @@ private:
     }
 
 private slots:
-    void init() { tool_timeout_ms = 30000; }
-    void cleanupTestCase() { tool_timeout_ms = 30000; }
+    void init() { m_tool.set_timeout_ms(30000); }
+    void cleanupTestCase() { m_tool.set_timeout_ms(30000); }
 
     void exit_codes_and_output_data()
     {
@@ -71,8 +76,9 @@ private slots:
 
     void start_message_names_program_and_arguments()
     {
-        command_table[cmd_upload_fw] = { QStringLiteral("/bin/echo"), { QStringLiteral("-a") } };
-        command_table[cmd_list] = { QStringLiteral("/bin/echo"), {} };
+        m_tool.set_command(cmd_upload_fw,
+                           { QStringLiteral("/bin/echo"), { QStringLiteral("-a") } });
+        m_tool.set_command(cmd_list, { QStringLiteral("/bin/echo"), {} });
         LogRecorder log;
         QCOMPARE(run_tool(cmd_upload_fw, { QStringLiteral("x y") }).output,
                  QStringLiteral("-a x y\n"));
@@ -89,16 +95,16 @@ private slots:
         tool.write("#!/bin/sh\nprintf 'work area copy'\n");
         tool.close();
         tool.setPermissions(tool.permissions() | QFileDevice::ExeUser);
-        command_table[cmd_list] = { QStringLiteral("fake"), {} };
-        tool_directory = dir.path();
+        m_tool.set_command(cmd_list, { QStringLiteral("fake"), {} });
+        m_tool.set_directory(dir.path());
         const ToolResult result = run_tool(cmd_list);
-        tool_directory.clear();
+        m_tool.set_directory(QString());
         QCOMPARE(result.output, QStringLiteral("work area copy"));
     }
 
     void missing_program_is_a_failed_run()
     {
-        command_table[cmd_list] = { QStringLiteral("/nonexistent/dfu-util"), {} };
+        m_tool.set_command(cmd_list, { QStringLiteral("/nonexistent/dfu-util"), {} });
         LogRecorder log;
         const ToolResult result = run_tool(cmd_list);
         QCOMPARE(result.exit_code, -1);
@@ -112,7 +118,7 @@ private slots:
 
     void slow_child_keeps_all_output()
     {
-        tool_timeout_ms = 300;
+        m_tool.set_timeout_ms(300);
         use_shell(QStringLiteral("printf 'early '; sleep 1; printf 'late'"));
         LogRecorder log;
         const ToolResult result = run_tool(cmd_version);
@@ -130,7 +136,7 @@ private slots:
 
     void cancel_kills_child_and_its_children()
     {
-        tool_timeout_ms = 200; // the cancel must also end the endless second wait
+        m_tool.set_timeout_ms(200); // the cancel must also end the endless second wait
         QTemporaryDir dir;
         const QString pids = dir.filePath(QStringLiteral("pids"));
         use_shell(QStringLiteral("sleep 600 & echo $! > %1; echo $$ >> %1; printf started; "
@@ -175,16 +181,17 @@ private slots:
         QFETCH(int, command);
         QFETCH(int, timeout);
         QFETCH(bool, cancelled);
-        tool_timeout_ms = timeout;
+        m_tool.set_timeout_ms(timeout);
         const auto tool = ToolCommand(command);
         // The mark tells that the child has started and written its first output.
         QTemporaryDir dir;
         const QString mark = dir.filePath(QStringLiteral("started"));
-        command_table[tool] = { QStringLiteral("/bin/sh"),
-                                { QStringLiteral("-c"),
-                                  QStringLiteral("printf started; : > '%1'; sleep 1.5; "
-                                                 "printf ' done'")
-                                      .arg(mark) } };
+        m_tool.set_command(tool,
+                           { QStringLiteral("/bin/sh"),
+                             { QStringLiteral("-c"),
+                               QStringLiteral("printf started; : > '%1'; sleep 1.5; "
+                                              "printf ' done'")
+                                   .arg(mark) } });
         LogRecorder log;
         ToolResult result;
         QThread *thread = QThread::create([&result, tool] { result = run_tool(tool); });

@@ -29,6 +29,7 @@
 #include "app/terminationsignals.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
+#include "device/dfutool.h"
 #include "gui/installbutton.h"
 #include "gui/mainwindow.h"
 #include "gui/progressbar.h"
@@ -309,7 +310,9 @@ int main(int argc, char *argv[])
     int status = 1;
     {
         QApplication app(count, pointers.data());
-        if (set_up_application()) {
+        DfuTool tool;
+        const ToolScope installed(tool);
+        if (set_up_application(tool)) {
             transcript("started");
             for (const QLabel *label : main_window->findChildren<QLabel *>())
                 transcript("label", QTextDocumentFragment::fromHtml(label->text()).toPlainText());

@@ -8,18 +8,17 @@
 #include <cstdio>
 
 SimulatorSession::SimulatorSession(const QString &config, bool fast_progress)
-    : m_table(command_table), m_had_state(qEnvironmentVariableIsSet("VELKORA_SIM_STATE")),
+    : m_tool(simulator::setup_simulator(fast_progress)),
+      m_had_state(qEnvironmentVariableIsSet("VELKORA_SIM_STATE")),
       m_state_env(qgetenv("VELKORA_SIM_STATE"))
 {
     qputenv("VELKORA_SIM_STATE", QFile::encodeName(m_state.path()));
-    simulator::setup_simulator(fast_progress);
     if (!config.isEmpty())
         m_setup_code = setup_config(config);
 }
 
 SimulatorSession::~SimulatorSession()
 {
-    command_table = m_table;
     if (m_had_state)
         qputenv("VELKORA_SIM_STATE", m_state_env);
     else

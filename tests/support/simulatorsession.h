@@ -1,8 +1,8 @@
 #pragma once
-// Points the device commands at the simulator script, with a private state directory, for
-// as long as the object lives; the command table and the environment are restored after.
+// Installs the simulator script as the device tool, with a private state directory, for as
+// long as the object lives; the tool before it and the environment are restored after.
 
-#include "device/toolrunner.h"
+#include "device/dfutool.h"
 
 #include <QByteArray>
 #include <QMap>
@@ -30,7 +30,8 @@ public:
 
 private:
     QTemporaryDir m_state;
-    QMap<ToolCommand, CommandSpec> m_table;
+    DfuTool m_tool;
+    ToolScope m_installed { m_tool };
     bool m_had_state;
     QByteArray m_state_env;
     int m_setup_code = 0;

@@ -302,7 +302,10 @@ std::string DeviceState::port_text() const
 
 int DeviceState::address() const
 {
-    const long a = get_int("address", 4 + m_number);
+    // As a host does, every new enumeration (a plug-in, a return after leaving DFU mode) gets
+    // another address, unless one was set.
+    const long enumerated = 4 + m_number + 10 * get_int("enumerations", 0);
+    const long a = get_int("address", (enumerated - 1) % 127 + 1);
     return a >= 1 && a <= 127 ? int(a) : 4 + m_number;
 }
 
@@ -338,6 +341,7 @@ void DeviceState::go_absent(long ms) const
 {
     DeviceLock lock(m_dir);
     reset_dfu();
+    set_int("enumerations", get_int("enumerations", 0) + 1);
     if (ms < 0)
         set("attached", "0");
     else

@@ -1,0 +1,58 @@
+#pragma once
+// The device tool as an object: which program each command runs with which fixed arguments,
+// from which directory, and how long a run may take before it counts as slow. The program
+// owns one (the work area's dfu-util, or the simulator) and installs it for its runs.
+
+#include "device/toolprogress.h"
+#include "device/toolrunner.h"
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+class DfuTool {
+public:
+    // dfu-util by its bare name, with the fixed command table.
+    DfuTool();
+    static const QMap<ToolCommand, CommandSpec> &standard_commands();
+    // The copy extracted into the given directory (the work area).
+    static DfuTool in_directory(const QString &directory);
+
+    CommandSpec command(ToolCommand command) const { return m_commands.value(command); }
+    void set_command(ToolCommand command, const CommandSpec &spec) { m_commands[command] = spec; }
+    QString directory() const { return m_directory; }
+    void set_directory(const QString &directory) { m_directory = directory; }
+    bool simulated() const { return m_simulated; }
+    void set_simulated(bool simulated) { m_simulated = simulated; }
+    // How long a run may take before the time-out messages.
+    int timeout_ms() const { return m_timeout_ms; }
+    void set_timeout_ms(int timeout_ms) { m_timeout_ms = timeout_ms; }
+
+    // The program a command starts: the directory's copy when a directory is set.
+    QString program(ToolCommand command) const;
+    // One run; see run_tool.
+    ToolResult run(ToolCommand command, const QStringList &extra_arguments = QStringList(),
+                   const ToolProgress::Report &progress = ToolProgress::Report()) const;
+
+private:
+    QMap<ToolCommand, CommandSpec> m_commands;
+    QString m_directory;
+    bool m_simulated = false;
+    int m_timeout_ms = 30000;
+};
+
+// Installs a tool for every run of the process while it lives (the program's own, installed
+// before any thread starts, or a test's); the one installed before comes back afterwards.
+class ToolScope {
+public:
+    explicit ToolScope(const DfuTool &tool);
+    ~ToolScope();
+    ToolScope(const ToolScope &) = delete;
+    ToolScope &operator=(const ToolScope &) = delete;
+
+private:
+    const DfuTool *m_previous;
+};
+
+// The tool installed now; dfu-util from the search path when none is.
+const DfuTool &current_tool();
