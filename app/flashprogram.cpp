@@ -92,9 +92,10 @@ int run_flash_program(QCoreApplication &app)
     const ToolScope installed(tool);
     prepare_payload();
     if (!work_dir.isValid())
-        return exit_code_of(reporter.ended(Outcome::tool_not_runnable,
-                                           QStringLiteral("no work area in %1: %2")
-                                               .arg(QDir::tempPath(), work_dir.errorString())));
+        return exit_code_of(
+            reporter.ended(Outcome::tool_not_runnable,
+                           QStringLiteral("no work area in %1: %2")
+                               .arg(WorkDir::parentPath(), work_dir.errorString())));
 
     FlowSettings settings;
     settings.image_path = work_path(firmware_bin);

@@ -67,9 +67,10 @@ void stop_worker(SM_A *worker)
 
 void show_no_work_area(MainWindow *main_window, const GuiSettings *gui_settings)
 {
-    main_window->setStatusText(gui_settings->labelText(QStringLiteral("status_noWorkArea"))
-                                   .arg(QDir::toNativeSeparators(QDir::tempPath()).toHtmlEscaped(),
-                                        work_dir.errorString().toHtmlEscaped()));
+    main_window->setStatusText(
+        gui_settings->labelText(QStringLiteral("status_noWorkArea"))
+            .arg(QDir::toNativeSeparators(WorkDir::parentPath()).toHtmlEscaped(),
+                 work_dir.errorString().toHtmlEscaped()));
 }
 
 void wire_application(QApplication *app, MainWindow *main_window, SM_A *worker, SM_B *machine,

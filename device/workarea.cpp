@@ -6,12 +6,173 @@
 #include <QFileInfo>
 #include <QResource>
 
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 const WorkDir work_dir;
+const char work_area_marker_name[] = "owner";
+
+namespace {
+
+const char marker_title[] = "velkora work area";
+
+// Field 22 of /proc/PID/stat, the process's start in clock ticks after boot; empty where there
+// is no /proc.
+QByteArray process_start_time(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return QByteArray();
+    const QByteArray line = stat.readAll();
+    // The command name in parentheses may hold spaces; the fields after it start with field 3.
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 1).simplified().split(' ');
+    return fields.size() > 19 ? fields.at(19) : QByteArray();
+}
+
+QByteArray boot_id()
+{
+    QFile file(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
+}
+
+struct Owner {
+    qint64 pid = 0;
+    QByteArray start_time;
+    QByteArray boot;
+};
+
+// The owner named by a work area's marker: a regular file of this user, not a link, in the
+// marker's format; pid 0 for anything else.
+Owner read_marker(const QString &work_area)
+{
+    Owner owner;
+    const QByteArray path
+        = QFile::encodeName(work_area + QLatin1Char('/') + QLatin1String(work_area_marker_name));
+    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return owner;
+    struct stat status;
+    char bytes[256];
+    ssize_t size = -1;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::geteuid())
+        size = ::read(fd, bytes, sizeof bytes);
+    ::close(fd);
+    if (size <= 0)
+        return owner;
+    const QList<QByteArray> lines = QByteArray(bytes, int(size)).split('\n');
+    if (lines.size() < 4 || lines.at(0) != marker_title || !lines.at(1).startsWith("pid ")
+        || !lines.at(2).startsWith("start ") || !lines.at(3).startsWith("boot "))
+        return owner;
+    bool ok = false;
+    const qint64 pid = lines.at(1).mid(4).toLongLong(&ok);
+    if (!ok || pid <= 0 || pid > INT_MAX)
+        return owner;
+    owner.pid = pid;
+    owner.start_time = lines.at(2).mid(6);
+    owner.boot = lines.at(3).mid(5);
+    return owner;
+}
+
+// Whether the process is gone: ended, or the pid now names another process (one started at
+// another time, or in another boot). Where that cannot be told, it counts as running.
+bool owner_gone(const Owner &owner, const QByteArray &current_boot)
+{
+    if (!owner.boot.isEmpty() && !current_boot.isEmpty() && owner.boot != current_boot)
+        return true;
+    if (::kill(pid_t(owner.pid), 0) != 0 && errno == ESRCH)
+        return true;
+    const QByteArray start_time = process_start_time(owner.pid);
+    return !owner.start_time.isEmpty() && !start_time.isEmpty() && start_time != owner.start_time;
+}
+
+// Marks a new work area as this process's. Without the marker the work area still serves;
+// only a kill would then leave it behind for good.
+void write_marker(const QString &work_area)
+{
+    const QByteArray path
+        = QFile::encodeName(work_area + QLatin1Char('/') + QLatin1String(work_area_marker_name));
+    const QByteArray marker = work_area_marker(::getpid());
+    const int fd
+        = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, marker.constData(), size_t(marker.size())) != marker.size())
+        qWarning() << "Could not mark the work area" << work_area << "as this process's";
+    if (fd >= 0)
+        ::close(fd);
+}
+
+// The work area with its marker, made after removing those of ended processes.
+struct WorkArea {
+    static QString prepared_template()
+    {
+        const QString parent = WorkDir::parentPath();
+        if (QFileInfo(parent).isDir())
+            remove_stale_work_areas(parent);
+        return parent + QStringLiteral("/upgrade_XXXXXX");
+    }
+
+    WorkArea() : directory(prepared_template())
+    {
+        if (directory.isValid())
+            write_marker(directory.path());
+    }
+
+    QTemporaryDir directory;
+};
+
+} // namespace
 
 QTemporaryDir &WorkDir::dir()
 {
-    static QTemporaryDir directory(QDir::tempPath() + QStringLiteral("/upgrade_XXXXXX"));
-    return directory;
+    static WorkArea area;
+    return area.directory;
+}
+
+QString WorkDir::parentPath()
+{
+    // QDir::tempPath() is the canonical path, empty when TMPDIR names nothing; a work area
+    // made there would land in the root directory.
+    const QString path = QDir::tempPath();
+    if (!path.isEmpty())
+        return path;
+    const QString named = QFile::decodeName(qgetenv("TMPDIR"));
+    return QDir::cleanPath(named.isEmpty() ? QStringLiteral("/tmp") : named);
+}
+
+QByteArray work_area_marker(qint64 pid)
+{
+    return QByteArray(marker_title) + "\npid " + QByteArray::number(pid) + "\nstart "
+        + process_start_time(pid) + "\nboot " + boot_id() + '\n';
+}
+
+int remove_stale_work_areas(const QString &temp_dir)
+{
+    const QByteArray current_boot = boot_id();
+    const QStringList names = QDir(temp_dir).entryList(
+        { QStringLiteral("upgrade_*") }, QDir::Dirs | QDir::NoSymLinks | QDir::Hidden);
+    int removed = 0;
+    for (const QString &name : names) {
+        const QString path = temp_dir + QLatin1Char('/') + name;
+        struct stat status;
+        if (::lstat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISDIR(status.st_mode)
+            || status.st_uid != ::geteuid())
+            continue;
+        const Owner owner = read_marker(path);
+        if (owner.pid == 0 || owner.pid == ::getpid() || !owner_gone(owner, current_boot))
+            continue;
+        // Links inside are removed, never followed.
+        if (QDir(path).removeRecursively()) {
+            qDebug() << "Removed the work area of ended process" << owner.pid << ":" << path;
+            ++removed;
+        } else {
+            qWarning() << "Could not remove the work area of ended process" << owner.pid << ":"
+                       << path;
+        }
+    }
+    return removed;
 }
 
 const QMap<PayloadFile, QString> payload_files = {

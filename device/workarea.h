@@ -19,15 +19,30 @@ enum PayloadFile {
 // The work area's directory (system temporary path + "/upgrade_XXXXXX"), removed with its
 // contents at process exit. It is made on first use rather than before main, so that the
 // program already handles termination signals when it appears and none can leave it behind.
+// It holds a marker naming its process, so that should the process be killed, the next one
+// to start removes it (remove_stale_work_areas) before making its own.
 class WorkDir {
 public:
     QString path() const { return dir().path(); }
     bool isValid() const { return dir().isValid(); }
     QString errorString() const { return dir().errorString(); }
+    // The temporary directory the work area is made in: $TMPDIR (or /tmp) as named, also when
+    // it is no directory, in which case no work area is made.
+    static QString parentPath();
 
 private:
     static QTemporaryDir &dir();
 };
+
+// The file in each work area naming the process that made it.
+extern const char work_area_marker_name[];
+// The marker's contents for a running process: its pid, start time and the boot it runs in,
+// so that a pid used again by another process does not keep a work area alive.
+QByteArray work_area_marker(qint64 pid);
+// Removes the work areas ("upgrade_*" directories) in temp_dir that belong to this user and
+// hold a valid marker of a process that has ended; returns how many. A directory without such
+// a marker, a symbolic link, and what belongs to another user are left alone.
+int remove_stale_work_areas(const QString &temp_dir);
 
 extern const WorkDir work_dir;
 extern const QMap<PayloadFile, QString> payload_files;

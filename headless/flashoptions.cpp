@@ -3,6 +3,8 @@
 #include "headless/outcome.h"
 
 #include <QCommandLineParser>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QSysInfo>
 
 namespace {
@@ -29,6 +31,29 @@ FlashOptions usage_error(FlashOptions options, const QString &error)
     options.action = FlashOptions::Action::usage_error;
     options.error = error;
     return options;
+}
+
+// A whole number from low to high, written in decimal digits only: no sign, fraction,
+// exponent, "nan" or "inf", which toDouble() would take.
+bool whole_number(const QString &text, int low, int high, int *value)
+{
+    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,9}$"));
+    if (!digits.match(text).hasMatch())
+        return false;
+    *value = text.toInt();
+    return *value >= low && *value <= high;
+}
+
+// True when the command line holds nothing but the option (under any of its names).
+bool alone(const QCommandLineParser &parser, const QCommandLineOption &option)
+{
+    if (!parser.positionalArguments().isEmpty())
+        return false;
+    for (const QString &name : parser.optionNames()) {
+        if (!option.names().contains(name))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -81,6 +106,12 @@ FlashOptions parse_flash_options(const QStringList &arguments)
     FlashOptions options;
     if (!parser.parse(arguments))
         return usage_error(options, parser.errorText());
+    for (const QCommandLineOption *only : { &help, &version }) {
+        if (parser.isSet(*only) && !alone(parser, *only))
+            return usage_error(
+                options,
+                QStringLiteral("--%1 takes no other argument").arg(only->names().constLast()));
+    }
     if (parser.isSet(help)) {
         options.action = FlashOptions::Action::help;
         QString text = parser.helpText();
@@ -107,18 +138,18 @@ FlashOptions parse_flash_options(const QStringList &arguments)
     options.csv = parser.isSet(csv);
     options.record_path = parser.value(record);
 
-    bool ok = false;
-    const double seconds = parser.value(timeout).toDouble(&ok);
-    if (!ok || seconds < 0 || seconds > 24 * 3600)
+    int seconds = 0;
+    if (!whole_number(parser.value(timeout), 0, 24 * 3600, &seconds))
         return usage_error(options,
-                           QStringLiteral("--timeout wants seconds from 0 to 86400, not ")
-                               + parser.value(timeout));
-    options.timeout_ms = int(seconds * 1000);
-    options.slot_count = parser.value(slot_count).toInt(&ok);
-    if (!ok || options.slot_count < 1 || options.slot_count > 64)
+                           QStringLiteral("--timeout wants whole seconds from 0 to 86400, not '%1'")
+                               .arg(parser.value(timeout)));
+    options.timeout_ms = seconds * 1000;
+    if (!whole_number(parser.value(slot_count), 1, 64, &options.slot_count))
         return usage_error(options,
-                           QStringLiteral("--slots wants a number from 1 to 64, not ")
-                               + parser.value(slot_count));
+                           QStringLiteral("--slots wants a whole number from 1 to 64, not '%1'")
+                               .arg(parser.value(slot_count)));
+    if (parser.isSet(record) && options.record_path.isEmpty())
+        return usage_error(options, QStringLiteral("--record needs a file name"));
 
     if (!options.station) {
         for (const QCommandLineOption *only : { &slot_count, &station_name }) {
@@ -135,6 +166,14 @@ FlashOptions parse_flash_options(const QStringList &arguments)
         options.record_path = QStringLiteral("velkora-flash-records.jsonl");
     if (options.csv && options.record_path.isEmpty())
         return usage_error(options, QStringLiteral("--csv needs --record"));
+    // The CSV file is named after the record file, which only makes sense for a file: beside
+    // /dev/null it would be /dev/null.csv.
+    const QFileInfo record_file(options.record_path);
+    if (options.csv && record_file.exists() && !record_file.isFile())
+        return usage_error(options,
+                           QStringLiteral("--csv needs a record file that is a plain file, "
+                                          "which %1 is not")
+                               .arg(options.record_path));
     options.station_name
         = parser.isSet(station_name) ? parser.value(station_name) : QSysInfo::machineHostName();
     if (options.station_name.isEmpty())

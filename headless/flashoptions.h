@@ -24,5 +24,6 @@ struct FlashOptions {
     QString help_text;
 };
 
-// arguments as QCoreApplication::arguments gives them, the program name first.
+// arguments as QCoreApplication::arguments gives them, the program name first. The help text
+// is made by QCommandLineParser, which needs the application object.
 FlashOptions parse_flash_options(const QStringList &arguments);

@@ -6,6 +6,7 @@
 #include "headless/stepreporter.h"
 #include "headless/unitflow.h"
 
+#include <QDebug>
 #include <QElapsedTimer>
 #include <QJsonObject>
 
@@ -14,6 +15,20 @@ namespace {
 // A plug-in is seen by the tool a moment before the access rule has been applied to it.
 constexpr int access_grace_ms = 2000;
 constexpr int poll_interval_ms = 300;
+
+// On disk first (when records are kept), then the operator's line; a record that cannot be
+// written makes the run a failure.
+Outcome keep(const UnitRecord &record, RecordFile *records, StepReporter &reporter)
+{
+    UnitRecord told = record;
+    if (records && !records->append(record)) {
+        qCritical().noquote() << "Could not write the record to" << records->path() << ":"
+                              << records->lastError();
+        told = record.unrecorded(records->lastError());
+    }
+    reporter.notice(QStringLiteral("result"), told.summary(), told.to_json());
+    return told.outcome;
+}
 
 } // namespace
 
@@ -43,11 +58,7 @@ Outcome run_one_shot(const FlowSettings &settings, int timeout_ms, StepReporter 
                 QStringLiteral("%1 devices attached; attach only one").arg(count));
         if (count == 1 && listing.devices.size() == 1 && listing.devices.first().complete()) {
             UnitFlow flow(listing.devices.first(), settings, reporter, stop);
-            const UnitRecord record = flow.run();
-            if (records)
-                records->append(record);
-            reporter.notice(QStringLiteral("result"), record.summary(), record.to_json());
-            return record.outcome;
+            return keep(flow.run(), records, reporter);
         }
         if (listing.access_denied == 0)
             denied.invalidate();
@@ -59,10 +70,7 @@ Outcome run_one_shot(const FlowSettings &settings, int timeout_ms, StepReporter 
             const UnitRecord record = unserved_unit_record(
                 settings, Outcome::access_denied,
                 QStringLiteral("the device cannot be opened (access denied); see the udev rule"));
-            if (records)
-                records->append(record);
-            reporter.notice(QStringLiteral("result"), record.summary(), record.to_json());
-            return record.outcome;
+            return keep(record, records, reporter);
         }
         if (timed_out)
             return reporter.ended(

@@ -25,6 +25,9 @@ const OutcomeInfo outcomes[] = {
     { Outcome::not_back, "not_back", 11,
       "written, but the device did not come back after the write: nothing was read back" },
     { Outcome::busy, "busy", 12, "the device is busy: another program holds it" },
+    { Outcome::record_failed, "record_failed", 15,
+      "a unit's record could not be written (a full or failing disk); a station serves no "
+      "further unit until records can be written again" },
     { Outcome::interrupted, "interrupted", 130,
       "interrupted by Ctrl+C or SIGTERM before the unit's outcome was known (a write in "
       "progress was finished first)" },

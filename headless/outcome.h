@@ -18,6 +18,8 @@ enum class Outcome {
     interrupted,
     not_back,
     busy,
+    // The unit's record could not be written whole: nothing of the unit may be taken as known.
+    record_failed,
 };
 
 constexpr int exit_usage = 2;

@@ -4,9 +4,15 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QMutexLocker>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+RecordFile::SystemCalls RecordFile::system_calls = { ::write, ::fsync };
 
 namespace {
 
@@ -50,6 +56,34 @@ QString RecordFile::csv_path_for(const QString &path)
     return csv;
 }
 
+QList<QJsonObject> RecordFile::read_records(const QString &path, QStringList *torn, QString *error)
+{
+    QList<QJsonObject> records;
+    if (error)
+        error->clear();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (error)
+            *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+        return records;
+    }
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    for (int i = 0; i < lines.size(); ++i) {
+        const QByteArray &line = lines.at(i);
+        if (line.trimmed().isEmpty())
+            continue;
+        QJsonParseError parse;
+        const QJsonDocument document = QJsonDocument::fromJson(line, &parse);
+        if (parse.error == QJsonParseError::NoError && document.isObject()) {
+            records.append(document.object());
+        } else if (torn) {
+            torn->append(
+                QStringLiteral("line %1: %2").arg(i + 1).arg(QString::fromUtf8(line.left(80))));
+        }
+    }
+    return records;
+}
+
 bool RecordFile::open(const QString &path, bool with_csv, QString *error)
 {
     if (!open_one(m_json, path, QByteArray(), error))
@@ -63,33 +97,108 @@ bool RecordFile::open_one(QFile &file, const QString &path, const QByteArray &he
 {
     const bool existed = QFileInfo::exists(path);
     file.setFileName(path);
-    // Append opens with O_APPEND; unbuffered, each line goes out in one write().
-    if (!file.open(QIODevice::Append | QIODevice::Unbuffered) || !drop_torn_tail(file)) {
+    // Append opens with O_APPEND, so each line lands at the end in one write(); reading lets
+    // an append see whether the file ends in a whole line. A file that may only be written
+    // is still written.
+    const bool opened = file.open(QIODevice::ReadWrite | QIODevice::Append | QIODevice::Unbuffered)
+        || file.open(QIODevice::Append | QIODevice::Unbuffered);
+    if (!opened || !drop_torn_tail(file)) {
         *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
         return false;
     }
     if (!existed)
         sync_directory(path);
-    if (file.size() == 0 && !header.isEmpty() && !append_line(file, header)) {
-        *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+    if (file.size() == 0 && !header.isEmpty()) {
+        Appended written;
+        if (!append_line(file, header, &written, error)) {
+            take_back(file, written);
+            file.close();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool RecordFile::append_line(QFile &file, const QByteArray &line, Appended *written, QString *error)
+{
+    const int fd = file.handle();
+    struct stat status;
+    if (fd < 0 || ::fstat(fd, &status) != 0) {
+        *error = QStringLiteral("cannot write %1: %2")
+                     .arg(file.fileName(),
+                          fd < 0 ? QStringLiteral("not open")
+                                 : QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    written->size_before = status.st_size;
+    // A line torn earlier (by a crash this file survived, or a full disk whose torn line could
+    // not be taken back) is ended first, so that it cannot swallow this one.
+    QByteArray bytes = line;
+    // Where that cannot be seen, an empty line is the lesser harm.
+    char last = '\n';
+    if (status.st_size > 0 && (::pread(fd, &last, 1, status.st_size - 1) != 1 || last != '\n'))
+        bytes.prepend(line.endsWith("\r\n") ? "\r\n" : "\n");
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n
+            = system_calls.write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const QString reason = n < 0 ? QString::fromLocal8Bit(std::strerror(errno))
+                                         : QStringLiteral("nothing written");
+            *error = QStringLiteral("cannot write %1: %2 (%3 of %4 bytes written)")
+                         .arg(file.fileName(), reason)
+                         .arg(done)
+                         .arg(bytes.size());
+            return false;
+        }
+        done += n;
+        written->bytes = done;
+    }
+    if (system_calls.fsync(fd) != 0) {
+        *error = QStringLiteral("cannot flush %1 to disk: %2")
+                     .arg(file.fileName(), QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
     return true;
 }
 
-bool RecordFile::append_line(QFile &file, const QByteArray &line)
+void RecordFile::take_back(QFile &file, const Appended &written)
 {
-    return file.write(line) == line.size() && ::fsync(file.handle()) == 0;
+    const int fd = file.handle();
+    struct stat status;
+    if (written.size_before < 0 || written.bytes == 0 || fd < 0 || ::fstat(fd, &status) != 0
+        || status.st_size != written.size_before + written.bytes)
+        return;
+    if (::ftruncate(fd, written.size_before) == 0)
+        ::fsync(fd);
 }
 
 bool RecordFile::append(const UnitRecord &record)
 {
     const QByteArray json = QJsonDocument(record.to_json()).toJson(QJsonDocument::Compact) + '\n';
     QMutexLocker lock(&m_mutex);
-    bool written = append_line(m_json, json);
+    Appended json_written;
+    Appended csv_written;
+    QString error;
+    bool written = append_line(m_json, json, &json_written, &error);
+    if (written && m_csv.isOpen())
+        written = append_line(m_csv, csv_line(record.csv_fields()), &csv_written, &error);
+    if (written) {
+        m_error.clear();
+        return true;
+    }
+    take_back(m_json, json_written);
     if (m_csv.isOpen())
-        written = append_line(m_csv, csv_line(record.csv_fields())) && written;
-    if (!written)
-        qWarning() << "Could not append the record of" << record.port_path << "to" << path();
-    return written;
+        take_back(m_csv, csv_written);
+    m_error = error;
+    qWarning().noquote() << "Could not append the record of" << record.port_path << "-" << error;
+    return false;
+}
+
+QString RecordFile::lastError() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_error;
 }

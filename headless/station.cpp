@@ -50,11 +50,14 @@ void Station::stop()
 
 int Station::exit_code() const
 {
+    if (!m_unwritten.isEmpty())
+        return exit_code_of(Outcome::record_failed);
     return m_cut_short ? exit_code_of(Outcome::interrupted) : 0;
 }
 
 void Station::poll()
 {
+    retry_waiting_records();
     const PortListing listing = list_device_ports();
     if (m_stopping || m_stop.requested())
         return;
@@ -101,7 +104,8 @@ void Station::poll()
 
 void Station::serve_waiting()
 {
-    while (!m_stopping && m_serving < m_slot_count && !m_queue.isEmpty())
+    // A unit served while records cannot be written would leave no trace.
+    while (!m_stopping && m_unwritten.isEmpty() && m_serving < m_slot_count && !m_queue.isEmpty())
         serve(m_queue.takeFirst());
 }
 
@@ -115,19 +119,24 @@ void Station::serve(const QString &port_path)
         UnitFlow flow(device, m_settings, m_reporter, m_stop);
         const UnitRecord result = flow.run();
         // On disk before the operator hears of it and before the slot is given to another unit.
-        m_records.append(result);
-        m_reporter.notice(QStringLiteral("result"), result.summary(), result.to_json());
-        const Outcome outcome = result.outcome;
+        const bool kept = m_records.append(result);
+        const UnitRecord told = kept ? result : result.unrecorded(m_records.lastError());
+        if (!kept)
+            qCritical().noquote() << "Could not write the record to" << m_records.path() << ":"
+                                  << m_records.lastError();
+        m_reporter.notice(QStringLiteral("result"), told.summary(), told.to_json());
         const ListedDevice last = flow.device();
         QMetaObject::invokeMethod(
-            this, [this, last, outcome] { unit_ended(last, outcome); }, Qt::QueuedConnection);
+            this, [this, last, result, kept] { unit_ended(last, result, kept); },
+            Qt::QueuedConnection);
     });
     unit.thread = thread;
     thread->start();
 }
 
-void Station::unit_ended(const ListedDevice &device, Outcome outcome)
+void Station::unit_ended(const ListedDevice &device, const UnitRecord &record, bool kept)
 {
+    const Outcome outcome = record.outcome;
     --m_serving;
     Unit &unit = m_units[device.port_path];
     unit.state = UnitState::served;
@@ -139,16 +148,60 @@ void Station::unit_ended(const ListedDevice &device, Outcome outcome)
     unit.thread = nullptr;
     if (outcome == Outcome::interrupted)
         m_cut_short = true;
-    ++m_outcomes[outcome];
+    if (kept) {
+        ++m_outcomes[outcome];
+    } else {
+        ++m_outcomes[Outcome::record_failed];
+        m_unwritten.append(record);
+    }
     serve_waiting();
     finish_if_idle();
 }
 
 void Station::record(const UnitRecord &record)
 {
-    m_records.append(record);
+    if (!keep(record)) {
+        m_reporter.notice(QStringLiteral("result"),
+                          record.unrecorded(m_records.lastError()).summary(),
+                          record.unrecorded(m_records.lastError()).to_json());
+        return;
+    }
     m_reporter.notice(QStringLiteral("result"), record.summary(), record.to_json());
-    ++m_outcomes[record.outcome];
+}
+
+bool Station::keep(const UnitRecord &record)
+{
+    if (m_unwritten.isEmpty() && m_records.append(record)) {
+        ++m_outcomes[record.outcome];
+        return true;
+    }
+    if (m_unwritten.isEmpty())
+        qCritical().noquote() << "Could not write the record to" << m_records.path() << ":"
+                              << m_records.lastError();
+    ++m_outcomes[Outcome::record_failed];
+    m_unwritten.append(record);
+    return false;
+}
+
+void Station::retry_waiting_records()
+{
+    int written = 0;
+    while (!m_unwritten.isEmpty() && m_records.append(m_unwritten.first())) {
+        const UnitRecord record = m_unwritten.takeFirst();
+        --m_outcomes[Outcome::record_failed];
+        if (m_outcomes.value(Outcome::record_failed) == 0)
+            m_outcomes.remove(Outcome::record_failed);
+        ++m_outcomes[record.outcome];
+        ++written;
+    }
+    if (written > 0)
+        m_reporter.notice(
+            QStringLiteral("records"),
+            QStringLiteral("records can be written again: %1 written late%2")
+                .arg(written)
+                .arg(m_unwritten.isEmpty() ? QString() : QStringLiteral(", others still wait")),
+            { { QStringLiteral("written_late"), written },
+              { QStringLiteral("waiting"), int(m_unwritten.size()) } });
 }
 
 void Station::finish_if_idle()

@@ -33,7 +33,8 @@ public:
     // Starts no further unit; finished() follows once the units being served have ended (a
     // write in progress first finishes).
     void stop();
-    // 0, or interrupted when a unit was cut short by the stop.
+    // 0; record_failed when records could not be written; or interrupted when a unit was cut
+    // short by the stop.
     int exit_code() const;
 
     int poll_interval_ms = 300;
@@ -52,7 +53,11 @@ private:
     void poll();
     void serve_waiting();
     void serve(const QString &port_path);
-    void unit_ended(const ListedDevice &device, Outcome outcome);
+    void unit_ended(const ListedDevice &device, const UnitRecord &record, bool kept);
+    // Writes the record; one that cannot be written waits, and no new unit is served until
+    // every waiting record is written.
+    bool keep(const UnitRecord &record);
+    void retry_waiting_records();
     void finish_if_idle();
 
     const FlowSettings &m_settings;
@@ -68,8 +73,11 @@ private:
     int m_access_denied = 0;
     bool m_stopping = false;
     bool m_cut_short = false;
-    // Every unit recorded, by outcome: the closing summary equals the record file.
+    // Every unit recorded, by outcome: the closing summary equals the record file (a unit
+    // whose record waits counts as record_failed until it is written).
     QMap<Outcome, int> m_outcomes;
+    // Records not yet written, oldest first.
+    QList<UnitRecord> m_unwritten;
     // Records the unit's outcome, on disk first; the operator then reads its line.
     void record(const UnitRecord &record);
 };

@@ -35,6 +35,17 @@ QJsonObject UnitRecord::to_json() const
     };
 }
 
+UnitRecord UnitRecord::unrecorded(const QString &error) const
+{
+    UnitRecord told = *this;
+    told.outcome = Outcome::record_failed;
+    told.reason = QStringLiteral("the record could not be written (%1); the unit itself: %2")
+                      .arg(error,
+                           reason.isEmpty() ? name_of(outcome)
+                                            : name_of(outcome) + QStringLiteral(", ") + reason);
+    return told;
+}
+
 QString UnitRecord::summary() const
 {
     QString text;

@@ -27,6 +27,9 @@ struct UnitRecord {
     qint64 duration_ms() const { return start.msecsTo(end); }
     // The operator's line: "PASS 1-2.1 serial ...: ..." with the duration.
     QString summary() const;
+    // The same unit as told when its record could not be written: a failure, with why and
+    // what became of the unit itself.
+    UnitRecord unrecorded(const QString &error) const;
     QJsonObject to_json() const;
     // The CSV columns, in the order of csv_header.
     QStringList csv_fields() const;

@@ -44,6 +44,8 @@ private slots:
     void oddSerials();
     void stopWhileWaiting();
     void simulatorAndHelp();
+    void killedRunsWorkAreaGoesAtTheNextStart();
+    void noWorkAreaWithoutTheTempDirectory();
 
 private:
     QByteArray m_image;
@@ -370,6 +372,57 @@ void tst_Flash::simulatorAndHelp()
                        QRegularExpression(QStringLiteral("\\n +%1  \\w").arg(status))),
                    help, QString::number(status));
     QVERIFY(help.outputText().contains(QStringLiteral("--station")));
+}
+
+// A run killed outright leaves its work area behind; the next run to start removes it, and
+// leaves the work area of a run still going.
+void tst_Flash::killedRunsWorkAreaGoesAtTheNextStart()
+{
+    FlashRun killed;
+    FlashRun going;
+    QVERIFY(killed.prepareDevices({ serial }));
+    QCOMPARE(killed.device(1, QStringLiteral("detach")), 0);
+    going.setEnv(QStringLiteral("TMPDIR"), killed.tmpPath());
+    going.setEnv(QStringLiteral("VELKORA_USBEMU_STATE"), killed.emulatorState());
+    for (FlashRun *run : { &killed, &going }) {
+        QVERIFY(run->start({ "--timeout", "60" }));
+        VERIFY_RUN(
+            run->waitFor([&] { return run->outputText().contains(QStringLiteral("waiting")); },
+                         10000),
+            *run, QString());
+    }
+    const QStringList both = killed.workAreas();
+    QCOMPARE(both.size(), 2);
+    killed.sendSignal(SIGKILL);
+    VERIFY_RUN(killed.waitForEnd(10000), killed, QString());
+    QCOMPARE(killed.workAreas(), both);
+
+    FlashRun next;
+    next.setEnv(QStringLiteral("TMPDIR"), killed.tmpPath());
+    next.setEnv(QStringLiteral("VELKORA_USBEMU_STATE"), killed.emulatorState());
+    VERIFY_RUN(next.run({ "--timeout", "0" }) == 3, next, next.outputText());
+    const QStringList left = killed.workAreas();
+    QCOMPARE(left.size(), 1);
+    QVERIFY(both.contains(left.constFirst()));
+    going.sendSignal(SIGTERM);
+    VERIFY_RUN(going.waitForEnd(10000), going, QString());
+    QVERIFY(killed.workAreas().isEmpty());
+}
+
+// TMPDIR naming a directory that does not exist: no work area (before, one was made in the
+// root directory), and the run says where it looked.
+void tst_Flash::noWorkAreaWithoutTheTempDirectory()
+{
+    FlashRun run;
+    QVERIFY(run.prepareDevices({ serial }));
+    const QString missing = run.filePath(QStringLiteral("missing"));
+    run.setEnv(QStringLiteral("TMPDIR"), missing);
+    // 9: the device tool cannot be run.
+    VERIFY_RUN(run.run({ "--timeout", "1" }) == 9, run, run.outputText());
+    VERIFY_RUN(run.outputText().contains(QStringLiteral("no work area in ") + missing), run,
+               run.outputText());
+    QVERIFY(!QFileInfo::exists(missing));
+    QVERIFY(!run.flashHolds(1, m_image));
 }
 
 QTEST_GUILESS_MAIN(tst_Flash)

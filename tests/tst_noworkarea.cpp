@@ -1,4 +1,5 @@
-// A program whose work area cannot be made (the temporary directory is a plain file) starts
+// A program whose work area cannot be made (the temporary directory is a plain file, or with
+// VELKORA_TEST_TMPDIR_MISSING set, does not exist) starts
 // no tool at all, in real and in simulator mode, touches no file outside a work area, and says
 // why in the window.
 
@@ -29,6 +30,8 @@ private:
     QTemporaryDir m_dir;
     QString m_marker;
     QByteArray m_tmpdir;
+    // What TMPDIR names for the program: no directory.
+    QString m_no_directory;
 };
 
 void tst_NoWorkArea::initTestCase()
@@ -45,11 +48,16 @@ void tst_NoWorkArea::initTestCase()
             QFile::encodeName(m_dir.filePath(QStringLiteral("bin"))) + ':' + qgetenv("PATH"));
 
     m_tmpdir = qgetenv("TMPDIR");
-    const QString plain_file = m_dir.filePath(QStringLiteral("not-a-directory"));
-    QVERIFY(write_file(plain_file, "x"));
-    qputenv("TMPDIR", QFile::encodeName(plain_file));
+    if (qEnvironmentVariableIsSet("VELKORA_TEST_TMPDIR_MISSING")) {
+        m_no_directory = m_dir.filePath(QStringLiteral("missing"));
+    } else {
+        m_no_directory = m_dir.filePath(QStringLiteral("not-a-directory"));
+        QVERIFY(write_file(m_no_directory, "x"));
+    }
+    qputenv("TMPDIR", QFile::encodeName(m_no_directory));
     qputenv("VELKORA_SIM_STATE", QFile::encodeName(m_dir.filePath(QStringLiteral("sim"))));
     QVERIFY(!work_dir.isValid());
+    QCOMPARE(WorkDir::parentPath(), m_no_directory);
 }
 
 void tst_NoWorkArea::pathsAreEmpty()
@@ -96,20 +104,21 @@ void tst_NoWorkArea::noToolStarts()
 void tst_NoWorkArea::windowTellsWhy()
 {
     // The run's own files go to the usual temporary directory; only the program gets the file.
-    const QByteArray plain_file = qgetenv("TMPDIR");
+    const QByteArray no_directory = qgetenv("TMPDIR");
     qputenv("TMPDIR", m_tmpdir);
     AppRun run;
-    qputenv("TMPDIR", plain_file);
-    run.setEnv(QStringLiteral("TMPDIR"), m_dir.filePath(QStringLiteral("not-a-directory")));
+    qputenv("TMPDIR", no_directory);
+    run.setEnv(QStringLiteral("TMPDIR"), m_no_directory);
     run.setEnv(QStringLiteral("PATH"), QString::fromLocal8Bit(qgetenv("PATH")));
     QVERIFY(run.start(QString(),
                       { QStringLiteral("status=Cannot create a work folder"),
                         QStringLiteral("wait=1500"), QStringLiteral("close") }));
     VERIFY_CLEAN_END(run, 60000);
     const QString status = run.last(QStringLiteral("status"));
-    VERIFY_RUN(status.contains(m_dir.filePath(QStringLiteral("not-a-directory"))), run, status);
+    VERIFY_RUN(status.contains(m_no_directory), run, status);
     QCOMPARE(run.values(QStringLiteral("button")), QStringList { QStringLiteral("disabled") });
     QVERIFY(!QFile::exists(m_marker));
+    QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("missing"))));
     const QString log = run.errorText();
     QVERIFY(log.contains(QStringLiteral("Failed to create temporary directory:")));
     QVERIFY(!log.contains(QStringLiteral("Starting sm_A")));

@@ -2,8 +2,12 @@
 #include "support/files.h"
 
 #include <QJsonDocument>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <cerrno>
+#include <unistd.h>
 
 namespace {
 
@@ -22,7 +26,46 @@ UnitRecord record(const QString &port, Outcome outcome, const QString &reason = 
     return unit;
 }
 
+// Stand-ins for write() and fsync() that fail from the fault_from-th call on, as a disk that
+// fills up or breaks down would.
+enum class Fault { full, short_then_full, flush_fails };
+Fault fault = Fault::full;
+int fault_from = 1;
+int write_calls = 0;
+int fsync_calls = 0;
+
+ssize_t faulty_write(int fd, const void *data, size_t size)
+{
+    if (++write_calls < fault_from || fault == Fault::flush_fails)
+        return ::write(fd, data, size);
+    if (fault == Fault::short_then_full && size > 1) {
+        fault = Fault::full;
+        return ::write(fd, data, size / 2);
+    }
+    errno = ENOSPC;
+    return -1;
+}
+
+int faulty_fsync(int fd)
+{
+    if (fault == Fault::flush_fails && ++fsync_calls >= fault_from) {
+        errno = EIO;
+        return -1;
+    }
+    return ::fsync(fd);
+}
+
+QList<QByteArray> csv_rows(const QString &path)
+{
+    QList<QByteArray> rows = read_file(path).split('\n');
+    if (!rows.isEmpty() && rows.constLast().isEmpty())
+        rows.removeLast();
+    return rows;
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(Fault)
 
 // The record file keeps whole lines only: appended ones, and none torn by an earlier crash.
 class tst_RecordFile : public QObject {
@@ -78,6 +121,196 @@ private slots:
         QCOMPARE(
             QJsonDocument::fromJson(lines.at(1)).object().value(QStringLiteral("port")).toString(),
             QStringLiteral("1-2.3"));
+    }
+
+    // A record that does not reach the disk whole is reported, with the reason, and taken
+    // out of both files again, so that the file holds only whole lines and the next record
+    // is whole too.
+    void failedAppendIsReported_data()
+    {
+        QTest::addColumn<Fault>("kind");
+        QTest::addColumn<int>("from");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("disk full") << Fault::full << 1 << "No space left on device";
+        QTest::newRow("short write, then full")
+            << Fault::short_then_full << 1 << "No space left on device";
+        QTest::newRow("CSV full after the JSON line") << Fault::full << 2 << "records.csv";
+        QTest::newRow("CSV cut short") << Fault::short_then_full << 2 << "records.csv";
+        QTest::newRow("flush fails") << Fault::flush_fails << 1 << "Input/output error";
+    }
+
+    void failedAppendIsReported()
+    {
+        QFETCH(Fault, kind);
+        QFETCH(int, from);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("records.jsonl"));
+        QString error;
+        RecordFile file;
+        QVERIFY2(file.open(path, true, &error), qPrintable(error));
+        QVERIFY(file.append(record(QStringLiteral("1-2.1"), Outcome::done)));
+
+        fault = kind;
+        fault_from = from;
+        write_calls = fsync_calls = 0;
+        RecordFile::system_calls = { faulty_write, faulty_fsync };
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("1-2.2")));
+        const bool appended = file.append(record(QStringLiteral("1-2.2"), Outcome::done));
+        RecordFile::system_calls = { ::write, ::fsync };
+        QVERIFY(!appended);
+        QVERIFY2(file.lastError().contains(reason), qPrintable(file.lastError()));
+
+        QVERIFY(file.append(record(QStringLiteral("1-2.3"), Outcome::done)));
+        QVERIFY(file.lastError().isEmpty());
+        QStringList torn;
+        const QList<QJsonObject> records = RecordFile::read_records(path, &torn);
+        QCOMPARE(torn, QStringList());
+        QCOMPARE(records.size(), 2);
+        QCOMPARE(records.at(1).value(QStringLiteral("port")).toString(), QStringLiteral("1-2.3"));
+        const QList<QByteArray> rows = csv_rows(file.csvPath());
+        QCOMPARE(rows.size(), 3);
+        QVERIFY(rows.at(2).contains(",1-2.3,"));
+    }
+
+    // /dev/full fails every write with ENOSPC, as a full file system does.
+    void fullDeviceIsReported()
+    {
+        if (!QFileInfo::exists(QStringLiteral("/dev/full")))
+            QSKIP("no /dev/full");
+        RecordFile file;
+        QString error;
+        QVERIFY2(file.open(QStringLiteral("/dev/full"), false, &error), qPrintable(error));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("No space left")));
+        QVERIFY(!file.append(record(QStringLiteral("1-2.1"), Outcome::done)));
+        QVERIFY2(file.lastError().contains(QStringLiteral("/dev/full: No space left on device")),
+                 qPrintable(file.lastError()));
+    }
+
+    // A small file system filled up for real: every record reported as appended is there
+    // whole, every other one is reported, and once there is room again appending goes on.
+    // Needs root to mount it.
+    void fullFileSystem()
+    {
+        if (::geteuid() != 0)
+            QSKIP("mounting a small file system needs root");
+        QTemporaryDir dir;
+        const QString mount_point = dir.filePath(QStringLiteral("small"));
+        QVERIFY(QDir().mkpath(mount_point));
+        if (QProcess::execute(QStringLiteral("mount"),
+                              { QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                QStringLiteral("size=32k"), QStringLiteral("tmpfs"), mount_point })
+            != 0)
+            QSKIP("cannot mount a tmpfs here");
+        const auto unmount
+            = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), { mount_point }); });
+
+        const QString path = mount_point + QStringLiteral("/records.jsonl");
+        RecordFile file;
+        QString error;
+        QVERIFY2(file.open(path, true, &error), qPrintable(error));
+        QVERIFY(file.append(record(QStringLiteral("1-1"), Outcome::done)));
+        // Whatever room is left goes to a filler file, but the pages the records already use.
+        QFile filler(mount_point + QStringLiteral("/filler"));
+        QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        const QByteArray block(512, 'x');
+        while (filler.write(block) == block.size()) { }
+        int appended = 1;
+        QString reason;
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("No space left")));
+        for (int i = 0; i < 100 && reason.isEmpty(); ++i) {
+            if (file.append(record(QStringLiteral("1-%1").arg(i + 2), Outcome::done)))
+                ++appended;
+            else
+                reason = file.lastError();
+        }
+        QVERIFY2(reason.contains(QStringLiteral("No space left on device")), qPrintable(reason));
+
+        filler.close();
+        QVERIFY(filler.remove());
+        QVERIFY(file.append(record(QStringLiteral("2-1"), Outcome::done)));
+        ++appended;
+        QStringList torn;
+        const QList<QJsonObject> records = RecordFile::read_records(path, &torn);
+        QCOMPARE(torn, QStringList());
+        QCOMPARE(records.size(), appended);
+        QCOMPARE(records.constLast().value(QStringLiteral("port")).toString(),
+                 QStringLiteral("2-1"));
+        QCOMPARE(csv_rows(file.csvPath()).size(), appended + 1);
+    }
+
+    // A line torn while the file is open (by a process that crashed writing to it, or a torn
+    // write that could not be taken back) ends before the next record, which would otherwise
+    // continue it; the reader names it and keeps the rest.
+    void tornLineIsNeverGlued()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("records.jsonl"));
+        RecordFile file;
+        QString error;
+        QVERIFY2(file.open(path, true, &error), qPrintable(error));
+        QVERIFY(file.append(record(QStringLiteral("1-2.1"), Outcome::done)));
+        for (const QString &torn_path : { path, file.csvPath() }) {
+            QFile other(torn_path);
+            QVERIFY(other.open(QIODevice::Append));
+            QVERIFY(other.write("{\"port\":\"1-2") > 0);
+        }
+        QVERIFY(file.append(record(QStringLiteral("1-2.3"), Outcome::done)));
+
+        QStringList torn;
+        const QList<QJsonObject> records = RecordFile::read_records(path, &torn);
+        QCOMPARE(torn, QStringList { QStringLiteral("line 2: {\"port\":\"1-2") });
+        QCOMPARE(records.size(), 2);
+        QCOMPARE(records.at(1).value(QStringLiteral("port")).toString(), QStringLiteral("1-2.3"));
+        const QList<QByteArray> rows = csv_rows(file.csvPath());
+        QCOMPARE(rows.size(), 4);
+        QVERIFY(rows.at(3).startsWith("2024-05-06T07:08:09.010Z,"));
+    }
+
+    void readerSkipsTornLines_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QStringList>("ports");
+        QTest::addColumn<QStringList>("torn");
+        QTest::newRow("whole") << QByteArray("{\"port\":\"a\"}\n{\"port\":\"b\"}\n")
+                               << QStringList { "a", "b" } << QStringList();
+        QTest::newRow("torn in the middle and at the end, blank line passed over")
+            << QByteArray("{\"port\":\"a\"}\n{\"port\":\"b\n\n{\"port\":\"c\"}\n{\"po")
+            << QStringList { "a", "c" } << QStringList { "line 2: {\"port\":\"b", "line 5: {\"po" };
+        QTest::newRow("two records glued, not an object, binary")
+            << QByteArray("{\"port\":\"a\"}{\"port\":\"b\"}\n[1]\n\x01\xff\n{\"port\":\"c\"}")
+            << QStringList { "c" }
+            << QStringList { "line 1: {\"port\":\"a\"}{\"port\":\"b\"}", "line 2: [1]",
+                             QStringLiteral("line 3: \x01\ufffd") };
+        QTest::newRow("empty file") << QByteArray() << QStringList() << QStringList();
+    }
+
+    void readerSkipsTornLines()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QStringList, ports);
+        QFETCH(QStringList, torn);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("records.jsonl"));
+        QVERIFY(write_file(path, content));
+        QStringList found_torn;
+        QString error;
+        QStringList found_ports;
+        for (const QJsonObject &object : RecordFile::read_records(path, &found_torn, &error))
+            found_ports << object.value(QStringLiteral("port")).toString();
+        QCOMPARE(error, QString());
+        QCOMPARE(found_ports, ports);
+        QCOMPARE(found_torn, torn);
+    }
+
+    void readerReportsAMissingFile()
+    {
+        QStringList torn;
+        QString error;
+        QVERIFY(
+            RecordFile::read_records(QStringLiteral("/nonexistent/records.jsonl"), &torn, &error)
+                .isEmpty());
+        QVERIFY(error.contains(QStringLiteral("/nonexistent/records.jsonl")));
     }
 
     void csvPathBesideTheRecords_data()

@@ -34,6 +34,9 @@ private slots:
     void fourUnitsInParallel();
     void slotsLimitParallelUnits();
     void stopWaitsForTheWrite();
+    void recordsThatCannotBeWritten();
+    void replugIsANewPlugIn();
+    void summaryEqualsTheRecords();
 
 private:
     // The records on disk and the units' lines after them.
@@ -200,6 +203,88 @@ void tst_Station::stopWaitsForTheWrite()
     QCOMPARE(records.size(), 1);
     QCOMPARE(records.constFirst().value(QStringLiteral("outcome")).toString(),
              QStringLiteral("interrupted"));
+}
+
+// A record that cannot be written (a full disk) fails its unit loudly, and no further unit is
+// served while records cannot be written.
+void tst_Station::recordsThatCannotBeWritten()
+{
+    FlashRun run;
+    QVERIFY(run.prepareDevices({ a, b }));
+    QVERIFY(run.start({ "--station", "--slots", "1", "--record", "/dev/full" }));
+    VERIFY_RUN(
+        run.waitFor([&] { return run.outputText().contains(QStringLiteral("FAIL 1-2.")); }, 60000),
+        run, QString());
+    // Time for a second unit to be taken, were it taken.
+    QThread::msleep(2000);
+    run.sendSignal(SIGINT);
+    VERIFY_RUN(run.waitForEnd(30000), run, QString());
+    const QString problem = run.cleanEndProblem(15);
+    VERIFY_RUN(problem.isEmpty(), run, problem);
+    const QStringList results
+        = run.outputLines().filter(QRegularExpression(QStringLiteral("^(PASS|FAIL) ")));
+    VERIFY_RUN(results.size() == 1, run, results.join(QLatin1Char('\n')));
+    QVERIFY(results.first().contains(
+        QStringLiteral("record_failed: the record could not be written (")));
+    QVERIFY(results.first().contains(QStringLiteral("the unit itself: done")));
+    VERIFY_RUN(run.errorText().contains(QStringLiteral("Could not write the record to")), run,
+               run.errorText());
+    // Exactly one unit was written.
+    QVERIFY(run.flashHolds(1, m_image) != run.flashHolds(2, m_image));
+}
+
+// A unit lost in the middle of its write fails at once; plugged in again, however quickly, it is
+// a new plug-in and served anew.
+void tst_Station::replugIsANewPlugIn()
+{
+    FlashRun run;
+    QVERIFY(run.prepareDevices({ a }));
+    QCOMPARE(run.device(1, QStringLiteral("fault flash-write vanish 40")), 0);
+    QVERIFY(run.start({ "--station", "--record", run.filePath(m_recordName) }));
+    VERIFY_RUN(waitForRecords(run, 1), run, QString());
+    QCOMPARE(run.records(m_recordName).constFirst().value(QStringLiteral("outcome")).toString(),
+             QStringLiteral("write_failed"));
+    QCOMPARE(run.device(1, QStringLiteral("attach")), 0);
+    VERIFY_RUN(waitForRecords(run, 2), run, QString());
+    QCOMPARE(run.records(m_recordName).constLast().value(QStringLiteral("outcome")).toString(),
+             QStringLiteral("done"));
+    // Plugged out and in between two listings: served once more.
+    QCOMPARE(run.device(1, QStringLiteral("detach")), 0);
+    QCOMPARE(run.device(1, QStringLiteral("attach")), 0);
+    VERIFY_RUN(waitForRecords(run, 3), run, QString());
+    QCOMPARE(run.records(m_recordName).constLast().value(QStringLiteral("outcome")).toString(),
+             QStringLiteral("already_current"));
+    run.sendSignal(SIGINT);
+    VERIFY_RUN(run.waitForEnd(30000), run, QString());
+}
+
+// Units cut short by a stop, failures and passes: the closing summary counts every unit by
+// outcome, and its counts equal the record file's lines.
+void tst_Station::summaryEqualsTheRecords()
+{
+    FlashRun run;
+    QVERIFY(run.prepareDevices({ a, b, c }));
+    QCOMPARE(run.device(2, QStringLiteral("write-otp @otp_43")), 0);
+    QCOMPARE(run.device(3, QStringLiteral("access busy")), 0);
+    QVERIFY(run.start({ "--station", "--json", "--record", run.filePath(m_recordName) }));
+    VERIFY_RUN(run.waitFor([&] { return run.records(m_recordName).size() >= 3; }, 60000), run,
+               QString());
+    run.sendSignal(SIGTERM);
+    VERIFY_RUN(run.waitForEnd(30000), run, QString());
+    QMap<QString, int> recorded;
+    for (const QJsonObject &record : run.records(m_recordName))
+        ++recorded[record.value(QStringLiteral("outcome")).toString()];
+    QCOMPARE(recorded,
+             (QMap<QString, int> { { "done", 1 }, { "wrong_product", 1 }, { "busy", 1 } }));
+    const QJsonObject summary = run.jsonLines().constLast();
+    QCOMPARE(summary.value(QStringLiteral("state")).toString(), QStringLiteral("stopped"));
+    QMap<QString, int> counted;
+    const QJsonObject outcomes = summary.value(QStringLiteral("outcomes")).toObject();
+    for (auto it = outcomes.begin(); it != outcomes.end(); ++it)
+        counted[it.key()] = it.value().toInt();
+    QCOMPARE(counted, recorded);
+    QCOMPARE(summary.value(QStringLiteral("passed")).toInt(), 1);
+    QCOMPARE(summary.value(QStringLiteral("failed")).toInt(), 2);
 }
 
 QTEST_GUILESS_MAIN(tst_Station)

@@ -2,9 +2,36 @@
 #include "device/workarea.h"
 #include "support/logrecorder.h"
 
+#include "support/files.h"
+
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <unistd.h>
+
+namespace {
+
+// A directory holding a file, a subdirectory and the marker given.
+bool make_work_area(const QString &path, const QByteArray &marker)
+{
+    return QDir().mkpath(path + QStringLiteral("/unit-1")) && write_file(path + "/unit-1/fw", "x")
+        && (marker.isNull() || write_file(path + QLatin1Char('/') + work_area_marker_name, marker));
+}
+
+// The marker with one of its lines (pid, start, boot) given another value.
+QByteArray with_line(QByteArray marker, const QByteArray &key, const QByteArray &value)
+{
+    QList<QByteArray> lines = marker.split('\n');
+    for (QByteArray &line : lines) {
+        if (line.startsWith(key + ' '))
+            line = key + ' ' + value;
+    }
+    return lines.join('\n');
+}
+
+} // namespace
 
 class tst_WorkArea : public QObject {
     Q_OBJECT
@@ -15,6 +42,69 @@ private slots:
         init_resources();
         QVERIFY(work_dir.isValid());
         QVERIFY(QFileInfo(work_dir.path()).fileName().startsWith(QStringLiteral("upgrade_")));
+        // Marked as this process's, so that it is not removed while the process runs.
+        QCOMPARE(read_file(work_dir.path() + QLatin1Char('/') + work_area_marker_name),
+                 work_area_marker(::getpid()));
+    }
+
+    // Only what a process that has ended left behind goes: a work area of this user with a
+    // valid marker whose process is gone (or whose pid now names another process), with all
+    // in it. Links are neither followed nor removed.
+    void removes_work_areas_of_ended_processes()
+    {
+        QTemporaryDir dir;
+        const QString temp = dir.path();
+        QProcess ended;
+        ended.start(QStringLiteral("sleep"), { QStringLiteral("0.1") });
+        QVERIFY(ended.waitForStarted(10000));
+        const qint64 ended_pid = ended.processId();
+        QVERIFY(ended.waitForFinished(10000));
+        // The test's parent process runs throughout.
+        const QByteArray running = work_area_marker(::getppid());
+        const QByteArray dead = with_line(running, "pid", QByteArray::number(ended_pid));
+        QVERIFY(running.contains("\nstart ") && !running.contains("\nstart \n"));
+
+        const QStringList gone
+            = { "upgrade_ended", "upgrade_pid_used_again", "upgrade_other_boot" };
+        QVERIFY(make_work_area(temp + "/upgrade_ended", dead));
+        QVERIFY(make_work_area(temp + "/upgrade_pid_used_again", with_line(running, "start", "1")));
+        QVERIFY(make_work_area(temp + "/upgrade_other_boot", with_line(running, "boot", "x")));
+        // A link inside a removed work area goes without what it points to.
+        const QString outside = temp + QStringLiteral("/outside");
+        QVERIFY(make_work_area(outside, QByteArray()));
+        QVERIFY(QFile::link(outside, temp + "/upgrade_ended/link"));
+
+        QStringList kept
+            = { "upgrade_running",     "upgrade_no_marker", "upgrade_bad_marker", "upgrade_pid_0",
+                "upgrade_marker_link", "upgrade_dir_link",  "other_ended",        "outside" };
+        QVERIFY(make_work_area(temp + "/upgrade_running", running));
+        QVERIFY(make_work_area(temp + "/upgrade_no_marker", QByteArray()));
+        QVERIFY(make_work_area(temp + "/upgrade_bad_marker", "pid " + dead));
+        QVERIFY(make_work_area(temp + "/upgrade_pid_0", with_line(dead, "pid", "0")));
+        QVERIFY(make_work_area(temp + "/upgrade_marker_link", QByteArray()));
+        QVERIFY(write_file(temp + "/dead-marker", dead));
+        QVERIFY(QFile::link(temp + "/dead-marker",
+                            temp + "/upgrade_marker_link/" + work_area_marker_name));
+        QVERIFY(QFile::link(temp + "/other_ended", temp + "/upgrade_dir_link"));
+        QVERIFY(make_work_area(temp + "/other_ended", dead));
+        if (::geteuid() == 0) {
+            // Another user's, though it names an ended process.
+            QVERIFY(make_work_area(temp + "/upgrade_other_user", dead));
+            QCOMPARE(QProcess::execute(QStringLiteral("chown"),
+                                       { QStringLiteral("-R"), QStringLiteral("65534"),
+                                         temp + "/upgrade_other_user" }),
+                     0);
+            kept << "upgrade_other_user";
+        }
+
+        QCOMPARE(remove_stale_work_areas(temp), gone.size());
+        kept << "dead-marker";
+        kept.sort();
+        QCOMPARE(QDir(temp).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot,
+                                      QDir::Name),
+                 kept);
+        QVERIFY(QFile::exists(outside + QStringLiteral("/unit-1/fw")));
+        QVERIFY(QFile::exists(temp + QStringLiteral("/upgrade_dir_link/unit-1/fw")));
     }
 
     void paths()

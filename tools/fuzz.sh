@@ -2,7 +2,9 @@
 # Builds the libFuzzer targets with clang (ASan and UBSan on) in build-fuzz and runs each one
 # for a bounded time on a copy of its seed corpus, then prints the executions and the time.
 #
-#   tools/fuzz.sh [TARGET...]        targets: parse_otp_info parse_fw_info parse_device_list guisettings
+#   tools/fuzz.sh [TARGET...]        targets: parse_otp_info parse_fw_info parse_device_list
+#                                    guisettings tool_progress error_hints options
+#                                    flash_options record_file
 #   FUZZ_SECONDS=60                  time per target (default 60)
 #   FUZZ_BUILD_DIR=build-fuzz        build directory (relative to the source tree)
 #
@@ -14,7 +16,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/${FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(parse_otp_info parse_fw_info parse_device_list guisettings)
+[ ${#targets[@]} -gt 0 ] || targets=(parse_otp_info parse_fw_info parse_device_list guisettings
+                                     tool_progress error_hints options flash_options record_file)
 
 cc=$(command -v clang-14 || command -v clang) || { echo "fuzz.sh: clang not found (apt-get install clang-14 libclang-rt-14-dev)" >&2; exit 2; }
 cxx=$(command -v clang++-14 || command -v clang++)

@@ -352,6 +352,7 @@ void DeviceState::attach() const
 {
     DeviceLock lock(m_dir);
     reset_dfu();
+    set_int("enumerations", get_int("enumerations", 0) + 1);
     set("absent_until", "0");
     set("attached", "1");
 }

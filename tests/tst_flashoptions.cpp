@@ -1,0 +1,135 @@
+#include "headless/flashoptions.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+Q_DECLARE_METATYPE(FlashOptions::Action)
+
+// The command line of velkora-flash, parsed in-process: each value that cannot be meant as
+// given is refused as a usage error (exit status 2) with a message naming it.
+class tst_FlashOptions : public QObject {
+    Q_OBJECT
+
+private slots:
+    void refused_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("error");
+        const QString timeout = QStringLiteral("--timeout wants whole seconds");
+        const QString slot_error = QStringLiteral("--slots wants a whole number");
+        QTest::newRow("timeout nan") << QStringList { "--timeout", "nan" } << timeout;
+        QTest::newRow("timeout inf") << QStringList { "--timeout", "inf" } << timeout;
+        QTest::newRow("timeout negative") << QStringList { "--timeout", "-1" } << timeout;
+        QTest::newRow("timeout fraction") << QStringList { "--timeout", "1.5" } << timeout;
+        QTest::newRow("timeout exponent") << QStringList { "--timeout", "1e3" } << timeout;
+        QTest::newRow("timeout too long") << QStringList { "--timeout", "86401" } << timeout;
+        QTest::newRow("timeout beyond int")
+            << QStringList { "--timeout", "99999999999" } << timeout;
+        QTest::newRow("timeout with spaces") << QStringList { "--timeout", " 5" } << timeout;
+        QTest::newRow("timeout empty") << QStringList { "--timeout=" } << timeout;
+        QTest::newRow("slots nan") << QStringList { "--station", "--slots", "nan" } << slot_error;
+        QTest::newRow("slots zero") << QStringList { "--station", "--slots", "0" } << slot_error;
+        QTest::newRow("slots negative")
+            << QStringList { "--station", "--slots", "-2" } << slot_error;
+        QTest::newRow("slots fraction")
+            << QStringList { "--station", "--slots", "2.5" } << slot_error;
+        QTest::newRow("slots too many")
+            << QStringList { "--station", "--slots", "65" } << slot_error;
+        QTest::newRow("slots hex") << QStringList { "--station", "--slots", "0x4" } << slot_error;
+        QTest::newRow("empty record path")
+            << QStringList { "--record", "" } << "--record needs a file name";
+        QTest::newRow("empty record path, station")
+            << QStringList { "--station", "--record=" } << "--record needs a file name";
+        QTest::newRow("empty station name")
+            << QStringList { "--station", "--station-name", "" } << "--station-name must not";
+        QTest::newRow("help and more")
+            << QStringList { "--help", "extra" } << "--help takes no other argument";
+        QTest::newRow("help and an option")
+            << QStringList { "-h", "--json" } << "--help takes no other argument";
+        QTest::newRow("version and more")
+            << QStringList { "--version", "extra" } << "--version takes no other argument";
+        QTest::newRow("help and version")
+            << QStringList { "--version", "--help" } << "takes no other argument";
+        QTest::newRow("csv beside a device file")
+            << QStringList { "--record", "/dev/null", "--csv" } << "/dev/null is not";
+        QTest::newRow("csv beside a directory")
+            << QStringList { "--station", "--record", "/", "--csv" } << "/ is not";
+        QTest::newRow("csv without record") << QStringList { "--csv" } << "--csv needs --record";
+        QTest::newRow("extra argument") << QStringList { "extra" } << "Unexpected argument: extra";
+        QTest::newRow("timeout in a station")
+            << QStringList { "--station", "--timeout", "5" } << "--timeout is for the one-shot";
+    }
+
+    void refused()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, error);
+        const FlashOptions options
+            = parse_flash_options(QStringList { QStringLiteral("velkora-flash") } + arguments);
+        QCOMPARE(options.action, FlashOptions::Action::usage_error);
+        QVERIFY2(options.error.contains(error), qPrintable(options.error));
+    }
+
+    void accepted_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<FlashOptions::Action>("action");
+        QTest::addColumn<int>("timeout_ms");
+        QTest::addColumn<int>("slot_count");
+        QTest::addColumn<QString>("record");
+        QTest::newRow("defaults") << QStringList() << FlashOptions::Action::run << 60000 << 4
+                                  << QString();
+        QTest::newRow("timeout 0")
+            << QStringList { "--timeout", "0" } << FlashOptions::Action::run << 0 << 4 << QString();
+        QTest::newRow("timeout a day") << QStringList { "--timeout=86400" }
+                                       << FlashOptions::Action::run << 86400000 << 4 << QString();
+        QTest::newRow("station") << QStringList { "--station", "--slots", "64", "--csv" }
+                                 << FlashOptions::Action::run << 60000 << 64
+                                 << "velkora-flash-records.jsonl";
+        QTest::newRow("record in /dev/null, no csv")
+            << QStringList { "--record", "/dev/null" } << FlashOptions::Action::run << 60000 << 4
+            << "/dev/null";
+        QTest::newRow("help") << QStringList { "--help" } << FlashOptions::Action::help << 60000
+                              << 4 << QString();
+        QTest::newRow("help twice") << QStringList { "-h", "--help" } << FlashOptions::Action::help
+                                    << 60000 << 4 << QString();
+        QTest::newRow("version") << QStringList { "--version" } << FlashOptions::Action::version
+                                 << 60000 << 4 << QString();
+    }
+
+    void accepted()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(FlashOptions::Action, action);
+        QFETCH(int, timeout_ms);
+        QFETCH(int, slot_count);
+        QFETCH(QString, record);
+        const FlashOptions options
+            = parse_flash_options(QStringList { QStringLiteral("velkora-flash") } + arguments);
+        QVERIFY2(options.action == action, qPrintable(options.error));
+        QCOMPARE(options.timeout_ms, timeout_ms);
+        QCOMPARE(options.slot_count, slot_count);
+        QCOMPARE(options.record_path, record);
+    }
+
+    // A record file that does not exist yet becomes a plain file, so a CSV beside it is fine.
+    void csvBesideANewOrPlainFile()
+    {
+        QTemporaryDir dir;
+        for (const QString &name : { QStringLiteral("new.jsonl"), QStringLiteral("old.jsonl") }) {
+            const QString path = dir.filePath(name);
+            if (name.startsWith(QLatin1String("old"))) {
+                QFile file(path);
+                QVERIFY(file.open(QIODevice::WriteOnly));
+            }
+            const FlashOptions options
+                = parse_flash_options({ QStringLiteral("velkora-flash"), QStringLiteral("--record"),
+                                        path, QStringLiteral("--csv") });
+            QVERIFY2(options.action == FlashOptions::Action::run, qPrintable(options.error));
+            QVERIFY(options.csv);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_FlashOptions)
+#include "tst_flashoptions.moc"
