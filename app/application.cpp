@@ -13,6 +13,7 @@
 #include "gui/guisettings.h"
 #include "gui/mainwindow.h"
 #include "info/fwinfo.h"
+#include "log/logfile.h"
 #include "log/logwindow.h"
 #include "log/logwindowdialog.h"
 #include "log/messagehandler.h"
@@ -47,13 +48,17 @@ bool set_up_application(DfuTool &tool)
     // Watched from the start, since the payload extracted below must not outlive a signal either.
     watch_termination_signals(qApp, end_on_termination_signal);
     const Switches switches = parse_options(qApp);
+    // Every run keeps a log for support, whatever the options.
+    if (LogFile::open(LogFile::defaultDirectory()))
+        reset_message_handler(false);
     // The picture decodes while the GUI thread loads the fonts, extracts the payload and waits
     // for the execution test; the window's style sheet then finds it ready.
     std::future<QImage> background = decodeBackgroundPicture();
     setDefaultFont();
     log_window = new LogWindow();
-    if (use_log_window)
-        qInstallMessageHandler(message_handler);
+    install_message_handler(use_log_window);
+    if (!LogFile::path().isEmpty())
+        qInfo().noquote() << "Log file:" << LogFile::path();
     tool = select_tool(switches.use_simulator);
     prepare_payload();
 
@@ -82,6 +87,8 @@ bool set_up_application(DfuTool &tool)
     machine->add_debug_connections();
 
     wire_application(qApp, main_window, worker, machine, gui_settings);
+    if (!tool_answered)
+        show_tool_not_starting(main_window);
     new WriteGuard(qApp, main_window, worker);
     QObject::connect(machine, &QStateMachine::started, machine, &start_worker,
                      Qt::DirectConnection);

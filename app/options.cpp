@@ -5,7 +5,11 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDebug>
+#include <QThread>
+
+#include <atomic>
 
 bool use_log_window = false;
 
@@ -32,6 +36,12 @@ Switches parse_options(const QStringList &arguments)
 
     QCommandLineParser parser;
     parser.addOptions({ use_simulator, no_use_simulator, log_window_option });
+    // Asked for, help and the version are printed and the program ends with status 0.
+    parser.setApplicationDescription(QStringLiteral(
+        "Upgrades the firmware of a Velkora device connected in its USB bootloader."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    QCoreApplication::setApplicationVersion(QStringLiteral(VELKORA_VERSION));
     // Reports an unknown option on the error stream and exits with status 1.
     parser.process(arguments);
 
@@ -71,5 +81,27 @@ void prepare_payload()
                       << "with 'DEBUG'" << debug_state;
     extract_payload({ firmware_dfu, firmware_bin, dfu_util_exe }, true);
     make_executable(tool_executable_path());
-    execution_test();
+    tool_answered = run_execution_test(execution_test_limit_ms);
+}
+
+bool tool_answered = true;
+
+bool run_execution_test(int limit_ms)
+{
+    // On a thread of its own, so that a tool that never answers cannot hold the window back:
+    // after the limit the run is cancelled (the runner kills the child), and start-up goes on.
+    std::atomic<bool> done { false };
+    QThread *check = QThread::create([&done] {
+        execution_test();
+        done = true;
+    });
+    check->start();
+    const bool in_time = check->wait(QDeadlineTimer(limit_ms));
+    if (!in_time) {
+        qInfo() << "The execution test did not end within" << limit_ms << "ms";
+        check->requestInterruption();
+        check->wait();
+    }
+    delete check;
+    return in_time && done;
 }

@@ -17,10 +17,18 @@ struct Switches {
     bool use_log_window = false;
 };
 
-// Ends the process with status 1 on an undeclared option or a malformed command line. Also
-// sets use_log_window.
+// Ends the process with status 1 on an undeclared option or a malformed command line; prints
+// the help or the version and ends with status 0 when asked for them. Also sets
+// use_log_window.
 Switches parse_options(QCoreApplication *app);
 Switches parse_options(const QStringList &arguments);
 // The tool of the mode: the simulator, or the work area's copy of the real one.
 DfuTool select_tool(bool use_simulator);
 void prepare_payload();
+
+// How long start-up waits for the device tool's version check.
+constexpr int execution_test_limit_ms = 5000;
+// Whether the last version check ended within its limit (set by prepare_payload).
+extern bool tool_answered;
+// Runs the execution test with a limit; false when it was cut for time.
+bool run_execution_test(int limit_ms);

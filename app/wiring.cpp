@@ -9,6 +9,7 @@
 #include "gui/mainwindow.h"
 #include "gui/progressbar.h"
 #include "info/productcatalogue.h"
+#include "log/logfile.h"
 #include "log/logwindow.h"
 #include "log/logwindowdialog.h"
 #include "log/messagehandler.h"
@@ -36,6 +37,24 @@ QString revision_status(const SM_B *machine, const GuiSettings *settings)
     return settings->labelText(QStringLiteral("status_devRev"))
         .arg(product_name(machine))
         .arg(revision);
+}
+
+// A device the window will not upgrade: another product, or one whose identity is blank or
+// unknown (then support needs its serial number).
+QString dead_end_status(const SM_B *machine, const GuiSettings *settings)
+{
+    const quint8 type = machine->device_info.otp.product.type;
+    const bool no_identity
+        = machine->otp_is_blank() || !is_known_type(type) || short_name_of(type).isEmpty();
+    if (no_identity) {
+        QString serial = machine->judged_serial();
+        if (serial.isEmpty())
+            serial = QStringLiteral("?");
+        return settings->labelText(QStringLiteral("status_noIdentity")).arg(serial.toHtmlEscaped());
+    }
+    return settings->labelText(QStringLiteral("status_otherProduct"))
+        .arg(long_name_of(type).toHtmlEscaped(),
+             long_name_of(settings->productType).toHtmlEscaped());
 }
 
 void add_log_shortcut(QWidget *parent, MainWindow *main_window)
@@ -77,31 +96,34 @@ void wire_application(QApplication *app, MainWindow *main_window, SM_A *worker, 
                       GuiSettings *gui_settings)
 {
     ProgressBar *bar = main_window->progressBar;
-    auto *feedback = new UpgradeFeedback(main_window, gui_settings);
     const auto in_b1 = [machine] { return machine->configuration().contains(machine->B1); };
+    auto *feedback = new UpgradeFeedback(main_window, gui_settings, in_b1);
+    feedback->set_log_path(LogFile::path());
 
-    QObject::connect(main_window, &MainWindow::finished, main_window, &reset_message_handler,
-                     Qt::DirectConnection);
+    QObject::connect(
+        main_window, &MainWindow::finished, main_window, [] { reset_message_handler(); },
+        Qt::DirectConnection);
     QObject::connect(main_window, &MainWindow::finished, machine, &QStateMachine::stop);
     QObject::connect(
         main_window, &MainWindow::finished, main_window, [worker] { stop_worker(worker); },
         Qt::DirectConnection);
-    // After the stop nothing reports progress any more: the bar stands still, and the status
-    // line says what happened and what closing the window does.
+    // After the stop the button starts nothing and nothing advances unless the write in
+    // progress does; the status line says what happened and what to do.
     QObject::connect(
         main_window, &MainWindow::finished, main_window,
         [=] {
-            bar->timer->stop();
-            QObject::disconnect(worker, &SM_A::sig_Progress, bar, nullptr);
-            feedback->stop();
-            main_window->setStatusText(gui_settings->labelText(
-                !worker->isRunning() ? QStringLiteral("status_stopped")
-                                     : QStringLiteral("status_stoppingAfterWrite")));
+            main_window->stopDownloads();
+            QObject::disconnect(main_window->installButton, &QAbstractButton::clicked, machine,
+                                &SM_B::do_download);
+            const bool writing = worker->isRunning() && worker->write_in_progress();
+            if (!writing)
+                QObject::disconnect(worker, &SM_A::sig_Progress, bar, nullptr);
+            feedback->stop(writing);
         },
         Qt::DirectConnection);
     QObject::connect(worker, &QThread::finished, main_window, [=] {
         if (!machine->isRunning())
-            main_window->setStatusText(gui_settings->labelText(QStringLiteral("status_stopped")));
+            feedback->worker_ended();
     });
     QObject::connect(machine, &QState::finished, app, &QCoreApplication::quit);
     QObject::connect(machine, &SM_B::sig_UpgradeImpossible, main_window,
@@ -112,6 +134,7 @@ void wire_application(QApplication *app, MainWindow *main_window, SM_A *worker, 
         machine, &SM_B::sig_DeviceConnected, machine,
         [=] {
             feedback->device_back();
+            feedback->device_identified();
             if (feedback->failure_shown())
                 return;
             main_window->setStatusText(gui_settings->labelText(QStringLiteral("status_devConn"))
@@ -136,7 +159,8 @@ void wire_application(QApplication *app, MainWindow *main_window, SM_A *worker, 
         if (feedback->failure_shown())
             return;
         main_window->setStatusText(feedback->no_device_text());
-        bar->setCaption(QStringLiteral("This text should not be visible!"));
+        // Set as the bar's text only: a hidden bar has no name to read out.
+        bar->setFormat(QStringLiteral("This text should not be visible!"));
         bar->hide();
     });
     // Why no device is usable, while none is identified.
@@ -145,6 +169,22 @@ void wire_application(QApplication *app, MainWindow *main_window, SM_A *worker, 
         if (in_b1() && !feedback->in_upgrade() && !feedback->failure_shown())
             main_window->setStatusText(feedback->no_device_text());
     });
+    // An identification that fails is told with what to do, until the device goes.
+    QObject::connect(worker, &SM_A::sig_DeviceError, main_window,
+                     [=] { feedback->identification_failed(); });
+    QObject::connect(worker, &SM_A::sig_A0_entered, main_window, [=] { feedback->new_pass(); });
+    // A tool that does not answer leaves the worker silent: every report shows it is alive.
+    for (auto signal :
+         { &SM_A::sig_A0_entered, &SM_A::sig_A2_entered, &SM_A::sig_A4_entered,
+           &SM_A::sig_A5_entered, &SM_A::sig_A6_entered, &SM_A::sig_DevConn,
+           &SM_A::sig_FwDownloaded, &SM_A::sig_FwUploadedMatches, &SM_A::sig_FwUploadedDiffers }) {
+        QObject::connect(worker, signal, main_window, [=] { feedback->worker_alive(); });
+    }
+    QObject::connect(worker, &SM_A::sig_Progress, main_window, [=] { feedback->worker_alive(); });
+    QObject::connect(worker, &SM_A::sig_FwDownloadFailed, main_window,
+                     [=] { feedback->worker_alive(); });
+    QObject::connect(worker, &QThread::started, main_window,
+                     [=] { feedback->start_silence_watch(); });
     // A device judged anew that is not verified next ends the upgrade's story.
     for (QState *state : { machine->B2, machine->B8, machine->B9 }) {
         QObject::connect(state, &QState::entered, main_window, [=] {
@@ -152,7 +192,13 @@ void wire_application(QApplication *app, MainWindow *main_window, SM_A *worker, 
                 feedback->ended();
         });
     }
-    // A failed write is told at once, with the tool's reason, in the failure look.
+    // Another product, or a device without a usable identity: say what it is and what to do.
+    QObject::connect(machine->B8, &QState::entered, main_window,
+                     [=] { main_window->setStatusText(dead_end_status(machine, gui_settings)); });
+    QObject::connect(machine->B9, &QState::entered, main_window,
+                     [=] { main_window->setStatusText(dead_end_status(machine, gui_settings)); });
+    // The write's result, told at once; a failure with the tool's reason, in the failure look.
+    QObject::connect(worker, &SM_A::sig_FwDownloaded, main_window, [=] { feedback->written(); });
     QObject::connect(worker, &SM_A::sig_FwDownloadFailed, main_window,
                      [=](const QString &reason) { feedback->write_failed(reason); });
     // The tool's own progress moves the bar ahead of its timed advance.
@@ -163,7 +209,10 @@ void wire_application(QApplication *app, MainWindow *main_window, SM_A *worker, 
     QObject::connect(
         machine, &SM_B::sig_DoDownload, machine,
         [=] {
-            feedback->started();
+            // A click that reaches a stopped machine starts nothing.
+            if (!machine->isRunning() || main_window->downloadsStopped())
+                return;
+            feedback->started(machine->device_info.FW_revision, gui_settings->firmwareRevision);
             bar->startAutoProgress(QStringLiteral("Upgrading firmware"), 90.0);
         },
         Qt::DirectConnection);
@@ -172,16 +221,17 @@ void wire_application(QApplication *app, MainWindow *main_window, SM_A *worker, 
         machine, &SM_B::sig_UploadingVerifying, machine,
         [=] { bar->startAutoProgress(QStringLiteral("Uploading & verifying"), 0.5); },
         Qt::DirectConnection);
-    // R6: success.
+    // R6: success; the status says whether anything was written.
     QObject::connect(
         machine, &SM_B::sig_FwMatches, machine,
         [=] {
             bar->timer->stop();
             bar->setValue(bar->maximum());
             bar->setCaption(QStringLiteral("Done. Disconnect USB cable."));
-            bar->announce();
             main_window->setStatusText(revision_status(machine, gui_settings));
-            feedback->finished_ok();
+            feedback->finished_ok(gui_settings->labelText(QStringLiteral("status_alreadyCurrent"))
+                                      .arg(product_name(machine).toHtmlEscaped(),
+                                           machine->device_info.FW_revision.toHtmlEscaped()));
         },
         Qt::DirectConnection);
     // R7: failure. The outcome stays visible, in the failure look, with what to do next.
@@ -191,11 +241,20 @@ void wire_application(QApplication *app, MainWindow *main_window, SM_A *worker, 
             bar->timer->stop();
             bar->setValue(bar->minimum());
             bar->setCaption(QStringLiteral("FW differs"));
-            feedback->finished_differs();
+            feedback->finished_differs(
+                gui_settings->labelText(QStringLiteral("status_fwDiffersUnwritten"))
+                    .arg(product_name(machine).toHtmlEscaped(),
+                         machine->device_info.FW_revision.toHtmlEscaped()));
         },
         Qt::DirectConnection);
     // R8: the log window toggle, from the main window and from the log dialog.
     add_log_shortcut(main_window, main_window);
     if (log_window)
         add_log_shortcut(log_window->dialog, main_window);
+}
+
+void show_tool_not_starting(MainWindow *main_window)
+{
+    if (auto *feedback = main_window->findChild<UpgradeFeedback *>())
+        feedback->set_tool_not_starting(true);
 }

@@ -14,3 +14,6 @@ void wire_application(QApplication *app, MainWindow *main_window, SM_A *worker, 
 void stop_worker(SM_A *worker);
 // Tells in the status line that the work area could not be made, with the system's reason.
 void show_no_work_area(MainWindow *main_window, const GuiSettings *gui_settings);
+// The start-up version check got no answer: while no device is found, the status line says
+// that the device tool does not start.
+void show_tool_not_starting(MainWindow *main_window);

@@ -141,7 +141,7 @@ bool SM_A::stop_requested() const
 DeviceSnapshot SM_A::published_device() const
 {
     Locker lock(mutex);
-    return { m_published, m_identification };
+    return { m_published, m_identification, m_published_serial };
 }
 
 void SM_A::publish_device_info(const DeviceInfo &info)
@@ -196,6 +196,7 @@ void SM_A::begin_identification()
         ++m_identification;
         dropped = std::exchange(request, int(no_request));
         m_published = DeviceInfo();
+        m_published_serial.clear();
     }
     answer_dropped(dropped);
 }
@@ -345,6 +346,10 @@ SM_A::State SM_A::scan()
         return State::A7;
     }
     report_readiness(no_hint, 0);
+    {
+        Locker lock(mutex);
+        m_published_serial = m_device.serial;
+    }
     publish_device_info(device_info);
     emit sig_DevConn();
     return State::A4;
@@ -389,15 +394,16 @@ SM_A::State SM_A::write()
           });
     if (written.result == PhaseResult::interrupted)
         return State::stopped;
-    // A failed write is told as it happened, even when a stop is pending.
+    // The write's result is told as it happened, even when a stop is pending: the window
+    // shows what became of the device's flash.
     if (!written.ok()) {
         qInfo().noquote() << "Write failed:" << written.reason;
         emit sig_FwDownloadFailed(written.reason);
+    } else {
+        emit sig_FwDownloaded();
     }
     if (stop_requested())
         return State::stopped;
-    if (written.ok())
-        emit sig_FwDownloaded();
     return State::A0;
 }
 

@@ -28,6 +28,8 @@ extern std::atomic<bool> first_pass;
 struct DeviceSnapshot {
     DeviceInfo info;
     quint64 identification = 0;
+    // As the listing printed it; what support asks for when the record names no product.
+    QString serial;
 };
 
 class SM_A : public QThread {
@@ -142,6 +144,7 @@ private:
     quint64 m_request_identification = 0;
     quint64 m_identification = 0;
     DeviceInfo m_published;
+    QString m_published_serial;
     std::atomic<bool> m_writing { false };
     // The error text of the failed identification that led to A7.
     QString m_error_text;

@@ -58,6 +58,7 @@ SM_B::SM_B(SM_A *worker, quint8 valid_type, const QString &desired_revision)
             emit sig_UpgradeImpossible();
             device_info = DeviceInfo();
             m_identification = 0;
+            m_serial.clear();
         },
         Qt::DirectConnection);
     connect(
@@ -65,6 +66,7 @@ SM_B::SM_B(SM_A *worker, quint8 valid_type, const QString &desired_revision)
         [this] {
             device_info = m_judged.info;
             m_identification = m_judged.identification;
+            m_serial = m_judged.serial;
             qInfo().noquote() << "Device connected with:\n" << device_info;
             emit sig_DeviceConnected();
         },

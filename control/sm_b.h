@@ -46,6 +46,8 @@ public:
     DeviceInfo device_info;
     // The worker's identification that device_info came from; 0 while in B1.
     quint64 judged_identification() const { return m_identification; }
+    // The serial number of the judged device, as listed; empty while in B1.
+    QString judged_serial() const { return m_serial; }
 
 public slots:
     void do_download();
@@ -74,4 +76,5 @@ private:
     DeviceSnapshot m_judged;
     // The identification that device_info came from; requests are made for it only.
     quint64 m_identification = 0;
+    QString m_serial;
 };

@@ -21,6 +21,7 @@
 #include <cmath>
 
 double labelPixelFactor = 0;
+bool MainWindow::fitToScreen = true;
 
 namespace {
 
@@ -37,6 +38,9 @@ int truncated(double value)
 
 const QString statusId = QStringLiteral("status_noDev");
 
+// A window frame's side, for the fit to the screen.
+constexpr int frameWidth = 4;
+
 } // namespace
 
 MainWindow::MainWindow(GuiSettings *settings, QWidget *parent)
@@ -47,6 +51,17 @@ MainWindow::MainWindow(GuiSettings *settings, QWidget *parent)
         QStringLiteral("QMainWindow { border-image:url(\"%1\") 0 0 0 0 stretch stretch; }")
             .arg(backgroundPicturePath));
     scale = build_platform() == macOS ? 1.0 : QApplication::desktop()->logicalDpiX() / 96.0;
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    if (fitToScreen && screen) {
+        // The title bar is not known before the window is shown; the style's guess serves.
+        const int frame = style()->pixelMetric(QStyle::PM_TitleBarHeight) + 2 * frameWidth;
+        const double fitted = fittedScale(scale, screen->availableGeometry().size(), frame);
+        if (fitted < scale) {
+            qInfo() << "Display scale lowered from" << scale << "to" << fitted
+                    << "to fit the screen";
+            scale = fitted;
+        }
+    }
     setCentralWidget(central);
     placeWidgets();
     downloadMode = false;
@@ -60,7 +75,15 @@ void MainWindow::placeWidgets()
     const QRect available = screen ? screen->geometry() : QRect();
     setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignHCenter | Qt::AlignTop,
                                     QSize(rounded(665 * scale), rounded(517 * scale)), available));
-    move(pos() + QPoint(0, rounded(50 * scale)));
+    int drop = rounded(50 * scale);
+    if (fitToScreen && screen) {
+        // Lower only as far as the screen's free area reaches, so the bottom stays in view.
+        const QRect free = screen->availableGeometry();
+        const int frameBottom = frameGeometry().bottom() - geometry().bottom();
+        const int room = free.bottom() - (frameGeometry().bottom() + frameBottom);
+        drop = qMax(0, qMin(drop, room));
+    }
+    move(pos() + QPoint(0, drop));
 
     const QRect buttonRect(truncated(207 * scale), truncated(417 * scale), truncated(250 * scale),
                            truncated(40 * scale));
@@ -139,12 +162,41 @@ void MainWindow::createLabels(bool simulator)
     }
 }
 
+double MainWindow::fittedScale(double scale, const QSize &available, int frameHeight)
+{
+    if (available.isEmpty())
+        return scale;
+    const double byWidth = double(available.width() - 2 * frameWidth) / 665;
+    const double byHeight = double(available.height() - frameHeight) / 517;
+    return qMax(0.1, qMin(scale, qMin(byWidth, byHeight)));
+}
+
+void MainWindow::stopDownloads()
+{
+    m_stopped = true;
+    downloadMode = false;
+    if (installButton)
+        installButton->setEnabled(false);
+}
+
 void MainWindow::setStatusText(const QString &text)
 {
     if (!statusLabel)
         return;
+    if (m_statusHeight < 0) {
+        m_statusPosition = statusLabel->pos();
+        m_statusHeight = statusLabel->height();
+    }
     statusLabel->setText(text);
-    statusLabel->resize(statusLabel->sizeHint().expandedTo(statusLabel->size()));
+    const QSize hint = statusLabel->sizeHint();
+    statusLabel->resize(qMax(hint.width(), statusLabel->width()),
+                        qMax(hint.height(), m_statusHeight));
+    // A text of three lines is moved up into the white strip, so that it ends inside the
+    // window; it never covers the button.
+    const int below = statusLabel->height() - (height() - m_statusPosition.y());
+    const int top = truncated(460 * scale);
+    statusLabel->move(m_statusPosition.x(),
+                      below > 0 ? qMax(top, m_statusPosition.y() - below) : m_statusPosition.y());
     // A screen reader reads the words, not the markup, and hears of the change (a new name is
     // announced as a name change).
     statusLabel->setAccessibleName(
@@ -189,6 +241,8 @@ void MainWindow::keyPressEvent(QKeyEvent *event)
         emit finished();
         break;
     case Qt::Key_A:
+        if (m_stopped)
+            break;
         downloadMode = !downloadMode;
         emit downloadModeChanged();
         break;

@@ -22,6 +22,16 @@ public:
     // Sets the status line, widening it where a longer text needs the room.
     void setStatusText(const QString &text);
     void createLabels(bool simulator);
+    // After a stop: the button is disabled for good, whatever the A key or a late signal asks.
+    void stopDownloads();
+    bool downloadsStopped() const { return m_stopped; }
+
+    // The display scale lowered, where needed, so that a window of 665 x 517 at that scale,
+    // plus a frame of the given height, fits into the available area.
+    static double fittedScale(double scale, const QSize &available, int frameHeight);
+    // Whether the constructor fits the scale to the screen; tests of the plain arithmetic turn
+    // it off.
+    static bool fitToScreen;
 
     GuiSettings *settings;
     QLabel *statusLabel = nullptr;
@@ -42,6 +52,12 @@ public slots:
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    bool m_stopped = false;
+    // Where the status line sits for a text of one or two lines.
+    QPoint m_statusPosition;
+    int m_statusHeight = -1;
 };
 
 // Builds the complete window; stops the program when the settings lack "status_noDev".

@@ -1,6 +1,7 @@
 #include "gui/progressbar.h"
 
 #include <QAccessible>
+#include <QEvent>
 #include <QTimer>
 
 #include <limits>
@@ -17,7 +18,8 @@ ProgressBar::ProgressBar(QWidget *parent) : QProgressBar(parent)
 
 void ProgressBar::applyStyle()
 {
-    if (!m_failed) {
+    switch (m_look) {
+    case Look::running:
         setStyleSheet(QStringLiteral("\n"
                                      "QProgressBar {\n"
                                      "    border: 2px solid grey;\n"
@@ -30,11 +32,28 @@ void ProgressBar::applyStyle()
                                      "    width: 5px;\n"
                                      "}\n"));
         return;
+    case Look::success:
+        setStyleSheet(
+            QStringLiteral("QProgressBar { border: 2px solid rgb(40,140,40); "
+                           "border-radius: 5px; text-align: center; "
+                           "color: rgb(0,70,0); font-weight: bold; } "
+                           "QProgressBar::chunk { background-color: rgb(160,240,140); }"));
+        return;
+    case Look::warning:
+        setStyleSheet(
+            QStringLiteral("QProgressBar { border: 2px solid rgb(200,120,0); "
+                           "border-radius: 5px; text-align: center; "
+                           "background-color: rgb(255,232,170); color: rgb(100,50,0); "
+                           "font-weight: bold; } "
+                           "QProgressBar::chunk { background-color: rgb(255,232,170); }"));
+        return;
+    case Look::failure:
+        setStyleSheet(QStringLiteral("QProgressBar { border: 2px solid rgb(190,30,30); "
+                                     "border-radius: 5px; text-align: center; "
+                                     "background-color: rgb(250,215,210); color: rgb(140,0,0); "
+                                     "font-weight: bold; }"));
+        return;
     }
-    setStyleSheet(QStringLiteral("QProgressBar { border: 2px solid rgb(190,30,30); "
-                                 "border-radius: 5px; text-align: center; "
-                                 "background-color: rgb(250,215,210); color: rgb(140,0,0); "
-                                 "font-weight: bold; }"));
 }
 
 void ProgressBar::setReported(int percent)
@@ -53,7 +72,22 @@ void ProgressBar::setCaption(const QString &text)
     setFormat(text);
     // A screen reader reads the bar's text, not only its number, and hears when it changes
     // (the new name is announced as a name change).
-    setAccessibleName(text);
+    if (isVisible())
+        setAccessibleName(text);
+}
+
+QString ProgressBar::text() const
+{
+    return isHidden() ? QString() : QProgressBar::text();
+}
+
+bool ProgressBar::event(QEvent *event)
+{
+    if (event->type() == QEvent::Show)
+        setAccessibleName(format());
+    else if (event->type() == QEvent::Hide)
+        setAccessibleName(QString());
+    return QProgressBar::event(event);
 }
 
 void ProgressBar::announce()
@@ -62,13 +96,26 @@ void ProgressBar::announce()
     QAccessible::updateAccessibility(&alert);
 }
 
-void ProgressBar::setFailed(bool failed)
+void ProgressBar::setLook(Look look)
 {
-    if (failed == m_failed)
+    if (look == m_look)
         return;
-    m_failed = failed;
-    setAttribute(Qt::WA_TransparentForMouseEvents, failed);
+    m_look = look;
+    setAttribute(Qt::WA_TransparentForMouseEvents, look == Look::warning || look == Look::failure);
     applyStyle();
+}
+
+void ProgressBar::showOutcome(Look look, const QString &text, bool full)
+{
+    timer->stop();
+    setValue(full ? maximum() : minimum());
+    setLook(look);
+    show();
+    // Told once: the wiring may have set this text already.
+    if (format() != text || accessibleName() != text)
+        setCaption(text);
+    if (look == Look::warning || look == Look::failure)
+        announce();
 }
 
 void ProgressBar::startAutoProgress(const QString &format, double duration)
@@ -76,6 +123,7 @@ void ProgressBar::startAutoProgress(const QString &format, double duration)
     timer->stop();
     m_reported = 0;
     setValue(minimum());
+    setLook(Look::running);
     setCaption(format);
     // "duration >= 0" is false for NaN, which therefore keeps the duration like a negative value.
     if (duration >= 0) {

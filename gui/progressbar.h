@@ -26,9 +26,18 @@ public:
     void setCaption(const QString &text);
     // Tells a screen reader that the bar's text is an outcome to hear now.
     void announce();
-    // The failure look; the bar then lets clicks through to what lies under it.
-    void setFailed(bool failed);
-    bool failed() const { return m_failed; }
+
+    // How an outcome looks: green for success, amber for a warning, red for a failure. A
+    // warning or a failure lets clicks through to what lies under the bar.
+    enum class Look { running, success, warning, failure };
+    void setLook(Look look);
+    Look look() const { return m_look; }
+    bool failed() const { return m_look == Look::failure; }
+    // Shows an outcome: value, text, look; warnings and failures are announced as alerts,
+    // since they ask the user to act.
+    void showOutcome(Look look, const QString &text, bool full);
+    // Empty while the bar is hidden: assistive technology reads it as the bar's name.
+    QString text() const override;
 
 public slots:
     // duration in seconds; a negative one keeps the current duration.
@@ -40,9 +49,13 @@ public slots:
 signals:
     void finished();
 
+protected:
+    // A hidden bar exposes no name to assistive technology.
+    bool event(QEvent *event) override;
+
 private:
     void applyStyle();
 
     int m_reported = 0;
-    bool m_failed = false;
+    Look m_look = Look::running;
 };

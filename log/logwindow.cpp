@@ -79,6 +79,9 @@ void LogWindow::outputMessage(QtMsgType type, const QMessageLogContext &context,
         QVector<PendingMessage> earlier;
         takePending(earlier);
         earlier.append(message);
+        // Without the log's own format the toolkit's output has written them already.
+        if (!dialog->writesErrorStream)
+            std::abort();
         for (const PendingMessage &m : qAsConst(earlier)) {
             const QMessageLogContext copied = contextOf(m);
             LogWindowDialog::writeErrorStream(m.type, copied, m.text);
@@ -162,6 +165,8 @@ void LogWindow::writeUndelivered()
     for (LogWindow *window : qAsConst(instances)) {
         QVector<PendingMessage> messages;
         window->takePending(messages);
+        if (!window->dialog->writesErrorStream)
+            continue;
         for (const PendingMessage &m : qAsConst(messages)) {
             const QMessageLogContext copied = contextOf(m);
             LogWindowDialog::writeErrorStream(m.type, copied, m.text);

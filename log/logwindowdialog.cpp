@@ -94,15 +94,19 @@ LogWindowDialog::LogWindowDialog(QWidget *parent) : QDialog(parent)
     verticalLayout->addLayout(buttonLayout);
     buttonLayout->addStretch(10);
 
+    // None of the buttons is pressed by Enter: one key must not wipe the log.
     clearButton = new QPushButton(tr("clear"), this);
+    clearButton->setAutoDefault(false);
     buttonLayout->addWidget(clearButton);
     connect(clearButton, &QPushButton::clicked, textBrowser, &QTextBrowser::clear);
 
     saveButton = new QPushButton(tr("save output"), this);
+    saveButton->setAutoDefault(false);
     buttonLayout->addWidget(saveButton);
     connect(saveButton, &QPushButton::clicked, this, &LogWindowDialog::save);
 
     hideButton = new QPushButton(tr("hide log"), this);
+    hideButton->setAutoDefault(false);
     buttonLayout->addWidget(hideButton);
     connect(
         hideButton, &QPushButton::clicked, hideButton, [this](bool) { hide(); },
@@ -150,7 +154,8 @@ void LogWindowDialog::outputMessage(QtMsgType type, const QMessageLogContext &co
         end.insertBlock();
     end.insertText(text.arg(msg));
     end.endEditBlock();
-    writeLine(errorStreamLine(type, context, localText));
+    if (writesErrorStream)
+        writeLine(errorStreamLine(type, context, localText));
     if (type == QtFatalMsg)
         std::abort();
 }

@@ -25,6 +25,10 @@ public:
     static void writeErrorStream(QtMsgType type, const QMessageLogContext &context,
                                  const QString &msg);
 
+    // Whether messages are also written to the error stream in the log's own format; off when
+    // the toolkit's default output writes them.
+    bool writesErrorStream = true;
+
     QTextBrowser *textBrowser;
     QPushButton *clearButton;
     QPushButton *saveButton;

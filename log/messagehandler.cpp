@@ -1,19 +1,62 @@
 #include "log/messagehandler.h"
 
+#include "log/logfile.h"
 #include "log/logwindow.h"
+#include "log/logwindowdialog.h"
 
 #include <QDebug>
 
 QPointer<LogWindow> log_window;
 
-void message_handler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
+namespace {
+
+// The toolkit's own output, as it is with no handler installed.
+QtMessageHandler default_output()
 {
+    static const QtMessageHandler handler = [] {
+        const QtMessageHandler current = qInstallMessageHandler(nullptr);
+        // With none installed, the toolkit answers with its default handler.
+        const QtMessageHandler fallback = qInstallMessageHandler(current);
+        return fallback;
+    }();
+    return handler;
+}
+
+void collecting_handler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
+{
+    default_output()(type, context, msg);
+    LogFile::write(type, msg);
     if (LogWindow *window = log_window.data())
         window->outputMessage(type, context, msg);
 }
 
-void reset_message_handler()
+void file_and_default_handler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
 {
-    qInstallMessageHandler(nullptr);
-    qInfo("Msg-handler reset");
+    default_output()(type, context, msg);
+    LogFile::write(type, msg);
+}
+
+} // namespace
+
+void message_handler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
+{
+    LogFile::write(type, msg);
+    if (LogWindow *window = log_window.data())
+        window->outputMessage(type, context, msg);
+}
+
+void install_message_handler(bool log_window_output)
+{
+    default_output();
+    if (log_window)
+        log_window->dialog->writesErrorStream = log_window_output;
+    qInstallMessageHandler(log_window_output ? message_handler : collecting_handler);
+}
+
+void reset_message_handler(bool announce)
+{
+    default_output();
+    qInstallMessageHandler(file_and_default_handler);
+    if (announce)
+        qInfo("Msg-handler reset");
 }

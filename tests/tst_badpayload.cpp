@@ -39,8 +39,7 @@ void tst_BadPayload::imageWithoutInformationBlock()
     QCOMPARE(run.setupSimulator(QStringLiteral("upgradable")), 0);
     run.setEnv(QStringLiteral("VELKORA_APPDRIVER_RESOURCES"),
                broken(QStringLiteral("no_info_block.rcc")));
-    QVERIFY(
-        run.start(QStringLiteral("-s"), { "status=Connected to an V3S.", "wait=1500", "close" }));
+    QVERIFY(run.start(QStringLiteral("-s"), { "status=This tool upgrades", "wait=1500", "close" }));
     QVERIFY2(run.waitForEnd(60000), qPrintable(run.summary()));
     const QString problem = run.cleanEndProblem(0);
     QVERIFY2(problem.isEmpty(), qPrintable(problem + run.summary()));

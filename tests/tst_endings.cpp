@@ -137,15 +137,17 @@ void tst_Endings::endRun(const QString &config, const QString &phase, const QStr
         run.go();
     } else if (ending == QLatin1String("escape then close")) {
         run.go();
-        // The write goes on to its end; then the device side is stopped and says so.
-        VERIFY_RUN(run.waitForLine(QStringLiteral("status"),
-                                   QStringLiteral("Stopped: the device is no longer watched."),
-                                   30000),
+        // The write goes on to its end; then the window tells its real result: written, and
+        // not checked because of the stop.
+        VERIFY_RUN(run.waitForLine(
+                       QStringLiteral("status"),
+                       QStringLiteral("The firmware is written, but it was not checked"), 30000),
                    run, QString());
         VERIFY_RUN(run.waitForNoToolProcess(5000), run, QString());
-        // The bar stood still from the key press on.
-        const int pressed = run.indexOf(QStringLiteral("step"), QStringLiteral("key=escape"));
-        QCOMPARE(run.indexOf(QStringLiteral("value"), QString(), pressed + 1), -1);
+        QCOMPARE(run.last(QStringLiteral("format")), QStringLiteral("Written, not checked"));
+        // Nothing moves once the write has ended.
+        const int told = run.indexOf(QStringLiteral("format"), QStringLiteral("Written, not"));
+        QCOMPARE(run.indexOf(QStringLiteral("value"), QString(), told + 1), -1);
         QVERIFY(run.running());
         run.go();
     } else if (ending == QLatin1String("q then close")) {

@@ -18,9 +18,10 @@ const QString no_device_status
 const QString done_format = QStringLiteral("Done. Disconnect USB cable.");
 const QString restarting_status
     = QStringLiteral("The firmware is written. The device restarts with it; keep it connected.");
+// Nothing was written before the check.
 const QString differs_status = QStringLiteral(
-    "The check after writing found a difference. Click the red bar to write the firmware "
-    "again.");
+    "This %1 has firmware %2, but its flash differs from that firmware. Click the red bar to "
+    "write the firmware.");
 
 } // namespace
 
@@ -35,6 +36,7 @@ private slots:
     void neverOffered();
     void hangThenQThenClose();
     void logWindowLines();
+    void versionCheckThatHangs();
 
 private:
     QString m_newRevision;
@@ -164,7 +166,7 @@ void tst_EndToEnd::currentRevisionCorrupt()
         "state B4",
         "worker FwUploadedDiffers",
         "button enabled",
-        "status " + differs_status,
+        "status " + differs_status.arg(m_productName, m_newRevision),
         "format FW differs",
         "state B7",
     };
@@ -176,7 +178,10 @@ void tst_EndToEnd::currentRevisionCorrupt()
     run.go();
     VERIFY_CLEAN_END(run, 60000);
     // The outcome stays visible, with what to do next.
-    QCOMPARE(run.last(QStringLiteral("status")), differs_status);
+    // A failure names the run's log after what to do.
+    QVERIFY(run.last(QStringLiteral("status"))
+                .startsWith(differs_status.arg(m_productName, m_newRevision)));
+    QVERIFY(run.last(QStringLiteral("status")).contains(QLatin1String("Details for support")));
     QCOMPARE(run.last(QStringLiteral("button")), QStringLiteral("enabled"));
     QCOMPARE(run.last(QStringLiteral("format")), QStringLiteral("FW differs"));
     QCOMPARE(run.last(QStringLiteral("bar")), QStringLiteral("shown"));
@@ -190,10 +195,13 @@ void tst_EndToEnd::neverOffered_data()
     QTest::addColumn<QString>("status"); // the status line it shows there
     QTest::addColumn<int>("identifications");
 
-    // A blank OTP block names no product: the catalogue's row 0.
-    const QString blank
-        = QStringLiteral("Connected to an %1 with unknown firmware version.").arg(short_name_of(0));
-    const QString other = QStringLiteral("Connected to an %1.").arg(short_name_of(43));
+    // Neither can be upgraded here: the status line says why and what to do.
+    const QString blank = QStringLiteral(
+        "This device has a blank or unknown product identity; nothing can be written to it. "
+        "Contact support and give them its serial number: 3276375E3231.");
+    const QString other = QStringLiteral("This is a %1. This tool upgrades the %2 only. "
+                                         "Disconnect it; nothing was written.")
+                              .arg(long_name_of(43), long_name_of(132));
     const QString several
         = QStringLiteral("2 devices are connected in their bootloader. Connect only one.");
     // clang-format off
@@ -311,6 +319,38 @@ void tst_EndToEnd::logWindowLines()
         if (line.startsWith(QLatin1String("Info: Start ")))
             QVERIFY2(line.endsWith(suffix), qPrintable(line));
     }
+}
+
+// A device tool whose version check never answers holds start-up back only a few seconds; the
+// window then says that the tool does not start. The run's log is kept, every line timed.
+void tst_EndToEnd::versionCheckThatHangs()
+{
+    AppRun run;
+    QCOMPARE(run.setupSimulator(QStringLiteral("hang_version")), 0);
+    QVERIFY(run.start(QStringLiteral("-s"), { "status=The device tool does not start", "close" }));
+    VERIFY_CLEAN_END(run, 60000);
+    const QList<TranscriptEntry> entries = run.transcript();
+    qint64 shown = -1;
+    for (const TranscriptEntry &entry : entries) {
+        if (entry.kind == QLatin1String("status")
+            && entry.value.startsWith(QLatin1String("The device tool does not start"))) {
+            shown = entry.ms;
+            break;
+        }
+    }
+    VERIFY_RUN(shown >= 0 && shown < 15000, run, QString::number(shown));
+    VERIFY_RUN(
+        run.errorLines().contains(QStringLiteral("The execution test did not end within 5000 ms")),
+        run, QString());
+
+    QDir logs(run.filePath(QStringLiteral("data/velkora-appdriver/logs")));
+    const QStringList files = logs.entryList(QDir::Files);
+    QCOMPARE(files.size(), 1);
+    QFile log(logs.filePath(files.first()));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(log.readAll());
+    QVERIFY(text.contains(QLatin1String(" Info: The execution test did not end within 5000 ms\n")));
+    QVERIFY(text.contains(QLatin1String(" Info: app.exec() returns:  0\n")));
 }
 
 QTEST_GUILESS_MAIN(tst_EndToEnd)

@@ -19,6 +19,7 @@
 #include <QAccessibleValueInterface>
 #include <QApplication>
 #include <QLabel>
+#include <QTextDocumentFragment>
 #include <QtGui/private/qguiapplication_p.h>
 #include <QtTest>
 #include <qpa/qplatformaccessibility.h>
@@ -55,7 +56,7 @@ QStringList names_heard(QObject *object, QAccessible::Event type)
 
 // The window, the worker and the machine, wired as at start-up.
 struct App {
-    explicit App(const QString &config) : session(config)
+    explicit App(const QString &config, bool fast_progress = true) : session(config, fast_progress)
     {
         settings.productType = desired_fw_info().product.type;
         settings.firmwareRevision = desired_fw_info().revision;
@@ -89,6 +90,12 @@ struct App {
     {
         return QAccessible::queryAccessibleInterface(window->statusLabel)->text(QAccessible::Name);
     }
+    QString text(const char *id) const
+    {
+        return QTextDocumentFragment::fromHtml(settings.labelText(QLatin1String(id)))
+            .toPlainText()
+            .simplified();
+    }
 
     SimulatorSession session;
     GuiSettings settings { QStringLiteral(":resources/settings_GUI.json") };
@@ -109,6 +116,11 @@ private slots:
     void upgradeIsHeard();
     void restartOverdue();
     void differenceStaysVisible();
+    void outcomes_data();
+    void outcomes();
+    void stopEndsInTheTruth_data();
+    void stopEndsInTheTruth();
+    void silentToolIsTold();
 };
 
 void tst_Feedback::initTestCase()
@@ -149,9 +161,18 @@ void tst_Feedback::upgradeIsHeard()
     QVERIFY2(names.mid(names.size() - steps.size()) == steps,
              qPrintable(names.join(QLatin1Char('|'))));
 
-    QCOMPARE(names_heard(bar, QAccessible::Alert),
-             QStringList { QStringLiteral("Done. Disconnect USB cable.") });
+    // Success is heard as the bar's new name; alerts are for what asks the user to act.
+    QVERIFY(names_heard(bar, QAccessible::Alert).isEmpty());
+    QCOMPARE(bar->look(), ProgressBar::Look::success);
+    // A hidden bar never exposed its placeholder text.
+    QVERIFY(!names.contains(QStringLiteral("This text should not be visible!")));
     const QStringList statuses = names_heard(app.window->statusLabel, QAccessible::NameChanged);
+    // While the write runs: what is written over what, and not to disconnect.
+    const QString writing
+        = QStringLiteral("Writing firmware %1 in place of 2.7.0. Do not disconnect "
+                         "the USB cable or switch the device off until this ends.")
+              .arg(desired_fw_info().revision);
+    QVERIFY2(statuses.contains(writing), qPrintable(statuses.join(QLatin1Char('|'))));
     QVERIFY2(statuses.contains(QStringLiteral(
                  "The firmware is written. The device restarts with it; keep it connected.")),
              qPrintable(statuses.join(QLatin1Char('|'))));
@@ -178,6 +199,8 @@ void tst_Feedback::restartOverdue()
                             "continues."));
     QVERIFY(names_heard(app.window->progressBar, QAccessible::Alert)
                 .contains(QStringLiteral("The device did not come back")));
+    // Not a success: the user has to act.
+    QCOMPARE(app.window->progressBar->look(), ProgressBar::Look::warning);
     QVERIFY(app.reaches(app.machine->B6));
 }
 
@@ -193,16 +216,144 @@ void tst_Feedback::differenceStaysVisible()
     QCOMPARE(bar->format(), QStringLiteral("FW differs"));
     QVERIFY(app.window->installButton->isEnabled());
     QCOMPARE(app.window->childAt(bar->geometry().center()), app.window->installButton);
-    QCOMPARE(app.status(),
-             QStringLiteral("The check after writing found a difference. Click the "
-                            "red bar to write the firmware again."));
+    QVERIFY2(app.status().contains(QLatin1String("Click the red bar")), qPrintable(app.status()));
     QCOMPARE(names_heard(bar, QAccessible::Alert), QStringList { QStringLiteral("FW differs") });
 
-    // Trying again starts a fresh run in the usual look.
+    // Trying again starts a fresh run in the usual look, and the followed instruction goes.
     app.machine->do_download();
     QVERIFY(!bar->failed());
     QCOMPARE(bar->format(), QStringLiteral("Upgrading firmware"));
+    QVERIFY2(!app.status().contains(QLatin1String("red bar")), qPrintable(app.status()));
     QVERIFY(app.reaches(app.machine->B6));
+}
+
+// Each situation the simulator offers ends in a text that is true for it, with what to do,
+// in the look of its kind; warnings and failures are alerts.
+void tst_Feedback::outcomes_data()
+{
+    QTest::addColumn<QString>("config");
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<int>("look");
+    QTest::addColumn<QString>("status");
+
+    const QString revision = desired_fw_info().revision;
+    const int none = -1;
+    QTest::newRow("already current")
+        << "current_firmware"
+        << "Done. Disconnect USB cable." << int(ProgressBar::Look::success)
+        << QStringLiteral("This V3S already has firmware %1, checked: nothing to write.")
+               .arg(revision);
+    QTest::newRow("differs, nothing written")
+        << "current_revision_corrupt"
+        << "FW differs" << int(ProgressBar::Look::failure)
+        << QStringLiteral("This V3S has firmware %1, but its flash differs from that firmware.")
+               .arg(revision);
+    QTest::newRow("other product")
+        << "other_product" << QString() << none
+        << "This is a K7 Relay. This tool upgrades the Velkora V3 & V3S only.";
+    QTest::newRow("unlisted product") << "unlisted_product" << QString() << none
+                                      << "Contact support and give them its serial number: ";
+    QTest::newRow("blank identity")
+        << "blank_otp" << QString() << none << "Contact support and give them its serial number: ";
+    QTest::newRow("identity read fails")
+        << "otp_read_fails" << QString() << none
+        << "its identity could not be read. Disconnect it, then connect it again";
+}
+
+void tst_Feedback::outcomes()
+{
+    QFETCH(QString, config);
+    QFETCH(QString, format);
+    QFETCH(int, look);
+    QFETCH(QString, status);
+    App app(config);
+    QTRY_VERIFY2_WITH_TIMEOUT(app.status().contains(status), qPrintable(app.status()), 20000);
+    ProgressBar *bar = app.window->progressBar;
+    if (format.isEmpty()) {
+        QVERIFY(bar->isHidden());
+        QVERIFY(!app.window->installButton->isEnabled());
+    } else {
+        QTRY_COMPARE(bar->format(), format);
+        QVERIFY(bar->isVisible());
+        QCOMPARE(int(bar->look()), look);
+        QCOMPARE(names_heard(bar, QAccessible::Alert).isEmpty(),
+                 look == int(ProgressBar::Look::success));
+    }
+    // A dead end stays put: the cable hint does not come back while the device is there.
+    QTest::qWait(1500);
+    QVERIFY2(app.status().contains(status), qPrintable(app.status()));
+}
+
+// Q or Escape stops: the button starts nothing any more and nothing advances, except a write
+// in progress, which ends in its real result with what to do next.
+void tst_Feedback::stopEndsInTheTruth_data()
+{
+    QTest::addColumn<QString>("config");
+    QTest::addColumn<bool>("click");
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<QString>("status");
+
+    QTest::newRow("offered, not clicked")
+        << "upgradable" << false << QString() << "Stopped: the device is no longer watched.";
+    QTest::newRow("stopped while writing")
+        << "upgradable" << true << "Written, not checked"
+        << "The firmware is written, but it was not checked: the program was stopped.";
+    QTest::newRow("write fails after the stop") << "write_fails" << true << "Write failed"
+                                                << "The firmware could not be written: ";
+}
+
+void tst_Feedback::stopEndsInTheTruth()
+{
+    QFETCH(QString, config);
+    QFETCH(bool, click);
+    QFETCH(QString, format);
+    QFETCH(QString, status);
+    // Writes at the simulated device's own pace, so that the stop comes during one.
+    App app(config, false);
+    QVERIFY(app.reaches(app.machine->B2));
+    ProgressBar *bar = app.window->progressBar;
+    if (click) {
+        QTest::mouseClick(app.window->installButton, Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] { return app.worker->write_in_progress(); }, 20000));
+    }
+    QTest::keyClick(app.window, Qt::Key_Escape);
+    QVERIFY(!app.window->installButton->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(app.worker->isFinished(), 30000);
+    QTRY_VERIFY2(app.status().contains(status), qPrintable(app.status()));
+    if (format.isEmpty()) {
+        QVERIFY(bar->isHidden());
+    } else {
+        QCOMPARE(bar->format(), format);
+        QVERIFY(bar->isVisible());
+        QVERIFY(!bar->timer->isActive());
+        QCOMPARE(bar->look(),
+                 format == QLatin1String("Write failed") ? ProgressBar::Look::failure
+                                                         : ProgressBar::Look::warning);
+        QVERIFY(!names_heard(bar, QAccessible::Alert).isEmpty());
+    }
+
+    // Neither the button, nor the A key, nor a late click starts anything.
+    const QString shown = app.status();
+    const int value = bar->value();
+    QTest::keyClick(app.window, Qt::Key_A);
+    QVERIFY(!app.window->installButton->isEnabled());
+    app.window->installButton->click();
+    app.machine->do_download();
+    QTest::qWait(300);
+    QVERIFY(!bar->timer->isActive());
+    QCOMPARE(bar->value(), value);
+    QCOMPARE(app.status(), shown);
+}
+
+// A device tool that does not answer within the runner's first wait: the window says so and
+// what to do, instead of the cable hint.
+void tst_Feedback::silentToolIsTold()
+{
+    App app(QStringLiteral("hang"));
+    app.session.tool().set_timeout_ms(300);
+    app.feedback->setSilenceLimit(800);
+    QTRY_VERIFY2_WITH_TIMEOUT(app.status().contains(app.text("status_toolSilent")),
+                              qPrintable(app.status()), 10000);
 }
 
 QTEST_MAIN(tst_Feedback)

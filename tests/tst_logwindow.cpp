@@ -178,6 +178,7 @@ private slots:
     void formatting();
     void unknownLevelWritesNothing();
     void clearButtonEmptiesTheView();
+    void enterClearsNothing();
     void hideButtonHides();
     void save_data();
     void save();
@@ -287,6 +288,25 @@ void TestLogWindow::clearButtonEmptiesTheView()
     window.outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("three"));
     QCOMPARE(window.dialog->textBrowser->toPlainText(), QStringLiteral("three"));
     QVERIFY(window.dialog->isVisible());
+}
+
+// No button of the log is pressed by Enter, so one key cannot wipe it.
+void TestLogWindow::enterClearsNothing()
+{
+    LogWindow window;
+    window.dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.dialog));
+    OutputCapture capture;
+    window.outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("kept"));
+    for (QPushButton *button :
+         { window.dialog->clearButton, window.dialog->saveButton, window.dialog->hideButton }) {
+        QVERIFY(!button->isDefault());
+        QVERIFY(!button->autoDefault());
+    }
+    window.dialog->clearButton->setFocus();
+    QTest::keyClick(window.dialog->clearButton, Qt::Key_Return);
+    QTest::keyClick(window.dialog->textBrowser, Qt::Key_Enter);
+    QCOMPARE(window.dialog->textBrowser->toPlainText(), QStringLiteral("kept"));
 }
 
 void TestLogWindow::hideButtonHides()

@@ -51,6 +51,12 @@ private slots:
     void missingStatusIsFatal_data();
     void missingStatusIsFatal();
     void screenshot();
+    void buttonByKeyboard_data();
+    void buttonByKeyboard();
+    void focusIsVisible();
+    void fittedScale_data();
+    void fittedScale();
+    void fitsTheScreen();
 
 private:
     std::unique_ptr<MainWindow> make(bool simulator, GuiSettings *settings = nullptr);
@@ -93,6 +99,9 @@ void tst_MainWindow::initTestCase()
     init_resources();
     QCOMPARE(QApplication::desktop()->logicalDpiX(), m_dpi);
     setDefaultFont();
+    // The arithmetic of the layout, unbounded by the 800 x 600 offscreen screen; fitsTheScreen
+    // checks the fit.
+    MainWindow::fitToScreen = false;
     m_settings = GuiSettings(QStringLiteral(":resources/settings_GUI.json"));
     m_settings.productType = 132;
     m_settings.firmwareRevision = QStringLiteral("2.8.1");
@@ -474,6 +483,99 @@ void tst_MainWindow::screenshot()
             dark += image.pixelColor(x, y).lightness() < 80 ? 1 : 0;
     }
     QVERIFY2(dark > 100, qPrintable(QString::number(dark)));
+}
+
+// Enter and Return press the focused button as Space does.
+void tst_MainWindow::buttonByKeyboard_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::newRow("Enter") << int(Qt::Key_Enter);
+    QTest::newRow("Return") << int(Qt::Key_Return);
+    QTest::newRow("Space") << int(Qt::Key_Space);
+}
+
+void tst_MainWindow::buttonByKeyboard()
+{
+    QFETCH(int, key);
+    const auto window = make(false);
+    QApplication::setActiveWindow(window.get());
+    window->enableDownload();
+    QTRY_COMPARE(QApplication::focusWidget(), window->installButton);
+    QSignalSpy clicked(window->installButton, &QAbstractButton::clicked);
+    QTest::keyClick(window->installButton, Qt::Key(key));
+    QTRY_COMPARE(clicked.count(), 1);
+}
+
+// The button with the keyboard focus looks different from the same button without it.
+void tst_MainWindow::focusIsVisible()
+{
+    const auto window = make(false);
+    QApplication::setActiveWindow(window.get());
+    window->enableDownload();
+    QTRY_VERIFY(window->installButton->hasFocus());
+    const QImage focused = window->installButton->grab().toImage();
+    window->installButton->clearFocus();
+    QTRY_VERIFY(!window->installButton->hasFocus());
+    const QImage plain = window->installButton->grab().toImage();
+    int differing = 0;
+    for (int y = 0; y < plain.height(); ++y) {
+        for (int x = 0; x < plain.width(); ++x)
+            differing += focused.pixel(x, y) != plain.pixel(x, y) ? 1 : 0;
+    }
+    // A frame all round, not a dotted hint.
+    QVERIFY2(differing > plain.width() + plain.height(), qPrintable(QString::number(differing)));
+}
+
+void tst_MainWindow::fittedScale_data()
+{
+    QTest::addColumn<double>("scale");
+    QTest::addColumn<QSize>("available");
+    QTest::addColumn<double>("expected");
+    QTest::newRow("fits") << 1.5 << QSize(1920, 1050) << 1.5;
+    QTest::newRow("150 % on an 800 pixel high screen")
+        << 1.5 << QSize(1280, 770) << (770.0 - 30) / 517;
+    QTest::newRow("narrow screen") << 2.0 << QSize(1000, 2000) << (1000.0 - 8) / 665;
+    QTest::newRow("no screen known") << 1.5 << QSize() << 1.5;
+    QTest::newRow("never raised") << 1.0 << QSize(4000, 3000) << 1.0;
+}
+
+void tst_MainWindow::fittedScale()
+{
+    QFETCH(double, scale);
+    QFETCH(QSize, available);
+    QFETCH(double, expected);
+    QVERIFY(qFuzzyCompare(MainWindow::fittedScale(scale, available, 30), expected));
+}
+
+// On the 800 x 600 offscreen screen the window, its button and its status line stay in view:
+// at 144 DPI the scale is lowered, at 96 it is kept.
+void tst_MainWindow::fitsTheScreen()
+{
+    MainWindow::fitToScreen = true;
+    const auto window = make(false);
+    MainWindow::fitToScreen = false;
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    QVERIFY2(screen.contains(window->frameGeometry()),
+             qPrintable(QStringLiteral("%1,%2 %3x%4")
+                            .arg(window->frameGeometry().x())
+                            .arg(window->frameGeometry().y())
+                            .arg(window->frameGeometry().width())
+                            .arg(window->frameGeometry().height())));
+    if (m_dpi == 96)
+        QCOMPARE(window->scale, 1.0);
+    else
+        QVERIFY(window->scale < m_dpi / 96.0);
+    QVERIFY(window->rect().contains(window->installButton->geometry()));
+    // A status of three lines still ends inside the window, below the button. (With the scale
+    // lowered, the fonts keep their size from the DPI: that case is not covered.)
+    if (m_dpi != 96)
+        return;
+    window->setStatusText(m_settings.labelText(QStringLiteral("status_writeFailed")).arg("x")
+                          + QStringLiteral("<br>")
+                          + m_settings.labelText(QStringLiteral("status_logFile")).arg("/tmp/x"));
+    const QRect status = window->statusLabel->geometry();
+    QVERIFY2(status.bottom() < window->height(), qPrintable(QString::number(status.bottom())));
+    QVERIFY(status.top() > window->installButton->geometry().bottom());
 }
 
 int main(int argc, char **argv)

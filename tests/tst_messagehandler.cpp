@@ -2,6 +2,7 @@
 // messages queued in order with copies of their context, none without the handler, none
 // after the reset, and a worker's fatal message written before the process ends.
 
+#include "log/logfile.h"
 #include "log/logwindow.h"
 #include "log/logwindowdialog.h"
 #include "log/messagehandler.h"
@@ -10,7 +11,11 @@
 #include "support/threadjoin.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTextBrowser>
@@ -76,6 +81,8 @@ private slots:
     void workerContextIsCopied();
     void childProcess_data();
     void childProcess();
+    void collectsWithoutLogWindowOutput();
+    void logFileKeepsTheLatestRuns();
 
 private:
     std::unique_ptr<LogWindow> m_window;
@@ -263,6 +270,60 @@ void TestMessageHandler::childProcess()
     if (!crashes)
         QCOMPARE(child.exitCode(), 0);
     QVERIFY2(err.contains(written), err.constData());
+}
+
+// Without the log window's own output the toolkit's default output stays, and Ctrl+L still
+// finds every message in the log window.
+void TestMessageHandler::collectsWithoutLogWindowOutput()
+{
+    OutputCapture capture;
+    install_message_handler(false);
+    qInfo("collected");
+    runInThread([] { qWarning("collected in a worker"); });
+    QCoreApplication::processEvents();
+    qInstallMessageHandler(nullptr);
+    const QByteArray written = capture.finish();
+    QCOMPARE(dialogText(*m_window), QStringLiteral("collected\nWarning: collected in a worker"));
+    QVERIFY2(written.contains("collected\n"), written.constData());
+    QVERIFY2(!written.contains("Info: collected ((null)"), written.constData());
+    QVERIFY2(!written.contains("Warning: collected in a worker ((null)"), written.constData());
+}
+
+// Each run writes a file of its own, every line with its time and level, from every thread;
+// the files of the latest 20 runs are kept.
+void TestMessageHandler::logFileKeepsTheLatestRuns()
+{
+    QTemporaryDir dir;
+    for (int run = 10; run < 32; ++run) {
+        QFile old(
+            dir.filePath(QStringLiteral("velkora-upgrade-200001%1-000000-000-1.log").arg(run)));
+        QVERIFY(old.open(QIODevice::WriteOnly));
+    }
+    QVERIFY(LogFile::open(dir.path(), 20));
+    const QString path = LogFile::path();
+    {
+        ScopedMessageHandler handler(message_handler);
+        OutputCapture capture;
+        qInfo("from the window");
+        runInThread([] { qWarning("from the worker"); });
+        QCoreApplication::processEvents();
+    }
+    LogFile::close();
+
+    const QStringList runs = QDir(dir.path()).entryList(QDir::Files, QDir::Name);
+    QCOMPARE(runs.size(), 20);
+    QVERIFY(!runs.contains(QStringLiteral("velkora-upgrade-20000112-000000-000-1.log")));
+    QVERIFY(runs.contains(QStringLiteral("velkora-upgrade-20000113-000000-000-1.log")));
+    QVERIFY(runs.contains(QFileInfo(path).fileName()));
+
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 2);
+    const QRegularExpression timed(QStringLiteral(
+        "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3} (Info|Warning): from the "));
+    for (const QString &line : lines)
+        QVERIFY2(timed.match(line).hasMatch(), qPrintable(line));
 }
 
 int main(int argc, char **argv)

@@ -94,9 +94,8 @@ private slots:
     void bad_command_lines_exit_1_without_window_data()
     {
         QTest::addColumn<QStringList>("arguments");
-        QTest::newRow("help") << QStringList { "--help" };
-        QTest::newRow("version") << QStringList { "-v" };
         QTest::newRow("unknown") << QStringList { "--bogus" };
+        QTest::newRow("unknown short") << QStringList { "-x" };
     }
 
     void bad_command_lines_exit_1_without_window()
@@ -108,6 +107,31 @@ private slots:
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), 1);
         // Ends in option parsing, before the device side or a window exists.
+        QVERIFY(!program.readAllStandardError().contains("Will use"));
+    }
+
+    // Help and the version are answered, with status 0, before anything else happens.
+    void help_and_version_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("--help") << QStringList { "--help" } << "--use-simulator";
+        QTest::newRow("-h") << QStringList { "-h" } << "--use-log-window";
+        QTest::newRow("--version") << QStringList { "--version" } << "velkora-upgrade 1.";
+        QTest::newRow("-v") << QStringList { "-v" } << "velkora-upgrade 1.";
+    }
+
+    void help_and_version()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, answer);
+        QProcess program;
+        program.start(QStringLiteral(TEST_BINARY_DIR "/velkora-upgrade"), arguments);
+        QVERIFY(program.waitForFinished(10000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        const QString printed = QString::fromUtf8(program.readAllStandardOutput());
+        QVERIFY2(printed.contains(answer), qPrintable(printed));
         QVERIFY(!program.readAllStandardError().contains("Will use"));
     }
 };

@@ -281,7 +281,10 @@ void tst_RealMode::otpReadFails()
     VERIFY_RUN(run.waitForEmulatorListings(3), run, QString());
     QCOMPARE(run.values(QStringLiteral("worker")).count(QStringLiteral("readingInfo")), 1);
     QVERIFY(!run.values(QStringLiteral("button")).contains(QStringLiteral("enabled")));
-    QCOMPARE(run.last(QStringLiteral("status")), no_device_status);
+    // Not the cable hint: the device is there, and the user is told what to do with it.
+    QVERIFY(run.last(QStringLiteral("status"))
+                .startsWith(QStringLiteral("A device is connected, but its identity could not "
+                                           "be read. Disconnect it, then connect it again")));
 
     // Another device, readable this time.
     QCOMPARE(run.ctl({ QStringLiteral("clear-faults") }), 0);

@@ -55,6 +55,8 @@ AppRun::AppRun() : m_mark(QUuid::createUuid().toString(QUuid::WithoutBraces))
     m_env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     m_env.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
     m_env.insert(QStringLiteral("TMPDIR"), tmpPath());
+    // The run's log file goes into this run's directory, not the user's.
+    m_env.insert(QStringLiteral("XDG_DATA_HOME"), filePath(QStringLiteral("data")));
     m_env.insert(QStringLiteral("VELKORA_SIM_STATE"), simState());
     m_env.insert(QStringLiteral("VELKORA_USBEMU_STATE"), emulatorState());
     m_env.insert(QStringLiteral("VELKORA_USBEMU_TRACE"),

@@ -20,6 +20,8 @@ public:
     // Chooses another prepared configuration; the exit code, 0 when it was set up.
     int setup_config(const QString &config);
     QString state_path() const { return m_state.path(); }
+    // The simulator tool installed while the session lasts; a test may change it.
+    DfuTool &tool() { return m_tool; }
     // Gives the simulated device another OTP image (a name under images/) and a new serial
     // number. Each file is swapped in with one rename, so that a listing running meanwhile
     // never sees a torn state.
