@@ -1,12 +1,15 @@
 // The engine's phases against Debian's dfu-util and the emulated bootloader, in-process: each
-// phase returns what really happened to the device. And the one table of policy.
+// phase returns what really happened to the device. And the one table of policy. The version
+// matrix runs the identification and the write again with older dfu-util releases.
 
 #include "app/resources.h"
+#include "device/toolrunner.h"
 #include "device/workarea.h"
 #include "engine/policy.h"
 #include "engine/stopflag.h"
 #include "engine/unitengine.h"
 #include "support/apprun.h"
+#include "support/dfuutil.h"
 #include "support/files.h"
 #include "support/simulatorsession.h"
 
@@ -56,6 +59,7 @@ class tst_Engine : public QObject {
 
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void policy_data();
     void policy();
     void identify_data();
@@ -76,6 +80,7 @@ private:
                           m_stop);
     }
     StopFlag m_stop;
+    QMap<ToolCommand, CommandSpec> m_commands;
 };
 
 void tst_Engine::initTestCase()
@@ -83,6 +88,18 @@ void tst_Engine::initTestCase()
     init_resources();
     QVERIFY(QFile::exists(AppRun::emulatorLibraryDir() + QStringLiteral("/libusb-1.0.so.0")));
     QVERIFY(extract_payload({ firmware_bin }, true));
+    // Without a tool directory the commands name the program itself: the dfu-util under test.
+    const DfuUtilUnderTest &tool = dfu_util_under_test();
+    QVERIFY2(tool.problem.isEmpty(), qPrintable(tool.problem));
+    QVERIFY(tool_directory.isEmpty());
+    m_commands = command_table;
+    for (CommandSpec &command : command_table)
+        command.program = tool.executable;
+}
+
+void tst_Engine::cleanupTestCase()
+{
+    command_table = m_commands;
 }
 
 // Every row of the table: what each front-end does for each situation.
