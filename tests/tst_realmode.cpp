@@ -262,7 +262,10 @@ void tst_RealMode::otpReadFails()
     QVERIFY(start(run, { "go", "enabled", "go", "close" }));
     VERIFY_RUN(run.waitForLine(QStringLiteral("worker"), QStringLiteral("DeviceError"), 60000), run,
                QString());
-    VERIFY_RUN(run.errorText().contains(QStringLiteral("Exit with 74 from")), run, QString());
+    // A failed upload's status depends on the version.
+    const QString failed
+        = QStringLiteral("Exit with %1 from").arg(dfu_util_under_test().failedUploadStatus());
+    VERIFY_RUN(run.errorText().contains(failed), run, failed);
     // The worker watches the device, listing it without a signal.
     VERIFY_RUN(run.waitForEmulatorListings(3), run, QString());
     QCOMPARE(run.values(QStringLiteral("worker")).count(QStringLiteral("readingInfo")), 1);
