@@ -1,10 +1,12 @@
 #pragma once
 // One run of velkora-flash for its tests: the program as a child process in an AppRun (its own
 // temporary directory, emulator and simulator state, output and error stream in files), with
-// the emulated bootloader's libusb on LD_LIBRARY_PATH for it and the dfu-util it starts.
+// the emulated bootloader's libusb on LD_LIBRARY_PATH for it and the dfu-util it starts. In the
+// version matrix it is a test build of the program that runs the dfu-util under test.
 
 #include "device/simulator.h"
 #include "support/apprun.h"
+#include "support/dfuutil.h"
 #include "support/files.h"
 #include "support/logrecorder.h"
 
@@ -16,13 +18,20 @@
 
 class FlashRun : public AppRun {
 public:
-    static QString flashPath() { return QStringLiteral(TEST_BINARY_DIR "/velkora-flash"); }
+    static QString flashPath()
+    {
+        return dfu_util_under_test().resources.isEmpty()
+            ? QStringLiteral(TEST_BINARY_DIR "/velkora-flash")
+            : QStringLiteral(TEST_BINARY_DIR "/appdriver/velkora-flash-shadowed");
+    }
 
     FlashRun()
     {
         setEnv(QStringLiteral("LD_LIBRARY_PATH"), emulatorLibraryDir());
         // Each run is a machine of its own: runs of parallel tests never meet at one lock.
         setEnv(QStringLiteral("XDG_RUNTIME_DIR"), filePath(QString()));
+        if (!dfu_util_under_test().resources.isEmpty())
+            setEnv(QStringLiteral("VELKORA_APPDRIVER_RESOURCES"), dfu_util_under_test().resources);
     }
 
     static QString simulatorImage(const QString &name)

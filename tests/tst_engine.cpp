@@ -1,16 +1,22 @@
 // The engine's phases against Debian's dfu-util and the emulated bootloader, in-process: each
-// phase returns what really happened to the device. And the one table of policy.
+// phase returns what really happened to the device. And the one table of policy. The version
+// matrix runs the identification and the write again with older dfu-util releases.
 
 #include "app/resources.h"
+#include "device/dfutool.h"
+#include "device/toolrunner.h"
 #include "device/workarea.h"
 #include "engine/policy.h"
 #include "engine/stopflag.h"
 #include "engine/unitengine.h"
 #include "support/apprun.h"
+#include "support/dfuutil.h"
 #include "support/files.h"
 #include "support/simulatorsession.h"
 
 #include <QtTest>
+
+#include <memory>
 
 namespace {
 
@@ -56,6 +62,7 @@ class tst_Engine : public QObject {
 
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void policy_data();
     void policy();
     void identify_data();
@@ -76,6 +83,9 @@ private:
                           m_stop);
     }
     StopFlag m_stop;
+    // The dfu-util under test, by its own path, for every command of this test.
+    DfuTool m_tool;
+    std::unique_ptr<ToolScope> m_installed;
 };
 
 void tst_Engine::initTestCase()
@@ -83,6 +93,18 @@ void tst_Engine::initTestCase()
     init_resources();
     QVERIFY(QFile::exists(AppRun::emulatorLibraryDir() + QStringLiteral("/libusb-1.0.so.0")));
     QVERIFY(extract_payload({ firmware_bin }, true));
+    // Without a tool directory the commands name the program itself: the dfu-util under test.
+    const DfuUtilUnderTest &tool = dfu_util_under_test();
+    QVERIFY2(tool.problem.isEmpty(), qPrintable(tool.problem));
+    for (auto command = DfuTool::standard_commands().cbegin();
+         command != DfuTool::standard_commands().cend(); ++command)
+        m_tool.set_command(command.key(), { tool.executable, command.value().arguments });
+    m_installed = std::make_unique<ToolScope>(m_tool);
+}
+
+void tst_Engine::cleanupTestCase()
+{
+    m_installed.reset();
 }
 
 // Every row of the table: what each front-end does for each situation.

@@ -56,6 +56,7 @@ private:
 void tst_Flash::initTestCase()
 {
     init_resources();
+    QVERIFY2(dfu_util_under_test().problem.isEmpty(), qPrintable(dfu_util_under_test().problem));
     QVERIFY2(QFile::exists(FlashRun::flashPath()), qPrintable(FlashRun::flashPath()));
     QVERIFY2(QFile::exists(AppRun::emulatorLibraryDir() + QStringLiteral("/libusb-1.0.so.0")),
              "the emulated bootloader is not built");
@@ -103,7 +104,10 @@ void tst_Flash::upgradeWithJsonLines()
     QCOMPARE(steps,
              QStringList({ "wait", "found", "identified", "judged", "write", "restart", "back",
                            "read-back", "result" }));
-    QCOMPARE(progressed, QSet<QString>({ "erase", "download", "upload" }));
+    // A version without an erase bar erases inside the download: no erase phase.
+    QCOMPARE(progressed,
+             dfu_util_under_test().hasEraseBar() ? QSet<QString>({ "erase", "download", "upload" })
+                                                 : QSet<QString>({ "download", "upload" }));
 
     const QJsonObject identified = lines.at(2);
     QCOMPARE(identified.value(QStringLiteral("otp_product_type")).toInt(), 132);
@@ -118,6 +122,8 @@ void tst_Flash::upgradeWithJsonLines()
     // The window's log lines, and every command aimed at the one unit.
     QVERIFY(run.errorText().contains(QStringLiteral("Device connected with:")));
     QVERIFY(run.errorText().contains(QStringLiteral("Uploaded FW matches")));
+    VERIFY_RUN(run.errorText().contains(dfu_util_under_test().executionTestLog()), run,
+               QStringLiteral("not dfu-util %1").arg(dfu_util_under_test().version));
     const QString port_only = selection_text(QStringLiteral("3-1.4"));
     const QString port_and_serial = selection_text(QStringLiteral("3-1.4"), serial);
     const QStringList reads = run.toolStarts(QStringLiteral("\"-U\""));
@@ -145,6 +151,9 @@ void tst_Flash::exitStatus_data()
     QTest::addColumn<bool>("written");
 
     const QString half = QString::number(m_image.size() / 2048 / 2);
+    // The tool's status, which the line gives, differs by version for a failed upload.
+    const QString failed_upload
+        = QStringLiteral("(exit code %1,").arg(dfu_util_under_test().failedUploadStatus());
     QTest::newRow("already current: compared, not written")
         << QStringList { "write-flash @fw_current" } << QStringList() << 0
         << "already current, read back equal, nothing written" << true;
@@ -174,9 +183,10 @@ void tst_Flash::exitStatus_data()
         << "write_failed: the write failed (exit code 74" << false;
     QTest::newRow("read-back fails")
         << QStringList { "fault flash-read error " + half + " -1" } << QStringList() << 8
-        << "read_back_differs: the flash could not be read back" << true;
-    QTest::newRow("OTP read fails") << QStringList { "fault otp-read error -1 -1" } << QStringList()
-                                    << 10 << "device_error: OTP read failed" << false;
+        << "read_back_differs: the flash could not be read back " + failed_upload << true;
+    QTest::newRow("OTP read fails")
+        << QStringList { "fault otp-read error -1 -1" } << QStringList() << 10
+        << "device_error: OTP read failed " + failed_upload << false;
     QTest::newRow("unknown option")
         << QStringList() << QStringList { "--bogus" } << 2 << QString() << false;
     QTest::newRow("station option alone")

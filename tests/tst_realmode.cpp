@@ -1,12 +1,14 @@
 // The assembled program in real mode: its work-area copy of Debian's dfu-util, started with the
 // emulated STM32F4 bootloader (tests/usbemu) on LD_LIBRARY_PATH, upgrades a device carrying an
 // older firmware, and the faults of a real device end where they should, with nothing lost.
+// The version matrix runs part of it again with older dfu-util releases embedded.
 
 #include "app/resources.h"
 #include "device/workarea.h"
 #include "info/fwinfo.h"
 #include "info/productcatalogue.h"
 #include "support/apprun.h"
+#include "support/dfuutil.h"
 #include "support/files.h"
 #include "support/simulatorsession.h"
 
@@ -58,6 +60,7 @@ private:
 void tst_RealMode::initTestCase()
 {
     init_resources();
+    QVERIFY2(dfu_util_under_test().problem.isEmpty(), qPrintable(dfu_util_under_test().problem));
     QVERIFY2(QFile::exists(AppRun::driverPath()), qPrintable(AppRun::driverPath()));
     QVERIFY2(QFile::exists(AppRun::emulatorLibraryDir() + QStringLiteral("/libusb-1.0.so.0")),
              "the emulated bootloader is not built");
@@ -88,6 +91,8 @@ bool tst_RealMode::start(AppRun &run, const QStringList &steps)
 {
     // Only the program's children load the stand-in libusb through this.
     run.setEnv(QStringLiteral("LD_LIBRARY_PATH"), AppRun::emulatorLibraryDir());
+    if (!dfu_util_under_test().resources.isEmpty())
+        run.setEnv(QStringLiteral("VELKORA_APPDRIVER_RESOURCES"), dfu_util_under_test().resources);
     return run.start(QString(), steps);
 }
 
@@ -154,16 +159,25 @@ void tst_RealMode::wholeUpgrade()
     VERIFY_RUN(missing.isEmpty(), run, missing);
     QVERIFY(flashHoldsImage(run));
     // The bar followed the real tool's progress: full when the write ended, long before its
-    // timed advance would be.
+    // timed advance would be. It rose, never by a quarter at once, and never went back, whether
+    // the version shows an erase bar before the download (each fills half of the bar) or erases
+    // inside the download (which fills all of it).
     const int clicked = run.indexOf(QStringLiteral("step"), QStringLiteral("click"));
     const int written = run.indexOf(QStringLiteral("worker"), QStringLiteral("FwDownloaded"));
     const QList<TranscriptEntry> entries = run.transcript();
-    bool full = false;
-    for (int i = clicked; i >= 0 && i < written; ++i)
-        full = full
-            || (entries.at(i).kind == QLatin1String("value")
-                && entries.at(i).value == QLatin1String("100"));
-    VERIFY_RUN(full, run, QStringLiteral("the bar was not full when the write ended"));
+    QStringList values;
+    int previous = 0;
+    bool steady = true;
+    for (int i = clicked; i >= 0 && i < written; ++i) {
+        if (entries.at(i).kind != QLatin1String("value"))
+            continue;
+        const int value = entries.at(i).value.toInt();
+        steady = steady && value >= previous && value <= previous + 25;
+        previous = value;
+        values << entries.at(i).value;
+    }
+    VERIFY_RUN(steady && previous == 100, run,
+               QStringLiteral("the bar during the write: ") + values.join(QLatin1Char(' ')));
 
     run.go();
     VERIFY_CLEAN_END(run, 60000);
@@ -176,6 +190,8 @@ void tst_RealMode::wholeUpgrade()
                                     "\"0x08000000:leave\", \"-D\"")),
         run, QString());
     QVERIFY(log.contains(QStringLiteral("Uploaded FW matches")));
+    VERIFY_RUN(log.contains(dfu_util_under_test().executionTestLog()), run,
+               QStringLiteral("not dfu-util %1").arg(dfu_util_under_test().version));
 }
 
 // The write stops with an error half-way: the window says so at once, never that it was
@@ -276,7 +292,10 @@ void tst_RealMode::otpReadFails()
     QVERIFY(start(run, { "go", "enabled", "go", "close" }));
     VERIFY_RUN(run.waitForLine(QStringLiteral("worker"), QStringLiteral("DeviceError"), 60000), run,
                QString());
-    VERIFY_RUN(run.errorText().contains(QStringLiteral("Exit with 74 from")), run, QString());
+    // A failed upload's status depends on the version.
+    const QString failed
+        = QStringLiteral("Exit with %1 from").arg(dfu_util_under_test().failedUploadStatus());
+    VERIFY_RUN(run.errorText().contains(failed), run, failed);
     // The worker watches the device, listing it without a signal.
     VERIFY_RUN(run.waitForEmulatorListings(3), run, QString());
     QCOMPARE(run.values(QStringLiteral("worker")).count(QStringLiteral("readingInfo")), 1);
@@ -305,16 +324,18 @@ void tst_RealMode::readinessHints_data()
     // unplugged that long, as a person's hand would keep it).
     QTest::addColumn<QString>("remedy");
     QTest::addColumn<QString>("hint");
+    // What the tool under test says, in its own words (empty: nothing in particular).
     QTest::addColumn<QString>("tool_says");
+    const DfuUtilUnderTest &tool = dfu_util_under_test();
     QTest::newRow("no access") << "access deny"
                                << "access allow"
                                << "A device is connected, but you may not open it."
-                               << "LIBUSB_ERROR_ACCESS";
+                               << tool.accessDenied(5);
     // Identification fails, so the device has to be plugged in again, as the hint says.
-    QTest::newRow("held by another program") << "access busy"
-                                             << "access allow;detach;away 2500;attach"
-                                             << "Another program is using the device."
-                                             << "LIBUSB_ERROR_BUSY";
+    QTest::newRow("held by another program")
+        << "access busy"
+        << "access allow;detach;away 2500;attach"
+        << "Another program is using the device." << tool.busy();
     QTest::newRow("two devices") << "add 336032683536"
                                  << "--device 2 remove"
                                  << "2 devices are connected in their bootloader. Connect only one."
@@ -336,7 +357,8 @@ void tst_RealMode::readinessHints()
     VERIFY_RUN(run.waitForStep(QStringLiteral("status=") + hint, 30000), run, QString());
     QCOMPARE(run.last(QStringLiteral("button")), QStringLiteral("disabled"));
     // The tool's own words stay in the log.
-    VERIFY_RUN(run.errorText().contains(tool_says), run, QString());
+    VERIFY_RUN(tool_says.isEmpty() || has_tool_message(run.errorLines(), tool_says), run,
+               tool_says);
     for (const QString &command : remedy.split(QLatin1Char(';'))) {
         if (command.startsWith(QLatin1String("away ")))
             QTest::qWait(command.mid(5).toInt());
