@@ -1,5 +1,7 @@
 #include "headless/unitrecord.h"
 
+#include <QUuid>
+
 namespace {
 
 QString time_text(const QDateTime &time)
@@ -14,9 +16,16 @@ QString seconds_text(qint64 ms)
 
 } // namespace
 
+QString UnitRecord::new_record_id()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
 QJsonObject UnitRecord::to_json() const
 {
     return {
+        { QStringLiteral("schema_version"), schema_version },
+        { QStringLiteral("record_id"), record_id },
         { QStringLiteral("start"), time_text(start) },
         { QStringLiteral("end"), time_text(end) },
         { QStringLiteral("station"), station },
@@ -73,7 +82,8 @@ QStringList UnitRecord::csv_header()
              QStringLiteral("revision_after"), QStringLiteral("image_sha256"),
              QStringLiteral("result"),         QStringLiteral("outcome"),
              QStringLiteral("exit_code"),      QStringLiteral("reason"),
-             QStringLiteral("duration_s") };
+             QStringLiteral("duration_s"),     QStringLiteral("schema_version"),
+             QStringLiteral("record_id") };
 }
 
 QStringList UnitRecord::csv_fields() const
@@ -92,7 +102,9 @@ QStringList UnitRecord::csv_fields() const
              name_of(outcome),
              QString::number(exit_code_of(outcome)),
              reason,
-             seconds_text(duration_ms()) };
+             seconds_text(duration_ms()),
+             QString::number(schema_version),
+             record_id };
 }
 
 QByteArray csv_line(const QStringList &fields)

@@ -9,6 +9,12 @@
 #include <QStringList>
 
 struct UnitRecord {
+    // The layout of a record; raised whenever a field is added or changes meaning.
+    static constexpr int schema_version = 2;
+    // Unique per record, made when the record is: a record sent or read twice is one record.
+    QString record_id = new_record_id();
+    static QString new_record_id();
+
     QDateTime start;
     QDateTime end;
     QString station;
@@ -31,7 +37,7 @@ struct UnitRecord {
     // what became of the unit itself.
     UnitRecord unrecorded(const QString &error) const;
     QJsonObject to_json() const;
-    // The CSV columns, in the order of csv_header.
+    // The CSV columns, in the order of csv_header; new columns come last.
     QStringList csv_fields() const;
     static QStringList csv_header();
 };
