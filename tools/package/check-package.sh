@@ -65,10 +65,12 @@ changelog_version=$(dpkg-parsechangelog -l "$scratch/usr/share/doc/velkora-upgra
     || fail "changelog version $changelog_version differs from the package's"
 grep -q 'TAG+="uaccess"' "$scratch/usr/lib/udev/rules.d/70-velkora-dfu.rules" || fail "rule"
 
-status=0
-QT_QPA_PLATFORM=offscreen timeout 20 "$scratch/usr/bin/velkora-upgrade" --help >/dev/null 2>&1 \
-    || status=$?
-[ "$status" -eq 1 ] || fail "velkora-upgrade --help exited with $status, expected 1"
+# Help and version need no display.
+help=$(env -u DISPLAY -u WAYLAND_DISPLAY timeout 20 "$scratch/usr/bin/velkora-upgrade" --help) \
+    || fail "velkora-upgrade --help did not exit 0"
+grep -q -- '--use-simulator' <<<"$help" || fail "velkora-upgrade --help: $help"
+env -u DISPLAY timeout 20 "$scratch/usr/bin/velkora-upgrade" --version | grep -q '^velkora-upgrade ' \
+    || fail "velkora-upgrade --version"
 
 # In simulator mode the packaged program runs the installed, root-owned script.
 QT_QPA_PLATFORM=offscreen TMPDIR="$scratch" timeout -s TERM 4 \
