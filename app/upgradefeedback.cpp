@@ -151,9 +151,11 @@ void UpgradeFeedback::write_failed(const QString &reason)
     m_window->progressBar->showOutcome(ProgressBar::Look::failure, QStringLiteral("Write failed"),
                                        false);
     const bool stopped = std::exchange(m_awaiting_write, false);
+    // The tool's own words (in parentheses) are in the log; the status line keeps what happened.
+    const QString what = reason.section(QStringLiteral(" ("), 0, 0);
     set_failure_status(text(stopped ? QStringLiteral("status_writeFailedStopped")
                                     : QStringLiteral("status_writeFailed"))
-                           .arg(reason.toHtmlEscaped()));
+                           .arg(what.toHtmlEscaped()));
 }
 
 void UpgradeFeedback::stop(bool write_in_progress)
@@ -247,9 +249,13 @@ void UpgradeFeedback::set_failure_status(const QString &failure)
         m_window->setStatusText(failure);
         return;
     }
+    // Shown from the home folder, so that the whole file name fits the line.
+    QString shown = QDir::toNativeSeparators(m_log_path);
+    const QString home = QDir::toNativeSeparators(QDir::homePath());
+    if (shown.startsWith(home + QDir::separator()))
+        shown = QStringLiteral("~") + shown.mid(home.size());
     m_window->setStatusText(failure + QStringLiteral("<br>")
-                            + text(QStringLiteral("status_logFile"),
-                                   QDir::toNativeSeparators(m_log_path).toHtmlEscaped()));
+                            + text(QStringLiteral("status_logFile"), shown.toHtmlEscaped()));
 }
 
 void UpgradeFeedback::restart_overdue()

@@ -93,8 +93,9 @@ PhaseOutcome UnitEngine::write(const DeviceSelection &device,
         = refused_or(result, PhaseResult::write_failed, QStringLiteral("the write failed"));
     if (refused.result != PhaseResult::write_failed)
         return refused;
-    // A device that is gone now was lost during the write.
-    if (!still_attached(device))
+    // A device that is gone now was lost during the write; with a stop pending the listing is
+    // cut short and tells nothing.
+    if (!m_stop->requested() && !still_attached(device))
         return outcome(PhaseResult::device_lost,
                        QStringLiteral("the device went away during the write (%1)")
                            .arg(tool_error_text(result)),

@@ -69,6 +69,7 @@ private slots:
     void identify();
     void write_data();
     void write();
+    void failedWriteWithAStopPending();
     void restart_data();
     void restart();
     void readBack_data();
@@ -214,6 +215,32 @@ void tst_Engine::write()
     const QByteArray image = read_file(work_path(firmware_bin));
     QCOMPARE(emulator.ctl({ "read-flash", flash, QString::number(image.size()) }), 0);
     QCOMPARE(read_file(flash) == image, written);
+}
+
+// A stop pending when the write fails cuts the listing that would tell a lost device: the
+// failure is told as a failed write, never as a device that went away.
+void tst_Engine::failedWriteWithAStopPending()
+{
+    Emulator emulator;
+    QVERIFY(emulator.prepare());
+    QVERIFY(emulator.setup(QStringLiteral("fault flash-write error 40")));
+    // Slow enough that the stop comes while the tool writes.
+    QVERIFY(emulator.setup(QStringLiteral("timing realistic")));
+    StopFlag stop;
+    const UnitEngine unit({ work_path(firmware_bin), emulator.path(QStringLiteral("otp.bin")),
+                            emulator.path(QStringLiteral("fwinfo.bin")),
+                            emulator.path(QStringLiteral("readback.bin")) },
+                          stop);
+    PhaseOutcome written;
+    QThread *writer = QThread::create([&] { written = unit.write({ port, serial }); });
+    writer->start();
+    QTest::qWait(300);
+    stop.request();
+    writer->requestInterruption();
+    QVERIFY(writer->wait(30000));
+    delete writer;
+    QVERIFY2(written.result == PhaseResult::write_failed,
+             qPrintable(name_of(written.result) + QStringLiteral(": ") + written.reason));
 }
 
 void tst_Engine::restart_data()
