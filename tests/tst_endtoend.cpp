@@ -7,6 +7,7 @@
 #include "info/fwinfo.h"
 #include "info/productcatalogue.h"
 #include "support/apprun.h"
+#include "support/shardedmain.h"
 #include "support/simulatorsession.h"
 
 #include <QtTest>
@@ -353,5 +354,5 @@ void tst_EndToEnd::versionCheckThatHangs()
     QVERIFY(text.contains(QLatin1String(" Info: app.exec() returns:  0\n")));
 }
 
-QTEST_GUILESS_MAIN(tst_EndToEnd)
+VELKORA_SHARDED_GUILESS_MAIN(tst_EndToEnd)
 #include "tst_endtoend.moc"

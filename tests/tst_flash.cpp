@@ -6,6 +6,7 @@
 #include "device/workarea.h"
 #include "flashrun.h"
 #include "info/fwinfo.h"
+#include "support/shardedmain.h"
 
 #include <QJsonArray>
 #include <QtTest>
@@ -435,5 +436,5 @@ void tst_Flash::noWorkAreaWithoutTheTempDirectory()
     QVERIFY(!run.flashHolds(1, m_image));
 }
 
-QTEST_GUILESS_MAIN(tst_Flash)
+VELKORA_SHARDED_GUILESS_MAIN(tst_Flash)
 #include "tst_flash.moc"

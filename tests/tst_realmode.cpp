@@ -10,6 +10,7 @@
 #include "support/apprun.h"
 #include "support/dfuutil.h"
 #include "support/files.h"
+#include "support/shardedmain.h"
 #include "support/simulatorsession.h"
 
 #include <QtTest>
@@ -372,5 +373,5 @@ void tst_RealMode::readinessHints()
     VERIFY_CLEAN_END(run, 60000);
 }
 
-QTEST_GUILESS_MAIN(tst_RealMode)
+VELKORA_SHARDED_GUILESS_MAIN(tst_RealMode)
 #include "tst_realmode.moc"

@@ -2,6 +2,7 @@
 #include "device/simulator.h"
 #include "support/files.h"
 #include "support/logrecorder.h"
+#include "support/shardedmain.h"
 #include "support/simulatorsession.h"
 
 #include <QElapsedTimer>
@@ -361,5 +362,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(tst_Simulator)
+VELKORA_SHARDED_GUILESS_MAIN(tst_Simulator)
 #include "tst_simulator.moc"
