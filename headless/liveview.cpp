@@ -34,11 +34,12 @@ QString seconds_text(qint64 ms)
     return QString::number(double(ms) / 1000.0, 'f', 1) + QStringLiteral(" s");
 }
 
-// Rows of cells as lines, each column as wide as its widest cell; the columns named right
-// aligned, the last one not padded.
-QStringList table_lines(const QList<QStringList> &rows, const QList<int> &right_aligned)
+// Rows of cells as lines, each column as wide as its widest cell and at least its width given
+// (so that columns do not jump as phases change); the columns named right aligned, the last one
+// not padded.
+QStringList table_lines(const QList<QStringList> &rows, QList<int> widths,
+                        const QList<int> &right_aligned)
 {
-    QList<int> widths;
     for (const QStringList &row : rows) {
         for (int column = 0; column < row.size(); ++column) {
             if (widths.size() <= column)
@@ -239,7 +240,8 @@ QString LiveView::text() const
                 slot.last_result.isEmpty() ? QStringLiteral("-") : slot.last_result,
             };
         }
-        lines = table_lines(rows, { 4, 5 });
+        // "awaiting restart", "100%", "59:59".
+        lines = table_lines(rows, { 0, 0, 0, 16, 4, 5 }, { 4, 5 });
     }
     lines << totals_text(m_tally, m_running.isValid() ? m_running.elapsed() : 0);
     return lines.join(QLatin1Char('\n'));
