@@ -159,3 +159,9 @@ awk -v one="$one_ms" -v line="$line_ms" -v units="$units" -v slots="$slots" 'BEG
     printf "line.sh: %d units through %d slots in %.1f s with the operator'"'"'s pauses: %.0f units/h (%.0f%% of the limit); all %d records PASS, every serial once\n",
            units, slots, line / 1000, measured, 100 * measured / limit, units
 }'
+# How long each unit took in the line, beside the single unit: the slots' cost of sharing the
+# machine, apart from the operator's pauses.
+grep -o '"duration_s":[0-9.]*' "$line/records.jsonl" | cut -d: -f2 | sort -n | awk '
+    { v[NR] = $1 }
+    END { printf "line.sh: in the line each unit took %.1f to %.1f s (median %.1f s)\n",
+                 v[1], v[NR], v[int((NR + 1) / 2)] }'
