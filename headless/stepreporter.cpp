@@ -4,6 +4,8 @@
 #include <QJsonDocument>
 
 #include <QByteArrayList>
+#include <QSize>
+#include <QStringList>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,12 +15,13 @@
 
 namespace {
 
-int terminal_columns()
+// The terminal's columns and rows; 80 by 24 when it does not tell.
+QSize terminal_size()
 {
     winsize size {};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1)
-        return size.ws_col;
-    return 80;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && size.ws_row > 2)
+        return QSize(size.ws_col, size.ws_row);
+    return QSize(80, 24);
 }
 
 // From the end of the last of these lines: back to the start of the first, and clear to the
@@ -91,12 +94,15 @@ void StepReporter::show_in_place(const QString &text, InPlace mode)
 {
     if (!m_terminal || m_style == Style::json)
         return;
-    const int width = terminal_columns();
+    const QSize size = terminal_size();
+    QStringList shown = text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+    // The cursor cannot go up beyond the screen: a text taller than it loses lines before its
+    // last one.
+    if (shown.size() > size.height() - 1)
+        shown = shown.mid(0, size.height() - 2) << shown.constLast();
     QByteArrayList lines;
-    if (!text.isEmpty()) {
-        for (const QString &line : text.split(QLatin1Char('\n')))
-            lines << plain(line).left(width - 1).toUtf8();
-    }
+    for (const QString &line : shown)
+        lines << plain(line).left(size.width() - 1).toUtf8();
     QMutexLocker lock(&m_mutex);
     if (m_reader_left)
         return;
