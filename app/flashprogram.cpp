@@ -6,6 +6,7 @@
 #include "device/workarea.h"
 #include "engine/stopflag.h"
 #include "headless/flashoptions.h"
+#include "headless/liveview.h"
 #include "headless/machinelock.h"
 #include "headless/oneshot.h"
 #include "headless/recordfile.h"
@@ -21,6 +22,8 @@
 #include <QThread>
 
 #include <cstdio>
+
+#include <unistd.h>
 
 namespace {
 
@@ -82,6 +85,9 @@ int run_flash_program(QCoreApplication &app)
     StepReporter reporter(options.json          ? StepReporter::Style::json
                               : options.station ? StepReporter::Style::outcomes
                                                 : StepReporter::Style::steps);
+    // A person reads the terminal: the station keeps its view in place there, the one-shot its
+    // progress line. Scripts and pipes get the lines alone.
+    reporter.set_terminal(!options.json && isatty(STDOUT_FILENO));
     // Nobody reads on: the run stops as after Ctrl+C, and its status says why.
     reporter.on_reader_left(
         [&app, stop_run] { QMetaObject::invokeMethod(&app, stop_run, Qt::QueuedConnection); });
@@ -129,6 +135,10 @@ int run_flash_program(QCoreApplication &app)
         if (!running.start())
             return exit_code_of(Outcome::tool_not_runnable);
         station = &running;
+        // The slots are named by their ports.
+        LiveView view(reporter, [](const QString &port_path) { return port_path; });
+        if (reporter.terminal())
+            view.follow(running);
         // A stop that came before the station existed.
         if (stop.requested())
             running.stop();

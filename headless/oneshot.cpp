@@ -30,6 +30,15 @@ Outcome keep(const UnitRecord &record, RecordFile *records, StepReporter &report
     return told.outcome;
 }
 
+// On a terminal, one line updated in place while the tool shows its progress; the next step's
+// line leaves it as it last was.
+void show_progress(StepReporter &reporter, const QString &phase, int percent)
+{
+    if (percent >= 0)
+        reporter.show_in_place(QStringLiteral("%1 %2%").arg(phase).arg(percent),
+                               StepReporter::InPlace::kept);
+}
+
 } // namespace
 
 Outcome run_one_shot(const FlowSettings &settings, int timeout_ms, StepReporter &reporter,
@@ -58,6 +67,10 @@ Outcome run_one_shot(const FlowSettings &settings, int timeout_ms, StepReporter 
                 QStringLiteral("%1 devices attached; attach only one").arg(count));
         if (count == 1 && listing.devices.size() == 1 && listing.devices.first().complete()) {
             UnitFlow flow(listing.devices.first(), settings, reporter, stop);
+            if (reporter.terminal())
+                flow.watch([&reporter](const QString &phase, int percent) {
+                    show_progress(reporter, phase, percent);
+                });
             return keep(flow.run(), records, reporter);
         }
         if (listing.access_denied == 0)

@@ -73,6 +73,7 @@ void Station::poll()
         const bool replugged = listed && listed->devnum != unit->device.devnum;
         if (unit->state != UnitState::serving && (!listed || replugged)) {
             m_queue.removeAll(unit.key());
+            emit unit_gone(unit.key());
             unit = m_units.erase(unit);
         } else {
             ++unit;
@@ -83,6 +84,7 @@ void Station::poll()
             continue;
         m_units.insert(device.port_path, { device, UnitState::waiting });
         m_queue.append(device.port_path);
+        emit unit_waiting(device.port_path, device.serial);
     }
     // An unopenable device shows no port; each one that appears gets its record.
     if (listing.access_denied > m_access_denied) {
@@ -117,6 +119,9 @@ void Station::serve(const QString &port_path)
     const ListedDevice device = unit.device;
     QThread *thread = QThread::create([this, device] {
         UnitFlow flow(device, m_settings, m_reporter, m_stop);
+        flow.watch([this, port = device.port_path](const QString &phase, int percent) {
+            emit unit_phase(port, phase, percent);
+        });
         const UnitRecord result = flow.run();
         // On disk before the operator hears of it and before the slot is given to another unit.
         const bool kept = m_records.append(result);
@@ -127,14 +132,15 @@ void Station::serve(const QString &port_path)
         m_reporter.notice(QStringLiteral("result"), told.summary(), told.to_json());
         const ListedDevice last = flow.device();
         QMetaObject::invokeMethod(
-            this, [this, last, result, kept] { unit_ended(last, result, kept); },
+            this, [this, last, result, told, kept] { unit_ended(last, result, told, kept); },
             Qt::QueuedConnection);
     });
     unit.thread = thread;
     thread->start();
 }
 
-void Station::unit_ended(const ListedDevice &device, const UnitRecord &record, bool kept)
+void Station::unit_ended(const ListedDevice &device, const UnitRecord &record,
+                         const UnitRecord &told, bool kept)
 {
     const Outcome outcome = record.outcome;
     --m_serving;
@@ -154,6 +160,8 @@ void Station::unit_ended(const ListedDevice &device, const UnitRecord &record, b
         ++m_outcomes[Outcome::record_failed];
         m_unwritten.append(record);
     }
+    emit unit_served(told);
+    emit tally_changed(m_outcomes);
     serve_waiting();
     finish_if_idle();
 }
@@ -173,6 +181,7 @@ bool Station::keep(const UnitRecord &record)
 {
     if (m_unwritten.isEmpty() && m_records.append(record)) {
         ++m_outcomes[record.outcome];
+        emit tally_changed(m_outcomes);
         return true;
     }
     if (m_unwritten.isEmpty())
@@ -180,6 +189,7 @@ bool Station::keep(const UnitRecord &record)
                               << m_records.lastError();
     ++m_outcomes[Outcome::record_failed];
     m_unwritten.append(record);
+    emit tally_changed(m_outcomes);
     return false;
 }
 
@@ -194,20 +204,23 @@ void Station::retry_waiting_records()
         ++m_outcomes[record.outcome];
         ++written;
     }
-    if (written > 0)
-        m_reporter.notice(
-            QStringLiteral("records"),
-            QStringLiteral("records can be written again: %1 written late%2")
-                .arg(written)
-                .arg(m_unwritten.isEmpty() ? QString() : QStringLiteral(", others still wait")),
-            { { QStringLiteral("written_late"), written },
-              { QStringLiteral("waiting"), int(m_unwritten.size()) } });
+    if (written == 0)
+        return;
+    emit tally_changed(m_outcomes);
+    m_reporter.notice(
+        QStringLiteral("records"),
+        QStringLiteral("records can be written again: %1 written late%2")
+            .arg(written)
+            .arg(m_unwritten.isEmpty() ? QString() : QStringLiteral(", others still wait")),
+        { { QStringLiteral("written_late"), written },
+          { QStringLiteral("waiting"), int(m_unwritten.size()) } });
 }
 
 void Station::finish_if_idle()
 {
     if (!m_stopping || m_serving > 0)
         return;
+    emit closing();
     int passed_units = 0;
     int failed_units = 0;
     QStringList counts;

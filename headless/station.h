@@ -39,8 +39,22 @@ public:
 
     int poll_interval_ms = 300;
 
+    // Units recorded so far, by outcome, as the closing summary counts them.
+    using Tally = QMap<Outcome, int>;
+
 signals:
     void finished();
+
+    // What a live view follows. unit_phase comes from the unit's own thread; the others from
+    // the station's.
+    void unit_waiting(const QString &port_path, const QString &serial);
+    void unit_phase(const QString &port_path, const QString &phase, int percent);
+    // The unit's record as the operator was told it (a record_failed one if not written).
+    void unit_served(const UnitRecord &told);
+    void unit_gone(const QString &port_path);
+    void tally_changed(const Station::Tally &tally);
+    // The units have ended; the closing summary comes next.
+    void closing();
 
 private:
     enum class UnitState { waiting, serving, served };
@@ -53,7 +67,8 @@ private:
     void poll();
     void serve_waiting();
     void serve(const QString &port_path);
-    void unit_ended(const ListedDevice &device, const UnitRecord &record, bool kept);
+    void unit_ended(const ListedDevice &device, const UnitRecord &record, const UnitRecord &told,
+                    bool kept);
     // Writes the record; one that cannot be written waits, and no new unit is served until
     // every waiting record is written.
     bool keep(const UnitRecord &record);
@@ -75,7 +90,7 @@ private:
     bool m_cut_short = false;
     // Every unit recorded, by outcome: the closing summary equals the record file (a unit
     // whose record waits counts as record_failed until it is written).
-    QMap<Outcome, int> m_outcomes;
+    Tally m_outcomes;
     // Records not yet written, oldest first.
     QList<UnitRecord> m_unwritten;
     // Records the unit's outcome, on disk first; the operator then reads its line.

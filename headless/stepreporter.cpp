@@ -3,8 +3,38 @@
 #include <QDateTime>
 #include <QJsonDocument>
 
+#include <QByteArrayList>
+#include <QSize>
+#include <QStringList>
+
 #include <cerrno>
 #include <cstdio>
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+// The terminal's columns and rows; 80 by 24 when it does not tell.
+QSize terminal_size()
+{
+    winsize size {};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && size.ws_row > 2)
+        return QSize(size.ws_col, size.ws_row);
+    return QSize(80, 24);
+}
+
+// From the end of the last of these lines: back to the start of the first, and clear to the
+// end of the screen.
+QByteArray erase_lines(int count)
+{
+    QByteArray bytes("\r");
+    if (count > 1)
+        bytes += "\x1b[" + QByteArray::number(count - 1) + 'A';
+    return bytes + "\x1b[J";
+}
+
+} // namespace
 
 QString StepReporter::now()
 {
@@ -56,7 +86,47 @@ void StepReporter::print(const QString &step, const QString &message, const QJso
     QMutexLocker lock(&m_mutex);
     if (m_reader_left)
         return;
-    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    const QByteArray before = leave_in_place();
+    write(before + line + m_in_place);
+}
+
+void StepReporter::show_in_place(const QString &text, InPlace mode)
+{
+    if (!m_terminal || m_style == Style::json)
+        return;
+    const QSize size = terminal_size();
+    QStringList shown = text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+    // The cursor cannot go up beyond the screen: a text taller than it loses lines before its
+    // last one.
+    if (shown.size() > size.height() - 1)
+        shown = shown.mid(0, size.height() - 2) << shown.constLast();
+    QByteArrayList lines;
+    for (const QString &line : shown)
+        lines << plain(line).left(size.width() - 1).toUtf8();
+    QMutexLocker lock(&m_mutex);
+    if (m_reader_left)
+        return;
+    QByteArray bytes = m_in_place_lines > 0 ? erase_lines(m_in_place_lines) : QByteArray();
+    m_in_place = lines.join('\n');
+    m_in_place_lines = int(lines.size());
+    m_in_place_mode = mode;
+    write(bytes + m_in_place);
+}
+
+QByteArray StepReporter::leave_in_place()
+{
+    if (m_in_place_lines == 0)
+        return QByteArray();
+    if (m_in_place_mode == InPlace::redrawn)
+        return erase_lines(m_in_place_lines);
+    m_in_place.clear();
+    m_in_place_lines = 0;
+    return QByteArray("\n");
+}
+
+void StepReporter::write(const QByteArray &bytes)
+{
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
     if (std::fflush(stdout) != 0 && errno == EPIPE) {
         m_reader_left = true;
         std::clearerr(stdout);

@@ -108,6 +108,7 @@ UnitFlow::Step UnitFlow::serve()
                             unit_file(uploaded_fw_info), unit_file(uploaded_fw) },
                           m_stop);
 
+    enter(QStringLiteral("identifying"));
     report(QStringLiteral("found"),
            QStringLiteral("found %1, serial %2").arg(m_device.port_path, m_device.serial));
     const Step identified = identify(QStringLiteral("identified"), QStringLiteral("identified"));
@@ -146,6 +147,7 @@ UnitFlow::Step UnitFlow::compare_first()
     const QString embedded = m_settings.embedded.revision;
     report(QStringLiteral("judged"),
            QStringLiteral("already runs %1: reading back without writing").arg(embedded));
+    enter(QStringLiteral("reading back"));
     const PhaseOutcome compared = m_engine.read_back(m_device.selection(), progress_report());
     if (compared.ok()) {
         m_record.revision_after = m_info.FW_revision;
@@ -186,6 +188,7 @@ UnitFlow::Step UnitFlow::write_and_verify()
     const DeviceSelection judged = m_device.selection();
     report(QStringLiteral("write"),
            QStringLiteral("writing firmware %1").arg(m_settings.embedded.revision));
+    enter(QStringLiteral("writing"));
     // The engine lists right before writing; the port and serial number in the command close
     // the remaining gap. A failed write is told as it happened, whatever else is pending.
     const PhaseOutcome written = m_engine.write(judged, progress_report());
@@ -197,11 +200,13 @@ UnitFlow::Step UnitFlow::write_and_verify()
         return { Outcome::interrupted, QStringLiteral("stopped after the write; not verified") };
 
     report(QStringLiteral("restart"), QStringLiteral("waiting for the device to restart"));
+    enter(QStringLiteral("awaiting restart"));
     ListedDevice returned;
     const PhaseOutcome restarted = m_engine.await_restart(m_device, m_settings.restart, &returned);
     if (!restarted.ok())
         return step_of(restarted);
     m_device = returned;
+    enter(QStringLiteral("identifying"));
     const Step back
         = identify(QStringLiteral("back"), QStringLiteral("back at %1:").arg(m_device.port_path));
     if (back.outcome != Outcome::done)
@@ -209,6 +214,7 @@ UnitFlow::Step UnitFlow::write_and_verify()
     m_record.revision_after = m_info.FW_revision;
 
     report(QStringLiteral("read-back"), QStringLiteral("reading back and comparing"));
+    enter(QStringLiteral("reading back"));
     const PhaseOutcome compared = m_engine.read_back(judged, progress_report());
     if (!compared.ok())
         return step_of(compared);
@@ -220,9 +226,23 @@ void UnitFlow::report(const QString &step, const QString &message)
     m_reporter.step(step, message, fields());
 }
 
+void UnitFlow::enter(const QString &phase, int percent)
+{
+    if (!m_watch || (phase == m_watched_phase && percent == m_watched_percent))
+        return;
+    m_watched_phase = phase;
+    m_watched_percent = percent;
+    m_watch(phase, percent);
+}
+
 void UnitFlow::progress(const QString &step, int percent)
 {
     const QString phase = step.toLower();
+    // The tool's bars: Erase and Download make up the write, Upload is the read-back.
+    enter(phase == QLatin1String("erase")          ? QStringLiteral("erasing")
+              : phase == QLatin1String("download") ? QStringLiteral("writing")
+                                                   : QStringLiteral("reading back"),
+          percent);
     // Every tenth percent is enough for a person or a script to follow; a bar that starts
     // again belongs to the next run.
     if (phase == m_progress_phase && percent >= m_progress_percent

@@ -15,6 +15,8 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <functional>
+
 class StepReporter;
 class StopFlag;
 
@@ -47,6 +49,12 @@ public:
     UnitFlow(const ListedDevice &device, const FlowSettings &settings, StepReporter &reporter,
              const StopFlag &stop);
 
+    // What a live view shows of the unit: its phase ("identifying", "erasing", "writing",
+    // "awaiting restart", "reading back") and, while the tool shows a progress bar, its
+    // percentage (else -1). Called on the unit's thread, at each change.
+    using Watch = std::function<void(const QString &phase, int percent)>;
+    void watch(Watch watch) { m_watch = std::move(watch); }
+
     // Serves the unit; the record tells how it ended.
     UnitRecord run();
     // The unit as last listed (after its restart, its new address on the bus).
@@ -65,6 +73,7 @@ private:
     Step compare_first();
     Step write_and_verify();
     void report(const QString &step, const QString &message);
+    void enter(const QString &phase, int percent = -1);
     // Passes the tool's progress of a write or read-back on, every tenth percent.
     void progress(const QString &step, int percent);
     ToolProgress::Report progress_report();
@@ -81,4 +90,7 @@ private:
     UnitRecord m_record;
     QString m_progress_phase;
     int m_progress_percent = -1;
+    Watch m_watch;
+    QString m_watched_phase;
+    int m_watched_percent = -1;
 };

@@ -6,7 +6,9 @@
 #include "device/workarea.h"
 #include "flashrun.h"
 #include "info/fwinfo.h"
+#include "support/pseudoterminal.h"
 #include "support/shardedmain.h"
+#include "support/terminalscreen.h"
 
 #include <QJsonArray>
 #include <QtTest>
@@ -34,6 +36,7 @@ class tst_Flash : public QObject {
 private slots:
     void initTestCase();
     void upgradeWithJsonLines();
+    void progressLineOnATerminal();
     void exitStatus_data();
     void exitStatus();
     void stopWaitsForTheWrite();
@@ -140,6 +143,45 @@ void tst_Flash::upgradeWithJsonLines()
 
     const QString problem = run.cleanEndProblem(0);
     VERIFY_RUN(problem.isEmpty(), run, problem);
+}
+
+// On a terminal the write's and the read-back's progress is one line updated in place, left as it
+// last was before the next step's line.
+void tst_Flash::progressLineOnATerminal()
+{
+    FlashRun run;
+    PseudoTerminal pty(120, 30);
+    QVERIFY(pty.isOpen());
+    QVERIFY(run.prepareDevices({ serial }));
+    run.setOutputPath(pty.devicePath());
+    QVERIFY(run.start({ "--timeout", "10" }));
+    run.waitFor(
+        [&] {
+            pty.read();
+            return !run.running();
+        },
+        60000);
+    VERIFY_RUN(run.waitForEnd(1000) && run.exitedNormally() && run.exitCode() == 0, run,
+               QString::fromUtf8(pty.read()));
+    TerminalScreen screen;
+    screen.feed(pty.read());
+    const QStringList lines = screen.lines();
+    const QString shown = lines.join(QLatin1Char('\n'));
+    int at = 0;
+    for (const QString &line :
+         { QStringLiteral("^writing firmware "), QStringLiteral("^writing 100%$"),
+           QStringLiteral("^waiting for the device to restart$"),
+           QStringLiteral("^reading back and comparing$"), QStringLiteral("^reading back 100%$"),
+           QStringLiteral("^PASS 1-2\\.1 serial ") }) {
+        at = screen.find(line, at);
+        QVERIFY2(at >= 0, qPrintable(line + QLatin1Char('\n') + shown));
+    }
+    // Each progress line went through the tool's percentages in place.
+    const QStringList looks = screen.erased();
+    QVERIFY2(!looks.filter(QRegularExpression(QStringLiteral("^erasing \\d+%$"))).isEmpty(),
+             qPrintable(looks.join(QLatin1Char('\n'))));
+    QVERIFY(!looks.filter(QRegularExpression(QStringLiteral("^writing \\d\\d?%$"))).isEmpty());
+    QVERIFY(!looks.filter(QRegularExpression(QStringLiteral("^reading back \\d\\d?%$"))).isEmpty());
 }
 
 void tst_Flash::exitStatus_data()

@@ -111,7 +111,8 @@ bool AppRun::start(const QString &options, const QStringList &steps)
 bool AppRun::startProgram(const QString &program, const QStringList &arguments)
 {
     m_process.setProcessEnvironment(m_env);
-    m_process.setStandardOutputFile(filePath(QStringLiteral("stdout.txt")));
+    m_process.setStandardOutputFile(m_outputPath.isEmpty() ? filePath(QStringLiteral("stdout.txt"))
+                                                           : m_outputPath);
     m_process.setStandardErrorFile(filePath(QStringLiteral("stderr.txt")));
     m_process.setWorkingDirectory(m_dir.path());
     m_process.start(program, arguments, QIODevice::WriteOnly);

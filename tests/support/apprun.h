@@ -55,6 +55,8 @@ public:
     QString emulatorState() const { return m_dir.filePath(QStringLiteral("usbemu")); }
     QString filePath(const QString &name) const { return m_dir.filePath(name); }
     void setEnv(const QString &name, const QString &value) { m_env.insert(name, value); }
+    // Standard output goes to this file (a pseudo-terminal's device) instead of stdout.txt.
+    void setOutputPath(const QString &path) { m_outputPath = path; }
 
     // Exit code of the helper program; -1 when it did not end normally within 30 s.
     int runHelper(const QString &program, const QStringList &arguments);
@@ -146,6 +148,7 @@ private:
     QTemporaryDir m_dir;
     QString m_mark;
     QProcessEnvironment m_env;
+    QString m_outputPath;
     QProcess m_process;
     QElapsedTimer m_trigger;
     qint64 m_endedAfterMs = -1;

@@ -1,0 +1,73 @@
+#pragma once
+// The operator's view of a station on a terminal: one line per slot (its unit's serial number,
+// phase, percentage, time and last result) and a line of totals (passed, already current,
+// failed by reason, yield, units per hour), kept in place below the units' PASS/FAIL lines. It
+// lives on the station's thread; the events of the units' threads reach it queued.
+
+#include "headless/station.h"
+
+#include <QElapsedTimer>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+
+class StepReporter;
+struct UnitRecord;
+
+class LiveView : public QObject {
+    Q_OBJECT
+
+public:
+    // A slot's name for the operator, from the USB port path of its units.
+    using SlotLabel = std::function<QString(const QString &port_path)>;
+
+    LiveView(StepReporter &reporter, SlotLabel label, QObject *parent = nullptr);
+
+    // Follows the station from now on: its running time counts from here.
+    void follow(const Station &station);
+
+    // The totals line: yield is units written and read back equal among those and the failed
+    // ones (already current and interrupted units apart); units per hour count every unit with
+    // an outcome but the interrupted ones.
+    static QString totals_text(const Station::Tally &tally, qint64 running_ms);
+    // "m:ss", or "h:mm:ss" from an hour on.
+    static QString duration_text(qint64 ms);
+
+    // A percentage or the clock is redrawn at most this often; a new phase or bar at once.
+    static constexpr int redraw_interval_ms = 250;
+
+private:
+    struct Slot {
+        QString serial;
+        QString phase;
+        int percent = -1;
+        // Valid while a unit is served there.
+        QElapsedTimer serving;
+        QString last_result;
+    };
+
+    void waiting(const QString &port_path, const QString &serial);
+    void phase(const QString &port_path, const QString &phase, int percent);
+    void served(const UnitRecord &told);
+    void gone(const QString &port_path);
+    void tally(const Station::Tally &tally);
+    // Draws the last look and leaves it above the closing summary.
+    void close();
+    void changed(bool at_once);
+    void draw();
+    QString text() const;
+
+    StepReporter &m_reporter;
+    SlotLabel m_label;
+    QMap<QString, Slot> m_slots;
+    Station::Tally m_tally;
+    QElapsedTimer m_running;
+    QElapsedTimer m_drawn;
+    // Every second for the clocks; and once for a change within the redraw interval.
+    QTimer m_tick;
+    QTimer m_pending;
+    bool m_closed = false;
+};

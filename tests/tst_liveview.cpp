@@ -1,0 +1,191 @@
+// velkora-flash --station's live view: the totals it counts, and the table it keeps in place on
+// a terminal (a pseudo-terminal here) below the units' lines; on a pipe or with --json, no
+// escape sequence at all.
+
+#include "app/resources.h"
+#include "flashrun.h"
+#include "headless/liveview.h"
+#include "support/pseudoterminal.h"
+#include "support/terminalscreen.h"
+
+#include <QtTest>
+
+#include <csignal>
+
+Q_DECLARE_METATYPE(Station::Tally)
+
+namespace {
+
+const QString a = QStringLiteral("3276375E3231");
+const QString b = QStringLiteral("336032683536");
+// A device's serial number that would colour the terminal, were it printed as it is.
+const QString odd = QStringLiteral("AB\x1b[31mCD");
+
+bool anyMatches(const QStringList &lines, const QString &pattern)
+{
+    return !lines.filter(QRegularExpression(pattern)).isEmpty();
+}
+
+} // namespace
+
+class tst_LiveView : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void totals_data();
+    void totals();
+    void stationOutput_data();
+    void stationOutput();
+};
+
+void tst_LiveView::initTestCase()
+{
+    init_resources();
+    QVERIFY2(QFile::exists(FlashRun::flashPath()), qPrintable(FlashRun::flashPath()));
+}
+
+void tst_LiveView::totals_data()
+{
+    QTest::addColumn<Station::Tally>("tally");
+    QTest::addColumn<qint64>("running_ms");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("no unit yet")
+        << Station::Tally {} << qint64(60000)
+        << "passed 0, already current 0, failed 0, yield -, 0.0 units/h, running 1:00";
+    QTest::newRow("already current apart")
+        << Station::Tally { { Outcome::done, 3 },
+                            { Outcome::already_current, 2 },
+                            { Outcome::write_failed, 1 } }
+        << qint64(3600000)
+        << "passed 3, already current 2, failed 1 (write_failed 1), yield 75.0%, 6.0 units/h, "
+           "running 1:00:00";
+    QTest::newRow("failed by reason, interrupted apart")
+        << Station::Tally { { Outcome::done, 1 },
+                            { Outcome::write_failed, 2 },
+                            { Outcome::not_back, 1 },
+                            { Outcome::record_failed, 1 },
+                            { Outcome::interrupted, 2 } }
+        << qint64(1800000)
+        << "passed 1, already current 0, failed 4 (write_failed 2, not_back 1, record_failed 1), "
+           "interrupted 2, yield 20.0%, 10.0 units/h, running 30:00";
+    QTest::newRow("only already current")
+        << Station::Tally { { Outcome::already_current, 4 } } << qint64(7200000 + 61000)
+        << "passed 0, already current 4, failed 0, yield -, 2.0 units/h, running 2:01:01";
+}
+
+void tst_LiveView::totals()
+{
+    QFETCH(Station::Tally, tally);
+    QFETCH(qint64, running_ms);
+    QFETCH(QString, text);
+    QCOMPARE(LiveView::totals_text(tally, running_ms), text);
+}
+
+void tst_LiveView::stationOutput_data()
+{
+    QTest::addColumn<bool>("terminal");
+    QTest::addColumn<QStringList>("options");
+    QTest::newRow("terminal") << true << QStringList();
+    QTest::newRow("terminal, --json") << true << QStringList { "--json" };
+    QTest::newRow("file") << false << QStringList();
+}
+
+// Three units (upgraded, another product, already current with an odd serial number) served
+// while standard output is a terminal, with --json, or a file: the live view on the terminal
+// alone, with every unit's phase and the totals, and the units' lines kept above it.
+void tst_LiveView::stationOutput()
+{
+    QFETCH(bool, terminal);
+    QFETCH(QStringList, options);
+    const bool live = terminal && options.isEmpty();
+    FlashRun run;
+    PseudoTerminal pty(160, 40);
+    QVERIFY(pty.isOpen());
+    QVERIFY(run.prepareDevices({ a, b, odd }));
+    QCOMPARE(run.device(2, QStringLiteral("write-otp @otp_43")), 0);
+    QCOMPARE(run.device(3, QStringLiteral("write-flash @fw_current")), 0);
+    if (terminal)
+        run.setOutputPath(pty.devicePath());
+    const QString records = run.filePath(QStringLiteral("records.jsonl"));
+    QVERIFY(run.start(QStringList { "--station", "--record", records } + options));
+    VERIFY_RUN(run.waitFor(
+                   [&] {
+                       pty.read();
+                       return run.records(QStringLiteral("records.jsonl")).size() >= 3;
+                   },
+                   60000),
+               run, QString::fromUtf8(pty.read()));
+    run.sendSignal(SIGTERM);
+    // Read on while it ends: a terminal nobody reads blocks the program's writes.
+    run.waitFor(
+        [&] {
+            pty.read();
+            return !run.running();
+        },
+        30000);
+    VERIFY_RUN(run.waitForEnd(30000), run, QString());
+    const QString problem = run.cleanEndProblem(0);
+    VERIFY_RUN(problem.isEmpty(), run, problem);
+    const QByteArray bytes
+        = terminal ? pty.read() : read_file(run.filePath(QStringLiteral("stdout.txt")));
+    const QString text = QString::fromUtf8(bytes);
+
+    // The device's escape sequence never reaches the terminal as it is.
+    QVERIFY(!bytes.contains("\x1b[31m"));
+    if (!live) {
+        QVERIFY2(!bytes.contains('\x1b'), qPrintable(text));
+        int results = 0;
+        for (const QString &line :
+             text.split(QRegularExpression(QStringLiteral("\r?\n")), Qt::SkipEmptyParts)) {
+            if (options.contains(QStringLiteral("--json"))) {
+                const QJsonObject object = QJsonDocument::fromJson(line.toUtf8()).object();
+                QVERIFY2(!object.isEmpty(), qPrintable(line));
+                results += object.value(QStringLiteral("step")) == QStringLiteral("result");
+            } else {
+                results += line.startsWith(QStringLiteral("PASS "))
+                    || line.startsWith(QStringLiteral("FAIL "));
+            }
+        }
+        QCOMPARE(results, 3);
+        return;
+    }
+
+    TerminalScreen screen;
+    screen.feed(bytes);
+    const QStringList lines = screen.lines();
+    const QString shown = lines.join(QLatin1Char('\n'));
+    // The units' lines stay as history above the table's last look, which is there once, and
+    // the closing summary comes last.
+    const int header = screen.find(QStringLiteral("^slot +port +serial +phase +% +time +last"));
+    VERIFY_RUN(header > 0 && screen.find(QStringLiteral("^slot "), header + 1) < 0, run, shown);
+    QCOMPARE(lines.mid(0, header)
+                 .filter(QRegularExpression(QStringLiteral("^(PASS|FAIL) 1-2\\.")))
+                 .size(),
+             3);
+    QVERIFY2(lines.constLast().startsWith(QStringLiteral("station ")), qPrintable(shown));
+    QVERIFY2(lines.constLast().contains(QStringLiteral("stopped: 2 passed, 1 failed")),
+             qPrintable(shown));
+    const QStringList table = lines.mid(header);
+    const QStringList expected_rows = {
+        QStringLiteral("^1-2\\.1 +1-2\\.1 +%1 +finished +PASS done \\d+\\.\\d s$").arg(a),
+        QStringLiteral("^1-2\\.2 +1-2\\.2 +%1 +finished +FAIL wrong_product ").arg(b),
+        QStringLiteral("^1-2\\.3 +1-2\\.3 +AB\\\\x1b\\[31mCD +finished +PASS already_current "),
+        QStringLiteral("^passed 1, already current 1, failed 1 \\(wrong_product 1\\), "
+                       "yield 50\\.0%, \\d+\\.\\d units/h, running 0:\\d\\d$"),
+    };
+    for (const QString &row : expected_rows)
+        QVERIFY2(anyMatches(table, row), qPrintable(row + QLatin1Char('\n') + shown));
+
+    // While the units were served, the table showed their phases, with the tool's percentage.
+    const QStringList looks = screen.erased();
+    for (const QString &phase :
+         { QStringLiteral("identifying +"), QStringLiteral("writing +\\d+%"),
+           QStringLiteral("awaiting restart +"), QStringLiteral("reading back +\\d+%") })
+        QVERIFY2(anyMatches(looks,
+                            QStringLiteral("^1-2\\.1 +1-2\\.1 +%1 +%2 +\\d:\\d\\d ").arg(a, phase)),
+                 qPrintable(phase));
+}
+
+QTEST_GUILESS_MAIN(tst_LiveView)
+#include "tst_liveview.moc"
