@@ -143,8 +143,8 @@ FlashOptions parse_flash_options(const QStringList &arguments)
         QStringLiteral("name"));
     const QCommandLineOption record_db(
         QStringLiteral("record-db"),
-        QStringLiteral("Station, report, history: the shared record database, as "
-                       "postgresql://[user@]host[:port]/database[?param=value] (no password)."),
+        QStringLiteral("Station, report, history: the shared record database, a "
+                       "postgresql:// URL without a password."),
         QStringLiteral("URL"));
     const QCommandLineOption since(QStringLiteral("since"),
                                    QStringLiteral("report: only the days from this one on."),

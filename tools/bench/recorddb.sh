@@ -27,26 +27,27 @@ bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 [ -x "$bin/postgres" ] || { echo "recorddb.sh: install Debian's postgresql" >&2; exit 2; }
 
 scratch=$(mktemp -d /tmp/velkora-bench-XXXXXX)
-pg=$scratch/pg
+# The server's directory of its own, which nobody may enter when the server runs as nobody.
+pg=$(mktemp -d /tmp/velkora-bench-pg-XXXXXX)
 server=
 pids=()
 cleanup() {
     for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
     if [ -n "$server" ]; then kill -INT "$server" 2>/dev/null || true; wait "$server" || true; fi
-    rm -rf "$scratch"
+    rm -rf "$scratch" "$pg"
 }
 trap cleanup EXIT
 
 # The server refuses to run as root: then it runs as nobody.
 as_server=(setpriv --pdeathsig INT)
-mkdir -p "$pg"
 if [ "$(id -u)" -eq 0 ]; then
     as_server+=(--reuid=nobody --regid=nogroup --clear-groups)
     chown nobody:nogroup "$pg"
 fi
 "${as_server[@]}" -- "$bin/initdb" -D "$pg/data" -U bench -A trust -E UTF8 --locale=C \
-    --no-sync --no-instructions >"$scratch/initdb.log" 2>&1
+    --no-sync --no-instructions >"$scratch/initdb.log" 2>&1 \
+    || { cat "$scratch/initdb.log" >&2; exit 1; }
 "${as_server[@]}" -- "$bin/postgres" -D "$pg/data" -k "$pg" -c listen_addresses= \
     >"$scratch/server.log" 2>&1 &
 server=$!
