@@ -343,7 +343,7 @@ void RecordSender::went_away(const QString &error)
         if (m_away)
             return;
         m_away = true;
-        told = QStringLiteral("record database %1 away: %2; %3 wait, trying again")
+        told = QStringLiteral("record database %1 away: %2; %3 waiting, trying again")
                    .arg(m_url, error, records_text(m_queue.size()));
     }
     m_notice(told);
