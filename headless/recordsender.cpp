@@ -197,11 +197,14 @@ void RecordSender::run()
             if (!failed)
                 came_back();
         }
-        if (!failed && !m_file_keys.isEmpty())
+        // The file is compared while the station runs; a stop leaves it to the next start.
+        if (!failed && !m_file_keys.isEmpty() && !stopping())
             failed = !catch_up(&error);
         if (!failed) {
             const QList<QJsonObject> batch = next_batch();
-            failed = !batch.isEmpty() && !send(batch, &error);
+            failed = !batch.isEmpty()
+                && !send(
+                    batch, [this] { return give_up(); }, &error);
             if (!failed && !batch.isEmpty()) {
                 QMutexLocker lock(&m_mutex);
                 m_queue.erase(m_queue.begin(), m_queue.begin() + batch.size());
@@ -210,11 +213,12 @@ void RecordSender::run()
             }
         }
         if (failed) {
-            went_away(error);
             m_db.close();
-            // A stop gives a database that is away one more try, not the whole drain.
+            // A stop gives a database that is away one more try, not the whole drain; what is
+            // left is told by whoever stops the sender.
             if (stopping())
                 break;
+            went_away(error);
             pause(pause_ms);
             pause_ms = qMin(2 * pause_ms, longest_pause_ms);
         } else {
@@ -243,7 +247,7 @@ bool RecordSender::catch_up(QString *error)
         }
         const PgConnection::Result stored
             = m_db.exec(stored_ids, { '{' + ids.join(QLatin1Char(',')).toLatin1() + '}' },
-                        deadline(statement_ms), [this] { return give_up(); });
+                        deadline(statement_ms), [this] { return stopping(); });
         if (!stored.ok) {
             *error = stored.error;
             return false;
@@ -255,7 +259,8 @@ bool RecordSender::catch_up(QString *error)
     QList<QJsonObject> batch;
     bool sent = true;
     const auto flush = [&] {
-        sent = send(batch, error);
+        sent = send(
+            batch, [this] { return stopping(); }, error);
         batch.clear();
         return sent;
     };
@@ -309,9 +314,9 @@ QList<QJsonObject> RecordSender::next_batch()
     return batch;
 }
 
-bool RecordSender::send(const QList<QJsonObject> &records, QString *error)
+bool RecordSender::send(const QList<QJsonObject> &records, const PgConnection::GiveUp &giving_up,
+                        QString *error)
 {
-    const auto giving_up = [this] { return give_up(); };
     const PgConnection::Result result
         = m_db.exec(insert_rows, { rows_parameter(records) }, deadline(statement_ms), giving_up);
     if (result.ok)
@@ -322,7 +327,7 @@ bool RecordSender::send(const QList<QJsonObject> &records, QString *error)
     }
     if (records.size() > 1) {
         for (const QJsonObject &record : records) {
-            if (!send({ record }, error))
+            if (!send({ record }, giving_up, error))
                 return false;
         }
         return true;

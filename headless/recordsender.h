@@ -32,6 +32,7 @@ public:
         int waiting = 0;
         // Whether the local file was compared with the database yet.
         bool file_checked = false;
+        // Records taken off the queue: stored, found there already, or refused by the server.
         qint64 sent = 0;
         // Why the database was last away, or empty.
         QString last_error;
@@ -70,13 +71,14 @@ private:
 
     void run();
     bool connect_database(QString *error);
-    // Compares the record file with the database and sends what it lacks.
+    // Compares the record file with the database and sends what it lacks; a stop ends it.
     bool catch_up(QString *error);
     // Takes up to batch_size records that are due, waiting up to a second for one.
     QList<QJsonObject> next_batch();
     // Stores the records; a record the server refuses as data (a value it cannot hold) is told
     // and passed over, so that it cannot hold up the others.
-    bool send(const QList<QJsonObject> &records, QString *error);
+    bool send(const QList<QJsonObject> &records, const PgConnection::GiveUp &giving_up,
+              QString *error);
     void went_away(const QString &error);
     void came_back();
     // Sleeps the back-off; a stop ends it.

@@ -292,7 +292,8 @@ void tst_RecordDb::twoStationsAtOnce()
 // The report counts units per station and day (an already-current unit outside the yield, one cut
 // short by a stop as not failed); the history lists one unit's records oldest first from every
 // station. Records are handed to the sender in-process, among them one twice and one written
-// before records had ids (twice as well): each is stored once.
+// before records had ids (twice as well): each is stored once; one the server refuses holds up
+// none of the others.
 void tst_RecordDb::reportAndHistory()
 {
     const QString database = QStringLiteral("report");
@@ -311,6 +312,11 @@ void tst_RecordDb::reportAndHistory()
     QJsonObject without_id = crafted("line-2", s, "2026-03-02", 8, "already_current");
     without_id.remove(QStringLiteral("record_id"));
     without_id.insert(QStringLiteral("schema_version"), 1);
+    // A value the server cannot hold (jsonb takes no NUL character): passed over, and the
+    // records sent with it are stored all the same.
+    QJsonObject refused = crafted("line-9", "S-9", "2026-03-05", 9, "write_failed");
+    refused.insert(QStringLiteral("reason"), QStringLiteral("cut%1off").arg(QChar(0)));
+    records.insert(3, refused);
     records << records.constFirst() << without_id << without_id;
 
     qputenv("PGPASSFILE", m_server.passFile().toLocal8Bit());
@@ -318,12 +324,15 @@ void tst_RecordDb::reportAndHistory()
     RecordSender sender(m_server.url(database), QStringLiteral("/nonexistent/records.jsonl"),
                         [&notices](const QString &text) { notices << text; });
     sender.start();
+    QTest::ignoreMessage(
+        QtCriticalMsg,
+        QRegularExpression(QStringLiteral("^The record database refuses the record ")));
     for (const QJsonObject &record : records)
         sender.enqueue(record);
     QCOMPARE(sender.finish(30000), 0);
     QVERIFY2(notices.isEmpty(), qPrintable(notices.join('\n')));
     QCOMPARE(sender.status().sent, qint64(records.size()));
-    QCOMPARE(storedIds(database).size(), records.size() - 2);
+    QCOMPARE(storedIds(database).size(), records.size() - 3);
 
     QString text;
     QCOMPARE(ask({ "report", "--record-db", m_server.url(database) }, &text), 0);
