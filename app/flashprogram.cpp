@@ -10,6 +10,8 @@
 #include "headless/machinelock.h"
 #include "headless/oneshot.h"
 #include "headless/recordfile.h"
+#include "headless/recordreport.h"
+#include "headless/recordsender.h"
 #include "headless/station.h"
 #include "headless/stepreporter.h"
 #include "headless/unitflow.h"
@@ -22,6 +24,7 @@
 #include <QThread>
 
 #include <cstdio>
+#include <memory>
 
 #include <unistd.h>
 
@@ -51,6 +54,37 @@ QString file_sha256(const QString &path)
     return QString::fromLatin1(hash.result().toHex());
 }
 
+// How long a stopping station lets the sender store what waits.
+constexpr int record_db_drain_ms = 5000;
+
+// report or history: the answer on standard output, or why there is none.
+int ask_record_db(const FlashOptions &options)
+{
+    release_termination_signals();
+    QString text;
+    QString error;
+    const bool answered = options.action == FlashOptions::Action::report
+        ? record_report::daily_yield(options.record_db, options.since, &text, &error)
+        : record_report::unit_history(options.record_db, options.serial, &text, &error);
+    if (!answered) {
+        print_error(error);
+        return exit_record_db;
+    }
+    std::fputs(text.toUtf8().constData(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : exit_reader_left;
+}
+
+// The sender's changes of state on the error stream, or in the log with -v (which goes there).
+RecordSender::Notice record_db_notice(bool verbose)
+{
+    return [verbose](const QString &text) {
+        if (verbose)
+            qWarning().noquote() << text;
+        else
+            print_error(text);
+    };
+}
+
 } // namespace
 
 int run_flash_program(QCoreApplication &app)
@@ -67,10 +101,14 @@ int run_flash_program(QCoreApplication &app)
         std::printf("velkora-flash %s\n", qPrintable(QCoreApplication::applicationVersion()));
         return 0;
     case FlashOptions::Action::run:
+    case FlashOptions::Action::report:
+    case FlashOptions::Action::history:
         break;
     }
     if (!options.verbose)
         qInstallMessageHandler(quiet_message_handler);
+    if (options.action != FlashOptions::Action::run)
+        return ask_record_db(options);
 
     StopFlag stop;
     Station *station = nullptr;
@@ -129,6 +167,14 @@ int run_flash_program(QCoreApplication &app)
     }
 
     if (options.station) {
+        // Each record goes to the database once it is in the file, whatever becomes of it there.
+        std::unique_ptr<RecordSender> sender;
+        if (!options.record_db.isEmpty()) {
+            sender = std::make_unique<RecordSender>(options.record_db, records.path(),
+                                                    record_db_notice(options.verbose));
+            records.on_appended([&sender](const QJsonObject &record) { sender->enqueue(record); });
+            sender->start();
+        }
         Station running(settings, options.slot_count, reporter, stop, records);
         QObject::connect(&running, &Station::finished, &app, &QCoreApplication::quit,
                          Qt::QueuedConnection);
@@ -144,6 +190,14 @@ int run_flash_program(QCoreApplication &app)
             running.stop();
         app.exec();
         station = nullptr;
+        if (sender) {
+            const int unsent = sender->finish(record_db_drain_ms);
+            if (unsent > 0)
+                print_error(QStringLiteral("record database: %1 record(s) not stored yet; the "
+                                           "next start sends them from %2")
+                                .arg(unsent)
+                                .arg(records.path()));
+        }
         return status(running.exit_code());
     }
 

@@ -42,6 +42,12 @@ void hold_termination_signals()
     std::signal(SIGPIPE, SIG_IGN);
 }
 
+void release_termination_signals()
+{
+    const sigset_t set = termination_signals();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 void watch_termination_signals(QCoreApplication *app, std::function<void()> react)
 {
     const sigset_t set = termination_signals();

@@ -1,6 +1,7 @@
 #include "headless/flashoptions.h"
 
 #include "headless/outcome.h"
+#include "headless/pgconnection.h"
 
 #include <QCommandLineParser>
 #include <QFileInfo>
@@ -23,6 +24,12 @@ const char description[]
       "each addressed by its USB port path, up to --slots at once; each is served once per\n"
       "plug-in. Each unit appends one JSON line to the record file (and a CSV line with --csv)\n"
       "and prints one PASS or FAIL line.\n"
+      "\n"
+      "With --record-db, a station also stores each record in a shared PostgreSQL database\n"
+      "(the local file stays first; records wait while the database is away). 'report' prints\n"
+      "units, results and yield per station and day; 'history' prints every record of one\n"
+      "unit from every station, oldest first. The password comes from ~/.pgpass (or the file\n"
+      "PGPASSFILE names) or PGPASSWORD, never from the URL.\n"
       "\n"
       "Ctrl+C or SIGTERM never cuts a write: it finishes first, then the program ends.\n";
 
@@ -54,6 +61,47 @@ bool alone(const QCommandLineParser &parser, const QCommandLineOption &option)
             return false;
     }
     return true;
+}
+
+// "report" and "history SERIAL": questions to the record database, which take nothing but it
+// (and --since for the report) besides -v.
+FlashOptions question(const QCommandLineParser &parser, FlashOptions options,
+                      const QCommandLineOption &record_db, const QCommandLineOption &since)
+{
+    const QStringList words = parser.positionalArguments();
+    const bool report = words.constFirst() == QLatin1String("report");
+    options.action = report ? FlashOptions::Action::report : FlashOptions::Action::history;
+    for (const QString &name : parser.optionNames()) {
+        const bool allowed = record_db.names().contains(name) || name == QLatin1String("v")
+            || name == QLatin1String("verbose") || (report && since.names().contains(name));
+        if (!allowed)
+            return usage_error(options,
+                               QStringLiteral("%1 takes only --record-db%2, not -%3%4")
+                                   .arg(words.constFirst(),
+                                        report ? QStringLiteral(" and --since") : QString(),
+                                        name.size() > 1 ? QStringLiteral("-") : QString(), name));
+    }
+    const int wanted = report ? 1 : 2;
+    if (words.size() > wanted)
+        return usage_error(options, QStringLiteral("Unexpected argument: ") + words.at(wanted));
+    if (words.size() < wanted || words.constLast().isEmpty())
+        return usage_error(options, QStringLiteral("history needs the unit's serial number"));
+    options.serial = report ? QString() : words.constLast();
+    options.record_db = parser.value(record_db);
+    if (options.record_db.isEmpty())
+        return usage_error(options, QStringLiteral("%1 needs --record-db URL").arg(words.first()));
+    const QString problem = PgConnection::url_problem(options.record_db);
+    if (!problem.isEmpty())
+        return usage_error(options, problem);
+    if (parser.isSet(since)) {
+        static const QRegularExpression day(QStringLiteral("^[0-9]{4}-[0-9]{2}-[0-9]{2}$"));
+        options.since = QDate::fromString(parser.value(since), Qt::ISODate);
+        if (!day.match(parser.value(since)).hasMatch() || !options.since.isValid())
+            return usage_error(options,
+                               QStringLiteral("--since wants a day as YYYY-MM-DD, not '%1'")
+                                   .arg(parser.value(since)));
+    }
+    return options;
 }
 
 } // namespace
@@ -93,6 +141,14 @@ FlashOptions parse_flash_options(const QStringList &arguments)
         QStringLiteral("station-name"),
         QStringLiteral("Station: the name in every record (default: the host name)."),
         QStringLiteral("name"));
+    const QCommandLineOption record_db(
+        QStringLiteral("record-db"),
+        QStringLiteral("Station, report, history: the shared record database, a "
+                       "postgresql:// URL without a password."),
+        QStringLiteral("URL"));
+    const QCommandLineOption since(QStringLiteral("since"),
+                                   QStringLiteral("report: only the days from this one on."),
+                                   QStringLiteral("YYYY-MM-DD"));
     const QCommandLineOption help({ QStringLiteral("h"), QStringLiteral("help") },
                                   QStringLiteral("Show this help and the exit statuses."));
     const QCommandLineOption version(QStringLiteral("version"),
@@ -101,7 +157,7 @@ FlashOptions parse_flash_options(const QStringList &arguments)
     QCommandLineParser parser;
     parser.setApplicationDescription(QString::fromLatin1(description));
     parser.addOptions({ simulator, timeout, json, force, verbose, station, slot_count, record, csv,
-                        station_name, help, version });
+                        station_name, record_db, since, help, version });
 
     FlashOptions options;
     if (!parser.parse(arguments))
@@ -117,7 +173,9 @@ FlashOptions parse_flash_options(const QStringList &arguments)
         QString text = parser.helpText();
         text.replace(0, text.indexOf(QLatin1Char('\n')),
                      QStringLiteral("Usage: velkora-flash [options]\n"
-                                    "       velkora-flash --station [options]"));
+                                    "       velkora-flash --station [--record-db URL] [options]\n"
+                                    "       velkora-flash report --record-db URL [--since DATE]\n"
+                                    "       velkora-flash history --record-db URL SERIAL"));
         options.help_text = text + QLatin1Char('\n') + exit_status_text();
         return options;
     }
@@ -125,6 +183,11 @@ FlashOptions parse_flash_options(const QStringList &arguments)
         options.action = FlashOptions::Action::version;
         return options;
     }
+    const QStringList words = parser.positionalArguments();
+    if (!words.isEmpty()
+        && (words.constFirst() == QLatin1String("report")
+            || words.constFirst() == QLatin1String("history")))
+        return question(parser, options, record_db, since);
     if (!parser.positionalArguments().isEmpty())
         return usage_error(options,
                            QStringLiteral("Unexpected argument: ")
@@ -161,6 +224,17 @@ FlashOptions parse_flash_options(const QStringList &arguments)
         return usage_error(options,
                            QStringLiteral("--timeout is for the one-shot run; a "
                                           "station waits until stopped"));
+    }
+    if (parser.isSet(since))
+        return usage_error(options, QStringLiteral("--since is for report"));
+    options.record_db = parser.value(record_db);
+    if (parser.isSet(record_db) && !options.station)
+        return usage_error(options,
+                           QStringLiteral("--record-db needs --station (or report, history)"));
+    if (parser.isSet(record_db)) {
+        const QString problem = PgConnection::url_problem(options.record_db);
+        if (!problem.isEmpty())
+            return usage_error(options, problem);
     }
     if (options.station && options.record_path.isEmpty())
         options.record_path = QStringLiteral("velkora-flash-records.jsonl");

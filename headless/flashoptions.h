@@ -1,6 +1,7 @@
 #pragma once
 // The command line of velkora-flash.
 
+#include <QDate>
 #include <QString>
 #include <QStringList>
 
@@ -15,8 +16,14 @@ struct FlashOptions {
     QString record_path;
     bool csv = false;
     QString station_name;
+    // The shared record database (a postgresql:// URL without a password), or empty.
+    QString record_db;
+    // report: from this day on, or every day when invalid.
+    QDate since;
+    // history: the unit's serial number.
+    QString serial;
 
-    enum class Action { run, help, version, usage_error };
+    enum class Action { run, report, history, help, version, usage_error };
     Action action = Action::run;
     // For usage_error: what is wrong.
     QString error;

@@ -64,6 +64,9 @@ QString exit_status_text()
                           "progress was finished first");
         if (info.outcome == Outcome::busy)
             lines << line(exit_locked, "another velkora-flash serves devices on this machine");
+        if (info.outcome == Outcome::record_failed)
+            lines << line(exit_record_db,
+                          "report, history: the record database cannot be reached or asked");
     }
     return QStringLiteral("Exit status:\n") + lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
 }

@@ -27,6 +27,8 @@ constexpr int exit_usage = 2;
 constexpr int exit_reader_left = 13;
 // Another velkora-flash serves devices on this machine.
 constexpr int exit_locked = 14;
+// report or history: the record database cannot be reached or asked.
+constexpr int exit_record_db = 16;
 
 struct OutcomeInfo {
     Outcome outcome;

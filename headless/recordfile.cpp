@@ -59,29 +59,45 @@ QString RecordFile::csv_path_for(const QString &path)
 QList<QJsonObject> RecordFile::read_records(const QString &path, QStringList *torn, QString *error)
 {
     QList<QJsonObject> records;
+    for_each_record(
+        path,
+        [&records](const QJsonObject &record) {
+            records.append(record);
+            return true;
+        },
+        torn, error);
+    return records;
+}
+
+bool RecordFile::for_each_record(const QString &path,
+                                 const std::function<bool(const QJsonObject &)> &each,
+                                 QStringList *torn, QString *error)
+{
     if (error)
         error->clear();
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         if (error)
             *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
-        return records;
+        return false;
     }
-    const QList<QByteArray> lines = file.readAll().split('\n');
-    for (int i = 0; i < lines.size(); ++i) {
-        const QByteArray &line = lines.at(i);
+    for (int number = 1; !file.atEnd(); ++number) {
+        QByteArray line = file.readLine();
+        if (line.endsWith('\n'))
+            line.chop(1);
         if (line.trimmed().isEmpty())
             continue;
         QJsonParseError parse;
         const QJsonDocument document = QJsonDocument::fromJson(line, &parse);
         if (parse.error == QJsonParseError::NoError && document.isObject()) {
-            records.append(document.object());
+            if (!each(document.object()))
+                return false;
         } else if (torn) {
             torn->append(
-                QStringLiteral("line %1: %2").arg(i + 1).arg(QString::fromUtf8(line.left(80))));
+                QStringLiteral("line %1: %2").arg(number).arg(QString::fromUtf8(line.left(80))));
         }
     }
-    return records;
+    return true;
 }
 
 bool RecordFile::open(const QString &path, bool with_csv, QString *error)
@@ -177,7 +193,8 @@ void RecordFile::take_back(QFile &file, const Appended &written)
 
 bool RecordFile::append(const UnitRecord &record)
 {
-    const QByteArray json = QJsonDocument(record.to_json()).toJson(QJsonDocument::Compact) + '\n';
+    const QJsonObject object = record.to_json();
+    const QByteArray json = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
     QMutexLocker lock(&m_mutex);
     Appended json_written;
     Appended csv_written;
@@ -187,6 +204,8 @@ bool RecordFile::append(const UnitRecord &record)
         written = append_line(m_csv, csv_line(record.csv_fields()), &csv_written, &error);
     if (written) {
         m_error.clear();
+        if (m_appended)
+            m_appended(object);
         return true;
     }
     take_back(m_json, json_written);
@@ -195,6 +214,12 @@ bool RecordFile::append(const UnitRecord &record)
     m_error = error;
     qWarning().noquote() << "Could not append the record of" << record.port_path << "-" << error;
     return false;
+}
+
+void RecordFile::on_appended(std::function<void(const QJsonObject &)> listener)
+{
+    QMutexLocker lock(&m_mutex);
+    m_appended = std::move(listener);
 }
 
 QString RecordFile::lastError() const

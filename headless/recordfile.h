@@ -16,6 +16,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <sys/types.h>
 
 class RecordFile {
@@ -29,6 +30,12 @@ public:
     // read, and is empty otherwise.
     static QList<QJsonObject> read_records(const QString &path, QStringList *torn,
                                            QString *error = nullptr);
+    // The same, one record at a time, for files too large to hold at once: each is handed to
+    // each(), which returns false to stop reading. False when the file could not be read (with
+    // error) or each() stopped.
+    static bool for_each_record(const QString &path,
+                                const std::function<bool(const QJsonObject &)> &each,
+                                QStringList *torn, QString *error = nullptr);
 
     // Creates the files if needed; false with the reason in error when one cannot be opened.
     bool open(const QString &path, bool with_csv, QString *error);
@@ -41,6 +48,9 @@ public:
     // again as far as they allow, so that no record stands in one and not in the other.
     bool append(const UnitRecord &record);
     QString lastError() const;
+    // Called with each record as it stands in the file, right after an append wrote it whole:
+    // the one place where records leave for elsewhere, in the file's order.
+    void on_appended(std::function<void(const QJsonObject &)> listener);
 
     // The system calls the appends make, which tests replace to fail as a full or broken disk
     // would.
@@ -67,4 +77,5 @@ private:
     QFile m_json;
     QFile m_csv;
     QString m_error;
+    std::function<void(const QJsonObject &)> m_appended;
 };

@@ -58,6 +58,56 @@ private slots:
         QTest::newRow("extra argument") << QStringList { "extra" } << "Unexpected argument: extra";
         QTest::newRow("timeout in a station")
             << QStringList { "--station", "--timeout", "5" } << "--timeout is for the one-shot";
+
+        const QString url = QStringLiteral("postgresql://station@dbhost/velkora");
+        const QString password = QStringLiteral("must not carry a password: put it in ~/.pgpass");
+        QTest::newRow("record-db with a password")
+            << QStringList { "--station", "--record-db",
+                             "postgresql://station:secret@dbhost/velkora" }
+            << password;
+        QTest::newRow("record-db with a password parameter")
+            << QStringList { "--station", "--record-db",
+                             "postgresql://dbhost/velkora?password=secret" }
+            << password;
+        QTest::newRow("record-db with an encoded password parameter")
+            << QStringList { "--station", "--record-db",
+                             "postgres://dbhost/velkora?pass%77ord=secret" }
+            << password;
+        QTest::newRow("record-db not a URL")
+            << QStringList { "--station", "--record-db", "host=dbhost password=secret" }
+            << "must be a URL beginning with postgresql://";
+        QTest::newRow("record-db unknown parameter")
+            << QStringList { "--station", "--record-db", url + "?colour=blue" } << "cannot be read";
+        QTest::newRow("record-db without station")
+            << QStringList { "--record-db", url } << "--record-db needs --station";
+        QTest::newRow("report without record-db")
+            << QStringList { "report" } << "report needs --record-db URL";
+        QTest::newRow("report with a password")
+            << QStringList { "report", "--record-db", "postgresql://u:secret@dbhost/velkora" }
+            << password;
+        QTest::newRow("report with station")
+            << QStringList { "report", "--station", "--record-db", url }
+            << "report takes only --record-db and --since, not --station";
+        QTest::newRow("report with -s")
+            << QStringList { "report", "-s", "--record-db", url } << "not -s";
+        QTest::newRow("report with extra") << QStringList { "report", "extra", "--record-db", url }
+                                           << "Unexpected argument: extra";
+        QTest::newRow("since not a day")
+            << QStringList { "report", "--record-db", url, "--since", "yesterday" }
+            << "--since wants a day as YYYY-MM-DD";
+        QTest::newRow("since not a date")
+            << QStringList { "report", "--record-db", url, "--since", "2026-02-30" }
+            << "--since wants a day as YYYY-MM-DD";
+        QTest::newRow("since without report")
+            << QStringList { "--since", "2026-03-01" } << "--since is for report";
+        QTest::newRow("history without serial")
+            << QStringList { "history", "--record-db", url } << "history needs the unit's serial";
+        QTest::newRow("history with since")
+            << QStringList { "history", "--record-db", url, "S-1", "--since", "2026-03-01" }
+            << "history takes only --record-db, not --since";
+        QTest::newRow("history with two serials")
+            << QStringList { "history", "--record-db", url, "S-1", "S-2" }
+            << "Unexpected argument: S-2";
     }
 
     void refused()
@@ -68,6 +118,8 @@ private slots:
             = parse_flash_options(QStringList { QStringLiteral("velkora-flash") } + arguments);
         QCOMPARE(options.action, FlashOptions::Action::usage_error);
         QVERIFY2(options.error.contains(error), qPrintable(options.error));
+        // A password given where none belongs is never repeated.
+        QVERIFY2(!options.error.contains(QStringLiteral("secret")), qPrintable(options.error));
     }
 
     void accepted_data()
@@ -95,6 +147,16 @@ private slots:
                                     << 60000 << 4 << QString();
         QTest::newRow("version") << QStringList { "--version" } << FlashOptions::Action::version
                                  << 60000 << 4 << QString();
+        QTest::newRow("station with record-db")
+            << QStringList { "--station", "--record-db",
+                             "postgresql:///velkora?host=/run/postgresql" }
+            << FlashOptions::Action::run << 60000 << 4 << "velkora-flash-records.jsonl";
+        QTest::newRow("report") << QStringList { "report", "--record-db",
+                                                 "postgresql://station@dbhost/velkora" }
+                                << FlashOptions::Action::report << 60000 << 4 << QString();
+        QTest::newRow("history") << QStringList { "-v", "history", "S-1", "--record-db",
+                                                  "postgres://dbhost:5433/velkora" }
+                                 << FlashOptions::Action::history << 60000 << 4 << QString();
     }
 
     void accepted()
@@ -110,6 +172,21 @@ private slots:
         QCOMPARE(options.timeout_ms, timeout_ms);
         QCOMPARE(options.slot_count, slot_count);
         QCOMPARE(options.record_path, record);
+        const int url = int(arguments.indexOf(QStringLiteral("--record-db")));
+        QCOMPARE(options.record_db, url < 0 ? QString() : arguments.at(url + 1));
+    }
+
+    // What the questions to the record database ask about.
+    void questions()
+    {
+        const QString url = QStringLiteral("postgresql://station@dbhost/velkora");
+        FlashOptions options = parse_flash_options(
+            { "velkora-flash", "report", "--record-db", url, "--since", "2026-03-01" });
+        QCOMPARE(options.since, QDate(2026, 3, 1));
+        options = parse_flash_options({ "velkora-flash", "report", "--record-db", url });
+        QVERIFY(!options.since.isValid());
+        options = parse_flash_options({ "velkora-flash", "history", "--record-db", url, "S 1" });
+        QCOMPARE(options.serial, QStringLiteral("S 1"));
     }
 
     // A record file that does not exist yet becomes a plain file, so a CSV beside it is fine.

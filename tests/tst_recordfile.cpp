@@ -149,6 +149,9 @@ private slots:
         QString error;
         RecordFile file;
         QVERIFY2(file.open(path, true, &error), qPrintable(error));
+        // What leaves for elsewhere (the record database) is what the file holds, and only that.
+        QList<QJsonObject> handed;
+        file.on_appended([&handed](const QJsonObject &whole) { handed << whole; });
         QVERIFY(file.append(record(QStringLiteral("1-2.1"), Outcome::done)));
 
         fault = kind;
@@ -168,6 +171,7 @@ private slots:
         QCOMPARE(torn, QStringList());
         QCOMPARE(records.size(), 2);
         QCOMPARE(records.at(1).value(QStringLiteral("port")).toString(), QStringLiteral("1-2.3"));
+        QCOMPARE(handed, records);
         const QList<QByteArray> rows = csv_rows(file.csvPath());
         QCOMPARE(rows.size(), 3);
         QVERIFY(rows.at(2).contains(",1-2.3,"));

@@ -37,7 +37,7 @@ done
 if grep -E 'tst_|usbemu|libusb|test' <<<"$files"; then fail "test files in the package"; fi
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for d in dfu-util udev libqt5widgets5 libqt5core5a; do
+for d in dfu-util udev libqt5widgets5 libqt5core5a libpq5; do
     grep -q "$d" <<<"$depends" || fail "dependency $d missing from: $depends"
 done
 dpkg-deb -I "$deb" postinst >/dev/null || fail "no postinst"
