@@ -15,6 +15,14 @@ struct FlashOptions {
     QString record_path;
     bool csv = false;
     QString station_name;
+    // The file of slot labels by port path; empty for none.
+    QString slot_names_path;
+    // A raw or DfuSe image to write instead of the embedded one; empty for the embedded one.
+    QString image_path;
+    // Written into every record.
+    QString operator_name;
+    QString work_order;
+    QString lot;
 
     enum class Action { run, help, version, usage_error };
     Action action = Action::run;
