@@ -80,10 +80,11 @@ FlashOptions parse_flash_options(const QStringList &arguments)
         QStringLiteral("timeout"),
         QStringLiteral("One-shot: how long to wait for the device (default 60)."),
         QStringLiteral("seconds"), QStringLiteral("60"));
-    const QCommandLineOption json(QStringLiteral("json"),
-                                  QStringLiteral("One JSON object per line on standard output "
-                                                 "(step, time, port, serial, product, revisions, "
-                                                 "progress, result) instead of plain lines."));
+    const QCommandLineOption json(
+        QStringLiteral("json"),
+        QStringLiteral("One JSON object per line on standard output "
+                       "(step, time, port, slot, serial, product, revisions, "
+                       "progress, result) instead of plain lines."));
     const QCommandLineOption force(QStringLiteral("force"),
                                    QStringLiteral("Also write a device that already runs the "
                                                   "image's revision."));

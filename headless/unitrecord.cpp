@@ -76,8 +76,8 @@ QString UnitRecord::summary() const
     if (passed(outcome) && !reason.isEmpty())
         text += QStringLiteral(" (") + reason + QLatin1Char(')');
     return QStringLiteral("%1 %2 serial %3: %4 [%5 s]")
-        .arg(result_text(outcome), slot, serial.isEmpty() ? QStringLiteral("-") : serial, text,
-             seconds_text(duration_ms()));
+        .arg(result_text(outcome), slot.isEmpty() ? port_path : slot,
+             serial.isEmpty() ? QStringLiteral("-") : serial, text, seconds_text(duration_ms()));
 }
 
 QStringList UnitRecord::csv_header()

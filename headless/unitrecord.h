@@ -42,7 +42,8 @@ struct UnitRecord {
     QString reason;
 
     qint64 duration_ms() const { return start.msecsTo(end); }
-    // The operator's line: "PASS 1-2.1 serial ...: ..." with the duration.
+    // The operator's line: "PASS <slot> serial ...: ..." with the duration; the slot is the
+    // port's label, or its path.
     QString summary() const;
     // The same unit as told when its record could not be written: a failure, with why and
     // what became of the unit itself.
