@@ -5,6 +5,7 @@
 #include "device/dfutool.h"
 #include "device/workarea.h"
 #include "engine/stopflag.h"
+#include "headless/firmwareimage.h"
 #include "headless/flashoptions.h"
 #include "headless/liveview.h"
 #include "headless/machinelock.h"
@@ -12,15 +13,18 @@
 #include "headless/recordfile.h"
 #include "headless/recordreport.h"
 #include "headless/recordsender.h"
+#include "headless/slotnames.h"
 #include "headless/station.h"
 #include "headless/stepreporter.h"
 #include "headless/unitflow.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <cstdio>
@@ -85,11 +89,103 @@ RecordSender::Notice record_db_notice(bool verbose)
     };
 }
 
+// The first line of the tool's -V ("dfu-util 0.11"), bounded as start-up's check is; empty when
+// it does not answer.
+QString tool_version_line()
+{
+    QString line;
+    QThread *check = QThread::create([&line] {
+        const ToolResult result = run_tool(cmd_version);
+        if (result.exit_code == 0)
+            line = result.output.section(QLatin1Char('\n'), 0, 0).trimmed();
+    });
+    check->start();
+    if (!check->wait(QDeadlineTimer(execution_test_limit_ms))) {
+        // The runner kills the child when its thread is asked to stop.
+        check->requestInterruption();
+        check->wait();
+    }
+    delete check;
+    return line;
+}
+
+// "0.11" of "dfu-util 0.11" (or "0.9-msvc"); empty when the line is not the tool's.
+QString version_of_line(const QString &line)
+{
+    static const QRegularExpression form(QStringLiteral("^dfu-util (\\S+)"));
+    return form.match(line).captured(1);
+}
+
+// --version: the program, the firmware it carries and the tool it runs; the tool's line needs
+// the payload in a work area, as a run does.
+int print_version()
+{
+    std::printf("velkora-flash %s\n", qPrintable(QCoreApplication::applicationVersion()));
+    const DfuTool tool = select_tool(false);
+    const ToolScope installed(tool);
+    if (!work_dir.isValid()) {
+        print_error(QStringLiteral("no work area in %1: %2")
+                        .arg(WorkDir::parentPath(), work_dir.errorString()));
+        return exit_code_of(Outcome::tool_not_runnable);
+    }
+    extract_payload({ firmware_bin, dfu_util_exe }, true);
+    make_executable(tool_executable_path());
+    std::printf("firmware %s (embedded), SHA-256 %s\n", qPrintable(desired_fw_info().revision),
+                qPrintable(file_sha256(work_path(firmware_bin))));
+    const QString line = tool_version_line();
+    const QString path = tool.program(cmd_version);
+    if (line.isEmpty()) {
+        std::printf("dfu-util: %s does not answer -V\n", qPrintable(path));
+        return exit_code_of(Outcome::tool_not_runnable);
+    }
+    std::printf("%s, run as %s (embedded, extracted for each run)\n", qPrintable(line),
+                qPrintable(path));
+    return 0;
+}
+
+// The image to write: the embedded one, or --image's when it suits the product; false (with
+// the reason on standard error) when it does not.
+bool choose_image(const FlashOptions &options, FlowSettings *settings)
+{
+    settings->embedded = desired_fw_info();
+    if (options.image_path.isEmpty()) {
+        settings->image_path = work_path(firmware_bin);
+        settings->image = settings->embedded;
+        settings->image_sha256 = file_sha256(settings->image_path);
+        return true;
+    }
+    FirmwareImage image;
+    QString error;
+    if (!image.read(options.image_path, &error)) {
+        print_error(error);
+        return false;
+    }
+    if (!image.suits(settings->embedded.product.type, &error)) {
+        print_error(QStringLiteral("the image %1: %2").arg(options.image_path, error));
+        return false;
+    }
+    // dfu-util writes a raw file: the image's bytes, out of a DfuSe container if need be.
+    settings->image_path = work_dir.path() + QStringLiteral("/chosen-firmware.bin");
+    QFile copy(settings->image_path);
+    if (!copy.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || copy.write(image.raw()) != image.raw().size() || !copy.flush()) {
+        print_error(
+            QStringLiteral("cannot copy the image into the work area: %1").arg(copy.errorString()));
+        return false;
+    }
+    settings->image = image.info();
+    settings->image_sha256 = image.sha256();
+    qInfo().noquote() << "Chosen image" << options.image_path
+                      << (image.is_dfuse() ? "(DfuSe)" : "(raw)") << settings->image.text();
+    return true;
+}
+
 } // namespace
 
 int run_flash_program(QCoreApplication &app)
 {
     const FlashOptions options = parse_flash_options(app.arguments());
+    QString error;
     switch (options.action) {
     case FlashOptions::Action::usage_error:
         print_error(options.error + QStringLiteral("\nTry 'velkora-flash --help'."));
@@ -98,8 +194,8 @@ int run_flash_program(QCoreApplication &app)
         std::fputs(qPrintable(options.help_text), stdout);
         return 0;
     case FlashOptions::Action::version:
-        std::printf("velkora-flash %s\n", qPrintable(QCoreApplication::applicationVersion()));
-        return 0;
+        qInstallMessageHandler(quiet_message_handler);
+        return print_version();
     case FlashOptions::Action::run:
     case FlashOptions::Action::report:
     case FlashOptions::Action::history:
@@ -109,6 +205,12 @@ int run_flash_program(QCoreApplication &app)
         qInstallMessageHandler(quiet_message_handler);
     if (options.action != FlashOptions::Action::run)
         return ask_record_db(options);
+    FlowSettings settings;
+    if (!options.slot_names_path.isEmpty()
+        && !settings.slot_names.load(options.slot_names_path, &error)) {
+        print_error(error + QStringLiteral("\nTry 'velkora-flash --help'."));
+        return exit_usage;
+    }
 
     StopFlag stop;
     Station *station = nullptr;
@@ -141,17 +243,19 @@ int run_flash_program(QCoreApplication &app)
                            QStringLiteral("no work area in %1: %2")
                                .arg(WorkDir::parentPath(), work_dir.errorString())));
 
-    FlowSettings settings;
-    settings.image_path = work_path(firmware_bin);
-    settings.embedded = desired_fw_info();
-    settings.image_sha256 = file_sha256(settings.image_path);
+    if (!choose_image(options, &settings))
+        return exit_usage;
     settings.station_name = options.station_name;
     settings.force = options.force;
     settings.station = options.station;
+    settings.tool_version = QCoreApplication::applicationVersion();
+    settings.dfu_util_version = version_of_line(tool_version_line());
+    settings.operator_name = options.operator_name;
+    settings.work_order = options.work_order;
+    settings.lot = options.lot;
     qInfo().noquote() << "Desired (embedded)" << settings.embedded.text();
 
     RecordFile records;
-    QString error;
     if (!options.record_path.isEmpty() && !records.open(options.record_path, options.csv, &error)) {
         print_error(error);
         return exit_usage;
@@ -181,8 +285,11 @@ int run_flash_program(QCoreApplication &app)
         if (!running.start())
             return exit_code_of(Outcome::tool_not_runnable);
         station = &running;
-        // The slots are named by their ports.
-        LiveView view(reporter, [](const QString &port_path) { return port_path; });
+        LiveView view(reporter, [&settings](const QString &port_path) {
+            return settings.slot_names.label(port_path);
+        });
+        if (sender)
+            view.add_line([&sender] { return RecordSender::status_text(sender->status()); });
         if (reporter.terminal())
             view.follow(running);
         // A stop that came before the station existed.

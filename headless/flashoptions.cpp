@@ -13,17 +13,22 @@ namespace {
 const char description[]
     = "Upgrades the firmware of a Velkora V3 & V3S in its USB DFU bootloader without a window,\n"
       "with the window's checks: the device is identified, another product or a blank OTP is\n"
-      "never written, the embedded firmware is written, the device restarts, the flash is read\n"
-      "back and compared with the image.\n"
+      "never written, the embedded firmware (or the --image chosen) is written, the device\n"
+      "restarts, the flash is read back and compared with the image.\n"
       "\n"
       "One-shot (default): waits for exactly one device (up to --timeout) and serves it. A\n"
-      "device that already runs the embedded revision is read back and compared without being\n"
+      "device that already runs the image's revision is read back and compared without being\n"
       "written (unless --force); only if its flash differs is it written.\n"
       "\n"
       "Station (--station): runs until Ctrl+C or SIGTERM and serves every device that appears,\n"
       "each addressed by its USB port path, up to --slots at once; each is served once per\n"
       "plug-in. Each unit appends one JSON line to the record file (and a CSV line with --csv)\n"
-      "and prints one PASS or FAIL line.\n"
+      "and prints one PASS or FAIL line. The closing summary counts units by outcome; its\n"
+      "yield is done / (done + failed), already current units counted apart.\n"
+      "\n"
+      "Slot names file (--slot-names): one 'PORT LABEL' per line, e.g. '1-2.3 slot 3'; the\n"
+      "label (the rest of the line) names the unit in every line and record. Empty lines and\n"
+      "lines starting with '#' are skipped; a port or label given twice is an error.\n"
       "\n"
       "With --record-db, a station also stores each record in a shared PostgreSQL database\n"
       "(the local file stays first; records wait while the database is away). 'report' prints\n"
@@ -49,6 +54,15 @@ bool whole_number(const QString &text, int low, int high, int *value)
         return false;
     *value = text.toInt();
     return *value >= low && *value <= high;
+}
+
+bool has_control_character(const QString &text)
+{
+    for (const QChar c : text) {
+        if (c.category() == QChar::Other_Control)
+            return true;
+    }
+    return false;
 }
 
 // True when the command line holds nothing but the option (under any of its names).
@@ -114,13 +128,14 @@ FlashOptions parse_flash_options(const QStringList &arguments)
         QStringLiteral("timeout"),
         QStringLiteral("One-shot: how long to wait for the device (default 60)."),
         QStringLiteral("seconds"), QStringLiteral("60"));
-    const QCommandLineOption json(QStringLiteral("json"),
-                                  QStringLiteral("One JSON object per line on standard output "
-                                                 "(step, time, port, serial, product, revisions, "
-                                                 "progress, result) instead of plain lines."));
+    const QCommandLineOption json(
+        QStringLiteral("json"),
+        QStringLiteral("One JSON object per line on standard output "
+                       "(step, time, port, slot, serial, product, revisions, "
+                       "progress, result) instead of plain lines."));
     const QCommandLineOption force(QStringLiteral("force"),
                                    QStringLiteral("Also write a device that already runs the "
-                                                  "embedded revision."));
+                                                  "image's revision."));
     const QCommandLineOption verbose({ QStringLiteral("v"), QStringLiteral("verbose") },
                                      QStringLiteral("Write the log on standard error."));
     const QCommandLineOption station(QStringLiteral("station"),
@@ -149,15 +164,36 @@ FlashOptions parse_flash_options(const QStringList &arguments)
     const QCommandLineOption since(QStringLiteral("since"),
                                    QStringLiteral("report: only the days from this one on."),
                                    QStringLiteral("YYYY-MM-DD"));
+    const QCommandLineOption slot_names(
+        QStringLiteral("slot-names"),
+        QStringLiteral("Name each USB port by the label on the fixture, from this file "
+                       "(see above)."),
+        QStringLiteral("file"));
+    const QCommandLineOption image(
+        QStringLiteral("image"),
+        QStringLiteral("Write this image instead of the embedded one: a raw image for "
+                       "0x08000000 or a DfuSe file, for the same product."),
+        QStringLiteral("file"));
+    const QCommandLineOption operator_name(QStringLiteral("operator"),
+                                           QStringLiteral("The operator, for the records."),
+                                           QStringLiteral("name"));
+    const QCommandLineOption work_order(QStringLiteral("work-order"),
+                                        QStringLiteral("The work order, for the records."),
+                                        QStringLiteral("id"));
+    const QCommandLineOption lot(QStringLiteral("lot"),
+                                 QStringLiteral("The production lot, for the records."),
+                                 QStringLiteral("id"));
     const QCommandLineOption help({ QStringLiteral("h"), QStringLiteral("help") },
                                   QStringLiteral("Show this help and the exit statuses."));
     const QCommandLineOption version(QStringLiteral("version"),
-                                     QStringLiteral("Show the program's version."));
+                                     QStringLiteral("Show the program's version, the embedded "
+                                                    "firmware and the dfu-util it runs."));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QString::fromLatin1(description));
     parser.addOptions({ simulator, timeout, json, force, verbose, station, slot_count, record, csv,
-                        station_name, record_db, since, help, version });
+                        station_name, record_db, since, slot_names, image, operator_name,
+                        work_order, lot, help, version });
 
     FlashOptions options;
     if (!parser.parse(arguments))
@@ -252,5 +288,23 @@ FlashOptions parse_flash_options(const QStringList &arguments)
         = parser.isSet(station_name) ? parser.value(station_name) : QSysInfo::machineHostName();
     if (options.station_name.isEmpty())
         return usage_error(options, QStringLiteral("--station-name must not be empty"));
+    for (const QCommandLineOption *named : { &slot_names, &image }) {
+        if (parser.isSet(*named) && parser.value(*named).isEmpty())
+            return usage_error(
+                options, QStringLiteral("--%1 needs a file name").arg(named->names().constLast()));
+    }
+    options.slot_names_path = parser.value(slot_names);
+    options.image_path = parser.value(image);
+    // Kept in records and CSV lines, which a control character would garble.
+    for (const QCommandLineOption *given : { &operator_name, &work_order, &lot }) {
+        const QString value = parser.value(*given);
+        if (parser.isSet(*given) && (value.trimmed().isEmpty() || has_control_character(value)))
+            return usage_error(options,
+                               QStringLiteral("--%1 must be a printable, non-empty text")
+                                   .arg(given->names().constLast()));
+    }
+    options.operator_name = parser.value(operator_name);
+    options.work_order = parser.value(work_order);
+    options.lot = parser.value(lot);
     return options;
 }

@@ -22,6 +22,14 @@ struct FlashOptions {
     QDate since;
     // history: the unit's serial number.
     QString serial;
+    // The file of slot labels by port path; empty for none.
+    QString slot_names_path;
+    // A raw or DfuSe image to write instead of the embedded one; empty for the embedded one.
+    QString image_path;
+    // Written into every record.
+    QString operator_name;
+    QString work_order;
+    QString lot;
 
     enum class Action { run, report, history, help, version, usage_error };
     Action action = Action::run;

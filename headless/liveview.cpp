@@ -206,6 +206,11 @@ void LiveView::changed(bool at_once)
         m_pending.start(int(redraw_interval_ms - m_drawn.elapsed()));
 }
 
+void LiveView::add_line(std::function<QString()> line)
+{
+    m_lines << std::move(line);
+}
+
 void LiveView::draw()
 {
     if (m_closed)
@@ -244,5 +249,10 @@ QString LiveView::text() const
         lines = table_lines(rows, { 0, 0, 0, 16, 4, 5 }, { 4, 5 });
     }
     lines << totals_text(m_tally, m_running.isValid() ? m_running.elapsed() : 0);
+    for (const auto &line : m_lines) {
+        const QString shown = line();
+        if (!shown.isEmpty())
+            lines << StepReporter::plain(shown);
+    }
     return lines.join(QLatin1Char('\n'));
 }

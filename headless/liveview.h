@@ -28,6 +28,9 @@ public:
 
     // Follows the station from now on: its running time counts from here.
     void follow(const Station &station);
+    // One more line below the totals, asked for at every redraw (at least once a second);
+    // nothing is shown while it is empty.
+    void add_line(std::function<QString()> line);
 
     // The totals line: yield is units written and read back equal among those and the failed
     // ones (already current and interrupted units apart); units per hour count every unit with
@@ -69,5 +72,6 @@ private:
     // Every second for the clocks; and once for a change within the redraw interval.
     QTimer m_tick;
     QTimer m_pending;
+    QList<std::function<QString()>> m_lines;
     bool m_closed = false;
 };

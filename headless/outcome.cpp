@@ -57,7 +57,9 @@ QString exit_status_text()
         else
             lines << line(info.exit_code, info.meaning);
         if (info.outcome == Outcome::already_current)
-            lines << line(exit_usage, "usage error: unknown option, bad value or stray argument");
+            lines << line(exit_usage,
+                          "usage error: unknown option, bad value or stray argument; or an "
+                          "--image or --slot-names file that cannot be used (nothing is touched)");
         if (info.outcome == Outcome::busy)
             lines << line(exit_reader_left,
                           "the reader of standard output left (a closed pipe); a write in "

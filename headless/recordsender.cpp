@@ -370,3 +370,20 @@ void RecordSender::came_back()
     }
     m_notice(told);
 }
+
+QString RecordSender::status_text(const Status &status)
+{
+    if (status.connected)
+        return QStringLiteral("record database: connected, %1 stored, %2 waiting")
+            .arg(status.sent)
+            .arg(status.waiting);
+    if (status.last_error.isEmpty())
+        return QStringLiteral("record database: connecting, %1 waiting").arg(status.waiting);
+    // The cause alone ("No such file or directory"): the whole message went to the error stream,
+    // and the line must fit beside the table.
+    const QString first_line = status.last_error.section(QLatin1Char('\n'), 0, 0);
+    const QString cause = first_line.section(QStringLiteral(": "), -1).trimmed();
+    return QStringLiteral("record database: away (%1), %2 waiting, retrying")
+        .arg(cause.isEmpty() ? first_line : cause)
+        .arg(status.waiting);
+}

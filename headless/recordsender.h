@@ -50,6 +50,8 @@ public:
     // Safe from any thread: the record as it stands in the record file.
     void enqueue(const QJsonObject &record);
     Status status() const;
+    // The status as the operator reads it: "record database: connected, 12 stored, 0 waiting".
+    static QString status_text(const Status &status);
     // Gives the sender up to drain_ms to store what waits (a database that is away gets one
     // more try), then ends its thread. Returns how many records of this run were not stored
     // (the next start sends them from the file).

@@ -7,6 +7,7 @@
 
 #include <QDebug>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QThread>
 
 Station::Station(const FlowSettings &settings, int slot_count, StepReporter &reporter,
@@ -221,32 +222,43 @@ void Station::finish_if_idle()
     if (!m_stopping || m_serving > 0)
         return;
     emit closing();
-    int passed_units = 0;
+    // Already current units were neither written nor failed: they are counted apart and left
+    // out of the yield, done / (done + failed).
     int failed_units = 0;
     QStringList counts;
     QJsonObject by_outcome;
     for (auto count = m_outcomes.cbegin(); count != m_outcomes.cend(); ++count) {
-        if (passed(count.key()))
-            passed_units += count.value();
-        else if (count.key() != Outcome::interrupted)
+        if (!passed(count.key()) && count.key() != Outcome::interrupted)
             failed_units += count.value();
         counts << QStringLiteral("%1 %2").arg(name_of(count.key())).arg(count.value());
         by_outcome.insert(name_of(count.key()), count.value());
     }
+    const int done = m_outcomes.value(Outcome::done);
+    const int current = m_outcomes.value(Outcome::already_current);
     const int interrupted = m_outcomes.value(Outcome::interrupted);
-    QString text = QStringLiteral("station %1 stopped: %2 passed, %3 failed")
+    QString text = QStringLiteral("station %1 stopped: %2 passed, %3 already current, %4 failed")
                        .arg(m_settings.station_name)
-                       .arg(passed_units)
+                       .arg(done)
+                       .arg(current)
                        .arg(failed_units);
     if (interrupted > 0)
         text += QStringLiteral(", %1 interrupted").arg(interrupted);
     if (!counts.isEmpty())
         text += QStringLiteral(" (") + counts.join(QStringLiteral(", ")) + QLatin1Char(')');
+    QJsonValue yield_percent = QJsonValue::Null;
+    if (done + failed_units > 0) {
+        yield_percent = 100.0 * done / (done + failed_units);
+        text += QStringLiteral("; yield %1 %").arg(yield_percent.toDouble(), 0, 'f', 1);
+    } else {
+        text += QStringLiteral("; no yield (nothing written or failed)");
+    }
     m_reporter.notice(QStringLiteral("station"), text,
                       { { QStringLiteral("station"), m_settings.station_name },
-                        { QStringLiteral("passed"), passed_units },
+                        { QStringLiteral("passed"), done },
+                        { QStringLiteral("already_current"), current },
                         { QStringLiteral("failed"), failed_units },
                         { QStringLiteral("interrupted"), interrupted },
+                        { QStringLiteral("yield_percent"), yield_percent },
                         { QStringLiteral("outcomes"), by_outcome },
                         { QStringLiteral("state"), QStringLiteral("stopped") } });
     emit finished();

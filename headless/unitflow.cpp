@@ -57,14 +57,26 @@ Outcome outcome_of(PhaseResult result)
     return Outcome::device_error;
 }
 
-UnitRecord unserved_unit_record(const FlowSettings &settings, Outcome outcome,
-                                const QString &reason)
+UnitRecord FlowSettings::new_record() const
 {
     UnitRecord record;
     record.start = QDateTime::currentDateTimeUtc();
+    record.station = station_name;
+    record.image_sha256 = image_sha256;
+    record.image_revision = image.revision;
+    record.tool_version = tool_version;
+    record.dfu_util_version = dfu_util_version;
+    record.operator_name = operator_name;
+    record.work_order = work_order;
+    record.lot = lot;
+    return record;
+}
+
+UnitRecord unserved_unit_record(const FlowSettings &settings, Outcome outcome,
+                                const QString &reason)
+{
+    UnitRecord record = settings.new_record();
     record.end = record.start;
-    record.station = settings.station_name;
-    record.image_sha256 = settings.image_sha256;
     record.outcome = outcome;
     record.reason = reason;
     return record;
@@ -84,11 +96,10 @@ UnitFlow::Step UnitFlow::step_of(const PhaseOutcome &phase, const QString &prefi
 
 UnitRecord UnitFlow::run()
 {
-    m_record.start = QDateTime::currentDateTimeUtc();
-    m_record.station = m_settings.station_name;
+    m_record = m_settings.new_record();
     m_record.port_path = m_device.port_path;
+    m_record.slot = m_settings.slot_names.label(m_device.port_path);
     m_record.serial = m_device.serial;
-    m_record.image_sha256 = m_settings.image_sha256;
     const Step result = serve();
     m_record.outcome = result.outcome;
     m_record.reason = result.reason;
@@ -110,14 +121,15 @@ UnitFlow::Step UnitFlow::serve()
 
     enter(QStringLiteral("identifying"));
     report(QStringLiteral("found"),
-           QStringLiteral("found %1, serial %2").arg(m_device.port_path, m_device.serial));
+           QStringLiteral("found %1, serial %2").arg(m_record.slot, m_device.serial));
     const Step identified = identify(QStringLiteral("identified"), QStringLiteral("identified"));
     if (identified.outcome != Outcome::done)
         return identified;
     m_record.revision_before = m_info.FW_revision;
 
-    const QString embedded = m_settings.embedded.revision;
-    const Verdict verdict = judge_device(m_info, m_settings.embedded.product.type, embedded);
+    // A device is judged against the image being written: its revision is the one wanted.
+    const QString wanted = m_settings.image.revision;
+    const Verdict verdict = judge_device(m_info, m_settings.embedded.product.type, wanted);
     switch (decide(situation_of(verdict), m_settings.front())) {
     case Action::refuse:
     case Action::report_failure: {
@@ -135,18 +147,18 @@ UnitFlow::Step UnitFlow::serve()
     }
     if (verdict == Verdict::revision_current)
         report(QStringLiteral("judged"),
-               QStringLiteral("already runs %1: writing it again (--force)").arg(embedded));
+               QStringLiteral("already runs %1: writing it again (--force)").arg(wanted));
     else
         report(QStringLiteral("judged"),
-               QStringLiteral("upgrade %1 -> %2").arg(revision_text(m_info.FW_revision), embedded));
+               QStringLiteral("upgrade %1 -> %2").arg(revision_text(m_info.FW_revision), wanted));
     return write_and_verify();
 }
 
 UnitFlow::Step UnitFlow::compare_first()
 {
-    const QString embedded = m_settings.embedded.revision;
+    const QString wanted = m_settings.image.revision;
     report(QStringLiteral("judged"),
-           QStringLiteral("already runs %1: reading back without writing").arg(embedded));
+           QStringLiteral("already runs %1: reading back without writing").arg(wanted));
     enter(QStringLiteral("reading back"));
     const PhaseOutcome compared = m_engine.read_back(m_device.selection(), progress_report());
     if (compared.ok()) {
@@ -160,7 +172,7 @@ UnitFlow::Step UnitFlow::compare_first()
     if (decide(Situation::current_but_differs, m_settings.front()) != Action::write)
         return step_of(compared);
     report(QStringLiteral("compared"),
-           QStringLiteral("the flash differs from the image: writing %1").arg(embedded));
+           QStringLiteral("the flash differs from the image: writing %1").arg(wanted));
     return write_and_verify();
 }
 
@@ -187,7 +199,7 @@ UnitFlow::Step UnitFlow::write_and_verify()
 {
     const DeviceSelection judged = m_device.selection();
     report(QStringLiteral("write"),
-           QStringLiteral("writing firmware %1").arg(m_settings.embedded.revision));
+           QStringLiteral("writing firmware %1").arg(m_settings.image.revision));
     enter(QStringLiteral("writing"));
     // The engine lists right before writing; the port and serial number in the command close
     // the remaining gap. A failed write is told as it happened, whatever else is pending.
@@ -207,8 +219,9 @@ UnitFlow::Step UnitFlow::write_and_verify()
         return step_of(restarted);
     m_device = returned;
     enter(QStringLiteral("identifying"));
-    const Step back
-        = identify(QStringLiteral("back"), QStringLiteral("back at %1:").arg(m_device.port_path));
+    const Step back = identify(
+        QStringLiteral("back"),
+        QStringLiteral("back at %1:").arg(m_settings.slot_names.label(m_device.port_path)));
     if (back.outcome != Outcome::done)
         return { back.outcome, QStringLiteral("after the restart: ") + back.reason };
     m_record.revision_after = m_info.FW_revision;
@@ -264,8 +277,11 @@ ToolProgress::Report UnitFlow::progress_report()
 QJsonObject UnitFlow::fields() const
 {
     QJsonObject object { { QStringLiteral("port"), m_device.port_path },
+                         { QStringLiteral("slot"),
+                           m_settings.slot_names.label(m_device.port_path) },
                          { QStringLiteral("serial"), m_device.serial },
-                         { QStringLiteral("embedded_revision"), m_settings.embedded.revision } };
+                         { QStringLiteral("embedded_revision"), m_settings.embedded.revision },
+                         { QStringLiteral("image_revision"), m_settings.image.revision } };
     if (m_record.otp_product_type >= 0) {
         object.insert(QStringLiteral("otp_product_type"), m_record.otp_product_type);
         object.insert(QStringLiteral("otp_product"), m_record.otp_product);

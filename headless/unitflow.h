@@ -9,6 +9,7 @@
 #include "engine/policy.h"
 #include "engine/unitengine.h"
 #include "headless/outcome.h"
+#include "headless/slotnames.h"
 #include "headless/unitrecord.h"
 #include "info/fwinfo.h"
 
@@ -21,21 +22,35 @@ class StepReporter;
 class StopFlag;
 
 struct FlowSettings {
-    // The embedded image and its firmware information block.
+    // The raw image written and compared on read-back, and its firmware information block:
+    // the embedded image, or the one chosen with --image.
     QString image_path;
-    FwInfo embedded;
+    FwInfo image;
     QString image_sha256;
+    // The embedded image's block: the product this tool accepts.
+    FwInfo embedded;
     QString station_name;
-    // Writes a device that already runs the embedded revision instead of only comparing it.
+    // Writes a device that already runs the image's revision instead of only comparing it.
     bool force = false;
     // Units are served unattended.
     bool station = false;
     RestartTimes restart;
+    // Labels of the fixture's slots, by port path.
+    SlotNames slot_names;
+    // Written into every record.
+    QString tool_version;
+    QString dfu_util_version;
+    QString operator_name;
+    QString work_order;
+    QString lot;
 
     Front front() const
     {
         return force ? Front::forced : station ? Front::station : Front::one_shot;
     }
+    // A record with what the settings tell of every unit (station, image, versions, operator,
+    // work order, lot), started now.
+    UnitRecord new_record() const;
 };
 
 // The outcome a phase's result gives the unit.

@@ -41,6 +41,13 @@ QJsonObject UnitRecord::to_json() const
         { QStringLiteral("exit_code"), exit_code_of(outcome) },
         { QStringLiteral("reason"), reason },
         { QStringLiteral("duration_s"), double(duration_ms()) / 1000.0 },
+        { QStringLiteral("slot"), slot },
+        { QStringLiteral("tool_version"), tool_version },
+        { QStringLiteral("dfu_util_version"), dfu_util_version },
+        { QStringLiteral("image_revision"), image_revision },
+        { QStringLiteral("operator"), operator_name },
+        { QStringLiteral("work_order"), work_order },
+        { QStringLiteral("lot"), lot },
     };
 }
 
@@ -69,8 +76,8 @@ QString UnitRecord::summary() const
     if (passed(outcome) && !reason.isEmpty())
         text += QStringLiteral(" (") + reason + QLatin1Char(')');
     return QStringLiteral("%1 %2 serial %3: %4 [%5 s]")
-        .arg(result_text(outcome), port_path, serial.isEmpty() ? QStringLiteral("-") : serial, text,
-             seconds_text(duration_ms()));
+        .arg(result_text(outcome), slot.isEmpty() ? port_path : slot,
+             serial.isEmpty() ? QStringLiteral("-") : serial, text, seconds_text(duration_ms()));
 }
 
 QStringList UnitRecord::csv_header()
@@ -83,7 +90,10 @@ QStringList UnitRecord::csv_header()
              QStringLiteral("result"),         QStringLiteral("outcome"),
              QStringLiteral("exit_code"),      QStringLiteral("reason"),
              QStringLiteral("duration_s"),     QStringLiteral("schema_version"),
-             QStringLiteral("record_id") };
+             QStringLiteral("record_id"),      QStringLiteral("slot"),
+             QStringLiteral("tool_version"),   QStringLiteral("dfu_util_version"),
+             QStringLiteral("image_revision"), QStringLiteral("operator"),
+             QStringLiteral("work_order"),     QStringLiteral("lot") };
 }
 
 QStringList UnitRecord::csv_fields() const
@@ -104,7 +114,14 @@ QStringList UnitRecord::csv_fields() const
              reason,
              seconds_text(duration_ms()),
              QString::number(schema_version),
-             record_id };
+             record_id,
+             slot,
+             tool_version,
+             dfu_util_version,
+             image_revision,
+             operator_name,
+             work_order,
+             lot };
 }
 
 QByteArray csv_line(const QStringList &fields)

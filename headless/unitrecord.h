@@ -10,7 +10,7 @@
 
 struct UnitRecord {
     // The layout of a record; raised whenever a field is added or changes meaning.
-    static constexpr int schema_version = 2;
+    static constexpr int schema_version = 3;
     // Unique per record, made when the record is: a record sent or read twice is one record.
     QString record_id = new_record_id();
     static QString new_record_id();
@@ -19,6 +19,8 @@ struct UnitRecord {
     QDateTime end;
     QString station;
     QString port_path;
+    // The label of the port on the fixture (--slot-names), or the port path.
+    QString slot;
     QString serial;
     // From the OTP record; -1 before the OTP was read.
     int otp_product_type = -1;
@@ -26,12 +28,22 @@ struct UnitRecord {
     QString revision_before;
     QString revision_after;
     QString image_sha256;
+    // The firmware revision of the image written (the embedded one, or --image's).
+    QString image_revision;
+    // What served the unit, and for whom: velkora-flash's and dfu-util's versions, and the
+    // operator, work order and lot given on the command line.
+    QString tool_version;
+    QString dfu_util_version;
+    QString operator_name;
+    QString work_order;
+    QString lot;
     Outcome outcome = Outcome::device_error;
     // Why it failed, or what was done; empty for a plain success.
     QString reason;
 
     qint64 duration_ms() const { return start.msecsTo(end); }
-    // The operator's line: "PASS 1-2.1 serial ...: ..." with the duration.
+    // The operator's line: "PASS <slot> serial ...: ..." with the duration; the slot is the
+    // port's label, or its path.
     QString summary() const;
     // The same unit as told when its record could not be written: a failure, with why and
     // what became of the unit itself.

@@ -10,7 +10,9 @@
 #include "support/shardedmain.h"
 #include "support/terminalscreen.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
+#include <QUuid>
 #include <QtTest>
 
 #include <csignal>
@@ -26,6 +28,11 @@ QString selection_text(const QString &port, const QString &serial = QString())
     if (!serial.isEmpty())
         text += QStringLiteral(", \"-S\", \"%1\"").arg(serial);
     return text;
+}
+
+QString sha256_of(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
 } // namespace
@@ -50,6 +57,12 @@ private slots:
     void simulatorAndHelp();
     void killedRunsWorkAreaGoesAtTheNextStart();
     void noWorkAreaWithoutTheTempDirectory();
+    void recordFields();
+    void chosenImage_data();
+    void chosenImage();
+    void refusedBeforeAnyDevice_data();
+    void refusedBeforeAnyDevice();
+    void version();
 
 private:
     QByteArray m_image;
@@ -476,6 +489,200 @@ void tst_Flash::noWorkAreaWithoutTheTempDirectory()
                run.outputText());
     QVERIFY(!QFileInfo::exists(missing));
     QVERIFY(!run.flashHolds(1, m_image));
+}
+
+// One unit served with every field a record carries: its slot's label, the program's and the
+// tool's versions, the image's revision and SHA-256, operator, work order and lot, in the JSON
+// record and (new columns last) the CSV line; the plain lines name the unit by its label.
+void tst_Flash::recordFields()
+{
+    FlashRun run;
+    QVERIFY(run.prepareDevices({ serial }));
+    const QString slot_file = run.filePath(QStringLiteral("slots.txt"));
+    QVERIFY(write_file(slot_file, "1-2.1 bench 1\n"));
+    VERIFY_RUN(run.run({ "--timeout", "5", "--record", run.filePath(QStringLiteral("units.jsonl")),
+                         "--csv", "--slot-names", slot_file, "--operator", "Ana Ruiz",
+                         "--work-order", "WO-1234", "--lot", "L7,2" })
+                   == 0,
+               run, run.outputText());
+    QVERIFY(run.outputLines().contains(QStringLiteral("found bench 1, serial ") + serial));
+    QVERIFY(run.outputText().contains(QStringLiteral("\nback at bench 1: V3S (132)")));
+    QVERIFY(run.outputLines().constLast().startsWith(QStringLiteral("PASS bench 1 serial ")));
+
+    const QList<QJsonObject> records = run.records(QStringLiteral("units.jsonl"));
+    QCOMPARE(records.size(), 1);
+    QJsonObject record = records.constFirst();
+    QVERIFY(!QUuid::fromString(record.take(QStringLiteral("record_id")).toString()).isNull());
+    for (const char *key : { "start", "end" }) {
+        const QDateTime time
+            = QDateTime::fromString(record.take(QLatin1String(key)).toString(), Qt::ISODateWithMs);
+        QVERIFY2(time.isValid(), key);
+    }
+    QVERIFY(record.take(QStringLiteral("duration_s")).toDouble() > 0);
+    QVERIFY(!record.take(QStringLiteral("station")).toString().isEmpty());
+    const QJsonObject expected {
+        { "schema_version", 3 },
+        { "port", "1-2.1" },
+        { "slot", "bench 1" },
+        { "serial", serial },
+        { "otp_product_type", 132 },
+        { "otp_product", "V3S" },
+        { "revision_before", m_oldRevision },
+        { "revision_after", m_newRevision },
+        { "image_revision", m_newRevision },
+        { "image_sha256", sha256_of(m_image) },
+        { "result", "PASS" },
+        { "outcome", "done" },
+        { "exit_code", 0 },
+        { "reason", "" },
+        { "tool_version", TEST_VELKORA_VERSION },
+        { "dfu_util_version", dfu_util_under_test().version },
+        { "operator", "Ana Ruiz" },
+        { "work_order", "WO-1234" },
+        { "lot", "L7,2" },
+    };
+    QCOMPARE(record, expected);
+
+    const QStringList csv = QString::fromUtf8(read_file(run.filePath(QStringLiteral("units.csv"))))
+                                .split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    QCOMPARE(csv.size(), 2);
+    QCOMPARE(csv.at(0),
+             QStringLiteral("start,end,station,port,serial,otp_product_type,otp_product,"
+                            "revision_before,revision_after,image_sha256,result,outcome,exit_code,"
+                            "reason,duration_s,schema_version,record_id,slot,tool_version,"
+                            "dfu_util_version,image_revision,operator,work_order,lot"));
+    QVERIFY2(csv.at(1).endsWith(QStringLiteral(",bench 1,%1,%2,%3,Ana Ruiz,WO-1234,\"L7,2\"")
+                                    .arg(QStringLiteral(TEST_VELKORA_VERSION),
+                                         dfu_util_under_test().version, m_newRevision)),
+             qPrintable(csv.at(1)));
+}
+
+// An image the technician chose, raw or DfuSe (known by its content, not its name), is written
+// and read back instead of the embedded one; its own revision is the one wanted, so the unit is
+// then already current.
+void tst_Flash::chosenImage_data()
+{
+    QTest::addColumn<bool>("dfuse");
+    QTest::newRow("raw image") << false;
+    QTest::newRow("DfuSe file named .bin") << true;
+}
+
+void tst_Flash::chosenImage()
+{
+    QFETCH(bool, dfuse);
+    FlashRun run;
+    QVERIFY(run.prepareDevices({ serial }));
+    const QString raw = run.filePath(QStringLiteral("chosen.raw"));
+    const QString chosen = run.filePath(QStringLiteral("chosen.bin"));
+    QVERIFY(make_fw_image({ "image", raw, "--revision", "2.9.0" }));
+    QVERIFY(dfuse ? make_fw_image({ "dfuse", chosen, "--input", raw }) : QFile::copy(raw, chosen));
+    const QByteArray image = read_file(raw);
+    const QString records = run.filePath(QStringLiteral("units.jsonl"));
+    VERIFY_RUN(run.run({ "--timeout", "5", "-v", "--image", chosen, "--record", records }) == 0,
+               run, run.outputText());
+    QVERIFY(run.outputLines().contains(QStringLiteral("writing firmware 2.9.0")));
+    QVERIFY(run.flashHolds(1, image));
+    QVERIFY(!run.flashHolds(1, m_image));
+    // Written from the work area, which is gone with the run.
+    const QStringList writes = run.toolStarts(QStringLiteral("0x08000000:leave"));
+    QCOMPARE(writes.size(), 1);
+    QVERIFY(writes.constFirst().contains(QStringLiteral("chosen-firmware.bin")));
+    QVERIFY(run.workAreas().isEmpty());
+
+    VERIFY_RUN(run.run({ "--timeout", "5", "--image", chosen, "--record", records }) == 0, run,
+               run.outputText());
+    const QList<QJsonObject> recorded = run.records(QStringLiteral("units.jsonl"));
+    QCOMPARE(recorded.size(), 2);
+    for (const QJsonObject &record : recorded) {
+        QCOMPARE(record.value(QStringLiteral("image_revision")).toString(),
+                 QStringLiteral("2.9.0"));
+        QCOMPARE(record.value(QStringLiteral("image_sha256")).toString(), sha256_of(image));
+        QCOMPARE(record.value(QStringLiteral("revision_after")).toString(),
+                 QStringLiteral("2.9.0"));
+    }
+    QCOMPARE(recorded.at(0).value(QStringLiteral("outcome")).toString(), QStringLiteral("done"));
+    QCOMPARE(recorded.at(1).value(QStringLiteral("outcome")).toString(),
+             QStringLiteral("already_current"));
+}
+
+// A file that cannot be used is a usage error, told before any device is listed: nothing is
+// written and nothing recorded.
+void tst_Flash::refusedBeforeAnyDevice_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("image for another product") << QStringList { "--image", "other.bin" }
+                                               << "other.bin: it is firmware for K7 (43), not V3S";
+    QTest::newRow("DfuSe file with a bad CRC")
+        << QStringList { "--image", "damaged.dfu" }
+        << "damaged.dfu: not a usable DfuSe file: its CRC does not match";
+    QTest::newRow("image too large for the flash")
+        << QStringList { "--image", "large.bin" }
+        << "large.bin: 1048577 bytes do not fit the flash (1048576 bytes)";
+    QTest::newRow("no such image")
+        << QStringList { "--image", "missing.bin" } << "cannot read the image";
+    QTest::newRow("malformed slot names")
+        << QStringList { "--slot-names", "slots.txt" } << "slots.txt: line 2: expected a USB port";
+    QTest::newRow("no such slot names file")
+        << QStringList { "--slot-names", "missing.txt" } << "cannot read the slot names in";
+}
+
+void tst_Flash::refusedBeforeAnyDevice()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, error);
+    FlashRun run;
+    QVERIFY(run.prepareDevices({ serial }));
+    const QString good = run.filePath(QStringLiteral("good.bin"));
+    QVERIFY(make_fw_image({ "image", good, "--revision", "2.9.0" }));
+    QVERIFY(
+        make_fw_image({ "image", run.filePath(QStringLiteral("other.bin")), "--product", "43" }));
+    QVERIFY(
+        make_fw_image({ "image", run.filePath(QStringLiteral("large.bin")), "--size", "1048577" }));
+    const QString dfuse = run.filePath(QStringLiteral("good.dfu"));
+    QVERIFY(make_fw_image({ "dfuse", dfuse, "--input", good }));
+    // The last byte is the CRC's.
+    QVERIFY(make_fw_image({ "flip", run.filePath(QStringLiteral("damaged.dfu")), "--input", dfuse,
+                            "--offset", QString::number(QFileInfo(dfuse).size() - 1) }));
+    QVERIFY(write_file(run.filePath(QStringLiteral("slots.txt")), "1-2.1 A\n1-2.2\n"));
+    for (QString &argument : arguments) {
+        if (argument.contains(QLatin1Char('.')))
+            argument = run.filePath(argument);
+    }
+
+    const QString records = run.filePath(QStringLiteral("units.jsonl"));
+    VERIFY_RUN(run.run(QStringList { "--timeout", "5", "--record", records } + arguments) == 2, run,
+               QStringLiteral("exit status %1").arg(run.exitCode()));
+    VERIFY_RUN(run.errorText().startsWith(QStringLiteral("velkora-flash: "))
+                   && run.errorText().contains(error),
+               run, run.errorText());
+    // Not even the wait for a device began.
+    QCOMPARE(run.outputText(), QString());
+    QVERIFY(!QFileInfo::exists(records));
+    QVERIFY(run.flashHolds(1, read_file(FlashRun::simulatorImage(QStringLiteral("fw_older")))));
+    const QString problem = run.cleanEndProblem(2);
+    VERIFY_RUN(problem.isEmpty(), run, problem);
+}
+
+// --version needs neither a device nor a display: the program's version, the embedded
+// firmware's revision and SHA-256, and the dfu-util it runs with that tool's own version line.
+void tst_Flash::version()
+{
+    FlashRun run;
+    run.setEnv(QStringLiteral("DISPLAY"), QString());
+    VERIFY_RUN(run.run({ "--version" }) == 0, run, run.errorText());
+    const QStringList lines = run.outputLines();
+    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines.at(0), QStringLiteral("velkora-flash " TEST_VELKORA_VERSION));
+    QCOMPARE(lines.at(1),
+             QStringLiteral("firmware %1 (embedded), SHA-256 %2")
+                 .arg(m_newRevision, sha256_of(m_image)));
+    const QRegularExpression tool(
+        QStringLiteral("^dfu-util %1, run as (/\\S+) \\(embedded, extracted for each run\\)$")
+            .arg(QRegularExpression::escape(dfu_util_under_test().version)));
+    VERIFY_RUN(tool.match(lines.at(2)).hasMatch(), run, lines.at(2));
+    QCOMPARE(run.errorText(), QString());
+    QVERIFY(run.workAreas().isEmpty());
 }
 
 VELKORA_SHARDED_GUILESS_MAIN(tst_Flash)

@@ -56,6 +56,14 @@ private slots:
             << QStringList { "--station", "--record", "/", "--csv" } << "/ is not";
         QTest::newRow("csv without record") << QStringList { "--csv" } << "--csv needs --record";
         QTest::newRow("extra argument") << QStringList { "extra" } << "Unexpected argument: extra";
+        QTest::newRow("empty slot names path")
+            << QStringList { "--slot-names=" } << "--slot-names needs a file name";
+        QTest::newRow("empty image path")
+            << QStringList { "--image", "" } << "--image needs a file name";
+        QTest::newRow("empty operator")
+            << QStringList { "--operator", " " } << "--operator must be a printable, non-empty";
+        QTest::newRow("lot with a line break")
+            << QStringList { "--lot", "L7\nPASS" } << "--lot must be a printable, non-empty";
         QTest::newRow("timeout in a station")
             << QStringList { "--station", "--timeout", "5" } << "--timeout is for the one-shot";
 
@@ -187,6 +195,25 @@ private slots:
         QVERIFY(!options.since.isValid());
         options = parse_flash_options({ "velkora-flash", "history", "--record-db", url, "S 1" });
         QCOMPARE(options.serial, QStringLiteral("S 1"));
+    }
+
+    // The files and the records' texts are taken as given, in a station and in a one-shot run.
+    void recordTexts()
+    {
+        for (const bool station : { false, true }) {
+            QStringList arguments { "velkora-flash", "--slot-names", "s.txt",    "--image",
+                                    "fw.dfu",        "--operator",   "Ana Ruiz", "--work-order",
+                                    "WO-1",          "--lot",        "Lot 7" };
+            if (station)
+                arguments << QStringLiteral("--station");
+            const FlashOptions options = parse_flash_options(arguments);
+            QVERIFY2(options.action == FlashOptions::Action::run, qPrintable(options.error));
+            QCOMPARE(options.slot_names_path, QStringLiteral("s.txt"));
+            QCOMPARE(options.image_path, QStringLiteral("fw.dfu"));
+            QCOMPARE(options.operator_name, QStringLiteral("Ana Ruiz"));
+            QCOMPARE(options.work_order, QStringLiteral("WO-1"));
+            QCOMPARE(options.lot, QStringLiteral("Lot 7"));
+        }
     }
 
     // A record file that does not exist yet becomes a plain file, so a CSV beside it is fine.

@@ -37,6 +37,7 @@ private slots:
     void totals();
     void stationOutput_data();
     void stationOutput();
+    void recordDatabaseLine();
 };
 
 void tst_LiveView::initTestCase()
@@ -108,7 +109,11 @@ void tst_LiveView::stationOutput()
     if (terminal)
         run.setOutputPath(pty.devicePath());
     const QString records = run.filePath(QStringLiteral("records.jsonl"));
-    QVERIFY(run.start(QStringList { "--station", "--record", records } + options));
+    // The fixture's label names the first slot; the others keep their ports.
+    const QString slot_file = run.filePath(QStringLiteral("slots.txt"));
+    QVERIFY(write_file(slot_file, "1-2.1 left A\n"));
+    QVERIFY(run.start(QStringList { "--station", "--record", records, "--slot-names", slot_file }
+                      + options));
     VERIFY_RUN(run.waitFor(
                    [&] {
                        pty.read();
@@ -160,15 +165,16 @@ void tst_LiveView::stationOutput()
     const int header = screen.find(QStringLiteral("^slot +port +serial +phase +% +time +last"));
     VERIFY_RUN(header > 0 && screen.find(QStringLiteral("^slot "), header + 1) < 0, run, shown);
     QCOMPARE(lines.mid(0, header)
-                 .filter(QRegularExpression(QStringLiteral("^(PASS|FAIL) 1-2\\.")))
+                 .filter(QRegularExpression(QStringLiteral("^(PASS|FAIL) (left A|1-2\\.)")))
                  .size(),
              3);
     QVERIFY2(lines.constLast().startsWith(QStringLiteral("station ")), qPrintable(shown));
-    QVERIFY2(lines.constLast().contains(QStringLiteral("stopped: 2 passed, 1 failed")),
+    QVERIFY2(lines.constLast().contains(
+                 QStringLiteral("stopped: 1 passed, 1 already current, 1 failed")),
              qPrintable(shown));
     const QStringList table = lines.mid(header);
     const QStringList expected_rows = {
-        QStringLiteral("^1-2\\.1 +1-2\\.1 +%1 +finished +PASS done \\d+\\.\\d s$").arg(a),
+        QStringLiteral("^left A +1-2\\.1 +%1 +finished +PASS done \\d+\\.\\d s$").arg(a),
         QStringLiteral("^1-2\\.2 +1-2\\.2 +%1 +finished +FAIL wrong_product ").arg(b),
         QStringLiteral("^1-2\\.3 +1-2\\.3 +AB\\\\x1b\\[31mCD +finished +PASS already_current "),
         QStringLiteral("^passed 1, already current 1, failed 1 \\(wrong_product 1\\), "
@@ -183,8 +189,42 @@ void tst_LiveView::stationOutput()
          { QStringLiteral("identifying +"), QStringLiteral("writing +\\d+%"),
            QStringLiteral("awaiting restart +"), QStringLiteral("reading back +\\d+%") })
         QVERIFY2(anyMatches(looks,
-                            QStringLiteral("^1-2\\.1 +1-2\\.1 +%1 +%2 +\\d:\\d\\d ").arg(a, phase)),
+                            QStringLiteral("^left A +1-2\\.1 +%1 +%2 +\\d:\\d\\d ").arg(a, phase)),
                  qPrintable(phase));
+}
+
+// With a record database, the view tells under its totals whether the records reach it; here
+// no server listens, so the database is away and the unit's record waits.
+void tst_LiveView::recordDatabaseLine()
+{
+    FlashRun run;
+    PseudoTerminal pty(160, 40);
+    QVERIFY(pty.isOpen());
+    QVERIFY(run.prepareDevices({ a }));
+    run.setOutputPath(pty.devicePath());
+    const QString url = QStringLiteral("postgresql:///velkora?host=%1").arg(run.filePath("none"));
+    QVERIFY(run.start({ "--station", "--record", run.filePath(QStringLiteral("records.jsonl")),
+                        "--record-db", url }));
+    TerminalScreen screen;
+    const QRegularExpression away(
+        QStringLiteral("^record database: away \\(.+\\), 1 waiting, retrying$"));
+    VERIFY_RUN(run.waitFor(
+                   [&] {
+                       screen.feed(pty.read());
+                       return !screen.lines().filter(away).isEmpty();
+                   },
+                   60000),
+               run, screen.lines().join(QLatin1Char('\n')));
+    run.sendSignal(SIGTERM);
+    run.waitFor(
+        [&] {
+            screen.feed(pty.read());
+            return !run.running();
+        },
+        30000);
+    VERIFY_RUN(run.waitForEnd(30000), run, QString());
+    const QString problem = run.cleanEndProblem(0);
+    VERIFY_RUN(problem.isEmpty(), run, problem);
 }
 
 QTEST_GUILESS_MAIN(tst_LiveView)

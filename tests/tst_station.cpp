@@ -82,8 +82,14 @@ void tst_Station::fourUnitsInParallel()
     QCOMPARE(run.device(2, QStringLiteral("write-otp @otp_43")), 0);
     const QString half = QString::number(m_image.size() / 2048 / 2);
     QCOMPARE(run.device(3, QStringLiteral("fault flash-write error ") + half), 0);
+    // Two slots carry labels; the others keep their port paths.
+    const QString slot_file = run.filePath(QStringLiteral("slots.txt"));
+    QVERIFY(write_file(slot_file, "# rig 7\n1-2.1 slot A\n1-2.3 slot C\n"));
+    const QMap<QString, QString> labels = {
+        { "1-2.1", "slot A" }, { "1-2.2", "1-2.2" }, { "1-2.3", "slot C" }, { "1-2.4", "1-2.4" }
+    };
     QVERIFY(run.start({ "--station", "--record", run.filePath(m_recordName), "--csv",
-                        "--station-name", "rig 7", "-v" }));
+                        "--station-name", "rig 7", "--slot-names", slot_file, "-v" }));
     VERIFY_RUN(waitForRecords(run, 4), run, QString());
 
     QMap<QString, QJsonObject> by_port;
@@ -118,6 +124,7 @@ void tst_Station::fourUnitsInParallel()
         QCOMPARE(field("revision_before"), port->product == 132 ? m_oldRevision : QString());
         QCOMPARE(field("revision_after"), port->after);
         QCOMPARE(field("station"), QStringLiteral("rig 7"));
+        QCOMPARE(field("slot"), labels.value(port.key()));
         QCOMPARE(field("image_sha256"), sha256);
         QCOMPARE(field("reason").isEmpty(), port->outcome == QLatin1String("done"));
         QVERIFY(time_of(record, "start") < time_of(record, "end"));
@@ -126,10 +133,10 @@ void tst_Station::fourUnitsInParallel()
         if (port->outcome == QLatin1String("done"))
             first_pass_end = first_pass_end.isValid() ? qMin(first_pass_end, time_of(record, "end"))
                                                       : time_of(record, "end");
-        VERIFY_RUN(
-            run.outputText().contains(
-                QStringLiteral("%1 %2 serial %3: ").arg(field("result"), port.key(), port->serial)),
-            run, port.key());
+        VERIFY_RUN(run.outputText().contains(
+                       QStringLiteral("%1 %2 serial %3: ")
+                           .arg(field("result"), labels.value(port.key()), port->serial)),
+                   run, port.key());
     }
     // Served side by side: every unit had started before the first upgrade was done.
     QVERIFY(last_start < first_pass_end);
@@ -168,7 +175,11 @@ void tst_Station::fourUnitsInParallel()
     const QString problem = run.cleanEndProblem(0);
     VERIFY_RUN(problem.isEmpty(), run, problem);
     QCOMPARE(run.records(m_recordName).size(), 5);
-    QVERIFY(run.outputLines().constLast().contains(QStringLiteral("3 passed, 2 failed")));
+    // The unit found already current is no pass of the yield: 2 done of 2 done and 2 failed.
+    VERIFY_RUN(run.outputLines().constLast().startsWith(QStringLiteral(
+                   "station rig 7 stopped: 2 passed, 1 already current, 2 failed (")),
+               run, run.outputLines().constLast());
+    QVERIFY(run.outputLines().constLast().endsWith(QStringLiteral("; yield 50.0 %")));
 }
 
 // With one slot the second unit waits until the first is done.
@@ -284,7 +295,9 @@ void tst_Station::summaryEqualsTheRecords()
         counted[it.key()] = it.value().toInt();
     QCOMPARE(counted, recorded);
     QCOMPARE(summary.value(QStringLiteral("passed")).toInt(), 1);
+    QCOMPARE(summary.value(QStringLiteral("already_current")).toInt(-1), 0);
     QCOMPARE(summary.value(QStringLiteral("failed")).toInt(), 2);
+    QCOMPARE(qRound(summary.value(QStringLiteral("yield_percent")).toDouble() * 10), 333);
 }
 
 QTEST_GUILESS_MAIN(tst_Station)

@@ -16,6 +16,20 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     return 0;
 }
 
+namespace {
+
+// The records' texts reach CSV lines and terminals: none may hold a control character.
+bool printable(const QString &text)
+{
+    for (const QChar c : text) {
+        if (c.category() == QChar::Other_Control)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const FlashOptions options = parse_flash_options(
@@ -35,7 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (options.timeout_ms < 0 || options.timeout_ms > 86400000 || options.slot_count < 1
             || options.slot_count > 64 || options.station_name.isEmpty()
             || (options.csv && options.record_path.isEmpty())
-            || (options.station && options.record_path.isEmpty()))
+            || (options.station && options.record_path.isEmpty())
+            || !printable(options.operator_name) || !printable(options.work_order)
+            || !printable(options.lot))
             abort();
         break;
     default:

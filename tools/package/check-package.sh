@@ -81,6 +81,11 @@ grep -qF 'Start  "/usr/share/velkora-upgrade/simulator/dfu-util_simulator.sh"' "
 # The command-line program: its help, and the installed simulator script in simulator mode.
 help=$("$scratch/usr/bin/velkora-flash" --help) || fail "velkora-flash --help did not exit 0"
 grep -q -- '--station' <<<"$help" || fail "velkora-flash --help: $help"
+# Its version names the firmware and the dfu-util it runs, without a device or a display.
+version=$(env -u DISPLAY -u WAYLAND_DISPLAY TMPDIR="$scratch" timeout 20 \
+    "$scratch/usr/bin/velkora-flash" --version) || fail "velkora-flash --version did not exit 0"
+grep -q '^velkora-flash ' <<<"$version" && grep -q '^firmware .*SHA-256 ' <<<"$version" \
+    && grep -q '^dfu-util [0-9]' <<<"$version" || fail "velkora-flash --version: $version"
 TMPDIR="$scratch" timeout -s TERM 20 "$scratch/usr/bin/velkora-flash" -s -v --timeout 1 \
     >/dev/null 2>"$scratch/flash.log" || true
 grep -qF 'Start  "/usr/share/velkora-upgrade/simulator/dfu-util_simulator.sh"' "$scratch/flash.log" \
