@@ -3,6 +3,7 @@
 #include "app/options.h"
 #include "app/terminationsignals.h"
 #include "device/dfutool.h"
+#include "device/qthandover.h"
 #include "device/workarea.h"
 #include "engine/stopflag.h"
 #include "headless/flashoptions.h"
@@ -83,8 +84,10 @@ int run_flash_program(QCoreApplication &app)
                               : options.station ? StepReporter::Style::outcomes
                                                 : StepReporter::Style::steps);
     // Nobody reads on: the run stops as after Ctrl+C, and its status says why.
-    reporter.on_reader_left(
-        [&app, stop_run] { QMetaObject::invokeMethod(&app, stop_run, Qt::QueuedConnection); });
+    reporter.on_reader_left([&app, stop_run] {
+        handing_over(&app);
+        QMetaObject::invokeMethod(&app, stop_run, Qt::QueuedConnection);
+    });
     const auto status
         = [&reporter](int code) { return reporter.reader_left() ? exit_reader_left : code; };
     // The window's start-up of the device side, with its log lines.
@@ -146,6 +149,7 @@ int run_flash_program(QCoreApplication &app)
     flow->start();
     app.exec();
     flow->wait();
+    joined_thread(flow);
     delete flow;
     return status(exit_code_of(outcome));
 }

@@ -2,6 +2,7 @@
 
 #if defined(__SANITIZE_THREAD__)
 
+#include <QThread>
 #include <QtCore/private/qobject_p.h>
 
 #include <mutex>
@@ -9,21 +10,42 @@
 
 namespace {
 
-// One clock for all of Qt's hand-overs: coarse, but it only orders what Qt itself orders.
-char handover;
-
-void signal_begins(QObject *, int, void **)
+// Everything the emitting thread did before the signal happens before a queued call from this
+// sender is delivered. Not what its direct slots do: a queued call may be posted before them.
+void signal_begins(QObject *sender, int, void **)
 {
-    __tsan_release(&handover);
+    __tsan_release(sender);
 }
 
-bool event_delivered(void **)
+// A thread's end, once the slots of its last signal (QThread::finished) have run. A separate
+// address, so that the end of a thread's other signals orders nothing but the join.
+void *end_of(const QThread *thread)
 {
-    __tsan_acquire(&handover);
+    return const_cast<char *>(reinterpret_cast<const char *>(thread)) + 1;
+}
+
+void signal_ends(QObject *sender, int)
+{
+    if (sender == QThread::currentThread())
+        __tsan_release(end_of(static_cast<QThread *>(sender)));
+}
+
+// Runs in the receiving thread before each event is delivered. Only queued calls take up a
+// hand-over: from their sender's signals, or from handing_over() on the receiver.
+bool event_delivered(void **data)
+{
+    const auto *receiver = static_cast<const QObject *>(data[0]);
+    const auto *event = static_cast<const QEvent *>(data[1]);
+    if (event && event->type() == QEvent::MetaCall) {
+        if (const QObject *sender = static_cast<const QAbstractMetaCallEvent *>(event)->sender())
+            __tsan_acquire(const_cast<QObject *>(sender));
+        __tsan_acquire(const_cast<QObject *>(receiver));
+    }
+    // Not handled: Qt delivers the event as usual.
     return false;
 }
 
-QSignalSpyCallbackSet callbacks { signal_begins, nullptr, nullptr, nullptr };
+QSignalSpyCallbackSet callbacks { signal_begins, nullptr, signal_ends, nullptr };
 
 } // namespace
 
@@ -36,20 +58,32 @@ void announce_qt_handovers()
     });
 }
 
-void handing_over()
+void handing_over(const QObject *receiver)
 {
-    __tsan_release(&handover);
+    __tsan_release(const_cast<QObject *>(receiver));
 }
 
-void joined_thread()
+void joined_thread(const QThread *thread)
 {
-    __tsan_acquire(&handover);
+    __tsan_acquire(end_of(thread));
+}
+
+void mutex_locked(const QMutex *mutex)
+{
+    __tsan_acquire(const_cast<QMutex *>(mutex));
+}
+
+void mutex_unlocking(const QMutex *mutex)
+{
+    __tsan_release(const_cast<QMutex *>(mutex));
 }
 
 #else
 
 void announce_qt_handovers() { }
-void handing_over() { }
-void joined_thread() { }
+void handing_over(const QObject *) { }
+void joined_thread(const QThread *) { }
+void mutex_locked(const QMutex *) { }
+void mutex_unlocking(const QMutex *) { }
 
 #endif

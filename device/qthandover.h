@@ -1,13 +1,23 @@
 #pragma once
 // Under ThreadSanitizer, tells the tool of the hand-overs between threads that Qt orders inside
-// its own libraries, which are not instrumented: a signal emitted by one thread before an event
-// (a queued call) is delivered in another, and a thread's end before QThread::wait returns.
-// Only these are announced, so a race outside them is still reported. Elsewhere these do
-// nothing.
+// its own libraries, which are not instrumented: a signal emitted by an object before a queued
+// call from that object is delivered in another thread, a call posted to an object before it
+// is delivered, a thread's end before QThread::wait returns, and the unlocking of a QMutex
+// before its next lock. Each hand-over is tied to its own object, so a race outside them is
+// still reported. Elsewhere these do nothing.
+
+class QMutex;
+class QObject;
+class QThread;
 
 // Once per process, before any thread is started.
 void announce_qt_handovers();
-// Right before posting a call to another thread without a signal (QMetaObject::invokeMethod).
-void handing_over();
+// Right before posting a call to the receiver's thread without a signal
+// (QMetaObject::invokeMethod with Qt::QueuedConnection).
+void handing_over(const QObject *receiver);
 // After QThread::wait returned true: everything the thread did happened before.
-void joined_thread();
+void joined_thread(const QThread *thread);
+// Right after locking a QMutex (also when QWaitCondition::wait returns), and right before
+// unlocking it (also before QWaitCondition::wait).
+void mutex_locked(const QMutex *mutex);
+void mutex_unlocking(const QMutex *mutex);

@@ -1,10 +1,11 @@
 #include "headless/recordfile.h"
 
+#include "device/handoverlocker.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QMutexLocker>
 
 #include <cerrno>
 #include <cstring>
@@ -178,7 +179,7 @@ void RecordFile::take_back(QFile &file, const Appended &written)
 bool RecordFile::append(const UnitRecord &record)
 {
     const QByteArray json = QJsonDocument(record.to_json()).toJson(QJsonDocument::Compact) + '\n';
-    QMutexLocker lock(&m_mutex);
+    HandoverLocker lock(&m_mutex);
     Appended json_written;
     Appended csv_written;
     QString error;
@@ -199,6 +200,6 @@ bool RecordFile::append(const UnitRecord &record)
 
 QString RecordFile::lastError() const
 {
-    QMutexLocker lock(&m_mutex);
+    HandoverLocker lock(&m_mutex);
     return m_error;
 }

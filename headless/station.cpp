@@ -1,5 +1,6 @@
 #include "headless/station.h"
 
+#include "device/qthandover.h"
 #include "engine/stopflag.h"
 #include "headless/recordfile.h"
 #include "headless/stepreporter.h"
@@ -126,6 +127,7 @@ void Station::serve(const QString &port_path)
                                   << m_records.lastError();
         m_reporter.notice(QStringLiteral("result"), told.summary(), told.to_json());
         const ListedDevice last = flow.device();
+        handing_over(this);
         QMetaObject::invokeMethod(
             this, [this, last, result, kept] { unit_ended(last, result, kept); },
             Qt::QueuedConnection);
@@ -144,6 +146,7 @@ void Station::unit_ended(const ListedDevice &device, const UnitRecord &record, b
     unit.device = device;
     // Its last step was to post this call, so it ends at once.
     unit.thread->wait();
+    joined_thread(unit.thread);
     delete unit.thread;
     unit.thread = nullptr;
     if (outcome == Outcome::interrupted)

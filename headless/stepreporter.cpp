@@ -1,5 +1,7 @@
 #include "headless/stepreporter.h"
 
+#include "device/handoverlocker.h"
+
 #include <QDateTime>
 #include <QJsonDocument>
 
@@ -53,7 +55,7 @@ void StepReporter::print(const QString &step, const QString &message, const QJso
     }
     line += '\n';
     // Whole lines, so that units served in parallel never mix theirs.
-    QMutexLocker lock(&m_mutex);
+    HandoverLocker lock(&m_mutex);
     if (m_reader_left)
         return;
     std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
