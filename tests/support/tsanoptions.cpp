@@ -5,6 +5,14 @@
 // be linked, as nothing refers to it.
 
 #if defined(__SANITIZE_THREAD__)
+#define VELKORA_TSAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELKORA_TSAN_BUILD 1
+#endif
+#endif
+
+#ifdef VELKORA_TSAN_BUILD
 #include "device/qthandover.h"
 
 extern "C" const char *__tsan_default_options()
