@@ -85,8 +85,8 @@ int run_flash_program(QCoreApplication &app)
                                                 : StepReporter::Style::steps);
     // Nobody reads on: the run stops as after Ctrl+C, and its status says why.
     reporter.on_reader_left([&app, stop_run] {
-        handing_over(&app);
         QMetaObject::invokeMethod(&app, stop_run, Qt::QueuedConnection);
+        handing_over(&app);
     });
     const auto status
         = [&reporter](int code) { return reporter.reader_left() ? exit_reader_left : code; };

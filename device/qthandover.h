@@ -12,8 +12,9 @@ class QThread;
 
 // Once per process, before any thread is started.
 void announce_qt_handovers();
-// Right before posting a call to the receiver's thread without a signal
-// (QMetaObject::invokeMethod with Qt::QueuedConnection).
+// Right after posting a call to the receiver's thread without a signal
+// (QMetaObject::invokeMethod with Qt::QueuedConnection): the call's functor and arguments are
+// copied inside invokeMethod, so only an announcement after it covers them.
 void handing_over(const QObject *receiver);
 // After QThread::wait returned true: everything the thread did happened before.
 void joined_thread(const QThread *thread);

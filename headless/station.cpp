@@ -127,10 +127,10 @@ void Station::serve(const QString &port_path)
                                   << m_records.lastError();
         m_reporter.notice(QStringLiteral("result"), told.summary(), told.to_json());
         const ListedDevice last = flow.device();
-        handing_over(this);
         QMetaObject::invokeMethod(
             this, [this, last, result, kept] { unit_ended(last, result, kept); },
             Qt::QueuedConnection);
+        handing_over(this);
     });
     unit.thread = thread;
     thread->start();
