@@ -1,11 +1,13 @@
 #include "app/flashprogram.h"
 #include "app/terminationsignals.h"
 #include "device/payloadresources.h"
+#include "device/qthandover.h"
 
 #include <QCoreApplication>
 
 int main(int argc, char *argv[])
 {
+    announce_qt_handovers();
     hold_termination_signals();
     init_payload_resources();
     QCoreApplication app(argc, argv);

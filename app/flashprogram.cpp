@@ -3,6 +3,7 @@
 #include "app/options.h"
 #include "app/terminationsignals.h"
 #include "device/dfutool.h"
+#include "device/qthandover.h"
 #include "device/workarea.h"
 #include "engine/stopflag.h"
 #include "headless/firmwareimage.h"
@@ -105,6 +106,7 @@ QString tool_version_line()
         check->requestInterruption();
         check->wait();
     }
+    joined_thread(check);
     delete check;
     return line;
 }
@@ -229,8 +231,10 @@ int run_flash_program(QCoreApplication &app)
     // progress line. Scripts and pipes get the lines alone.
     reporter.set_terminal(!options.json && isatty(STDOUT_FILENO));
     // Nobody reads on: the run stops as after Ctrl+C, and its status says why.
-    reporter.on_reader_left(
-        [&app, stop_run] { QMetaObject::invokeMethod(&app, stop_run, Qt::QueuedConnection); });
+    reporter.on_reader_left([&app, stop_run] {
+        QMetaObject::invokeMethod(&app, stop_run, Qt::QueuedConnection);
+        handing_over(&app);
+    });
     const auto status
         = [&reporter](int code) { return reporter.reader_left() ? exit_reader_left : code; };
     // The window's start-up of the device side, with its log lines.
@@ -317,6 +321,7 @@ int run_flash_program(QCoreApplication &app)
     flow->start();
     app.exec();
     flow->wait();
+    joined_thread(flow);
     delete flow;
     return status(exit_code_of(outcome));
 }

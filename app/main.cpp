@@ -3,6 +3,7 @@
 #include "app/resources.h"
 #include "app/terminationsignals.h"
 #include "device/dfutool.h"
+#include "device/qthandover.h"
 
 #include <QApplication>
 
@@ -27,6 +28,7 @@ bool asks_for_text_only(int argc, char *argv[])
 
 int main(int argc, char *argv[])
 {
+    announce_qt_handovers();
     hold_termination_signals();
     if (asks_for_text_only(argc, argv)) {
         QCoreApplication app(argc, argv);

@@ -1,5 +1,6 @@
 #include "app/options.h"
 
+#include "device/qthandover.h"
 #include "device/simulator.h"
 #include "device/workarea.h"
 
@@ -102,6 +103,7 @@ bool run_execution_test(int limit_ms)
         check->requestInterruption();
         check->wait();
     }
+    joined_thread(check);
     delete check;
     return in_time && done;
 }

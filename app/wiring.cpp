@@ -3,6 +3,7 @@
 #include "app/upgradefeedback.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
+#include "device/qthandover.h"
 #include "device/workarea.h"
 #include "gui/guisettings.h"
 #include "gui/installbutton.h"
@@ -82,6 +83,8 @@ void stop_worker(SM_A *worker)
         // is left to finish, and the worker ends right after it.
         while (!worker->write_in_progress() && !worker->wait(20)) { }
     }
+    if (worker->isFinished())
+        joined_thread(worker);
 }
 
 void show_no_work_area(MainWindow *main_window, const GuiSettings *gui_settings)

@@ -1,6 +1,7 @@
 #include "control/sm_a.h"
 
 #include "device/devicediscovery.h"
+#include "device/handoverlocker.h"
 #include "device/workarea.h"
 
 #include <QDeadlineTimer>
@@ -8,55 +9,9 @@
 
 #include <utility>
 
-#if defined(__SANITIZE_THREAD__)
-#define VELKORA_ANNOTATE_MUTEX 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VELKORA_ANNOTATE_MUTEX 1
-#endif
-#endif
-#ifdef VELKORA_ANNOTATE_MUTEX
-#include <sanitizer/tsan_interface.h>
-#endif
-
 std::atomic<bool> first_pass { true };
 
 namespace {
-
-// Qt 5's QMutex waits on futexes inside the (uninstrumented) Qt library, so ThreadSanitizer
-// cannot see the ordering it gives; a build with it is told at every lock and unlock.
-void announce_acquire([[maybe_unused]] QMutex *mutex)
-{
-#ifdef VELKORA_ANNOTATE_MUTEX
-    __tsan_acquire(mutex);
-#endif
-}
-
-void announce_release([[maybe_unused]] QMutex *mutex)
-{
-#ifdef VELKORA_ANNOTATE_MUTEX
-    __tsan_release(mutex);
-#endif
-}
-
-class Locker {
-public:
-    explicit Locker(QMutex &mutex) : m_mutex(mutex)
-    {
-        m_mutex.lock();
-        announce_acquire(&m_mutex);
-    }
-    ~Locker()
-    {
-        announce_release(&m_mutex);
-        m_mutex.unlock();
-    }
-    Locker(const Locker &) = delete;
-    Locker &operator=(const Locker &) = delete;
-
-private:
-    QMutex &m_mutex;
-};
 
 // Whether the signal traced last was a polling one; shared by every worker's trace.
 std::atomic<bool> last_trace_was_polling { false };
@@ -89,18 +44,19 @@ SM_A::SM_A(const QString &image_path, const QString &read_back_path, QObject *pa
 SM_A::~SM_A()
 {
     {
-        Locker lock(mutex);
+        HandoverLocker lock(&mutex);
         stop = true;
         m_wake.wakeAll();
     }
     requestInterruption();
     qDebug() << "SM_A: Waiting in dtor";
     wait();
+    joined_thread(this);
 }
 
 void SM_A::set_request(int value)
 {
-    Locker lock(mutex);
+    HandoverLocker lock(&mutex);
     request = value;
     m_request_identification = m_identification;
     // A user's click must not wait for the rest of the connected pause.
@@ -109,7 +65,7 @@ void SM_A::set_request(int value)
 
 void SM_A::set_request(int value, quint64 identification)
 {
-    Locker lock(mutex);
+    HandoverLocker lock(&mutex);
     request = value;
     m_request_identification = identification;
     m_wake.wakeAll();
@@ -117,14 +73,14 @@ void SM_A::set_request(int value, quint64 identification)
 
 int SM_A::current_request() const
 {
-    Locker lock(mutex);
+    HandoverLocker lock(&mutex);
     return request;
 }
 
 void SM_A::request_stop()
 {
     {
-        Locker lock(mutex);
+        HandoverLocker lock(&mutex);
         stop = true;
         m_wake.wakeAll();
     }
@@ -134,19 +90,19 @@ void SM_A::request_stop()
 
 bool SM_A::stop_requested() const
 {
-    Locker lock(mutex);
+    HandoverLocker lock(&mutex);
     return stop;
 }
 
 DeviceSnapshot SM_A::published_device() const
 {
-    Locker lock(mutex);
+    HandoverLocker lock(&mutex);
     return { m_published, m_identification, m_published_serial };
 }
 
 void SM_A::publish_device_info(const DeviceInfo &info)
 {
-    Locker lock(mutex);
+    HandoverLocker lock(&mutex);
     m_published = info;
 }
 
@@ -170,17 +126,14 @@ void SM_A::add_debug_connections()
 
 bool SM_A::pause(int interval_ms, bool until_request)
 {
-    Locker lock(mutex);
+    HandoverLocker lock(&mutex);
     QDeadlineTimer deadline(interval_ms);
     // Only a request the worker will take ends the pause early; any other value stays pending
     // and ignored.
     const auto requested
         = [this] { return request == download_request || request == verify_request; };
-    while (!stop && !deadline.hasExpired() && !(until_request && requested())) {
-        announce_release(&mutex);
-        m_wake.wait(&mutex, deadline);
-        announce_acquire(&mutex);
-    }
+    while (!stop && !deadline.hasExpired() && !(until_request && requested()))
+        lock.wait(&m_wake, deadline);
     return stop;
 }
 
@@ -192,7 +145,7 @@ void SM_A::begin_identification()
     {
         // One step: a request made before it is dropped here, one made after it carries the
         // previous number and is found stale when taken.
-        Locker lock(mutex);
+        HandoverLocker lock(&mutex);
         ++m_identification;
         dropped = std::exchange(request, int(no_request));
         m_published = DeviceInfo();
@@ -205,7 +158,7 @@ void SM_A::drop_request()
 {
     int dropped;
     {
-        Locker lock(mutex);
+        HandoverLocker lock(&mutex);
         dropped = std::exchange(request, int(no_request));
     }
     answer_dropped(dropped);
@@ -237,7 +190,7 @@ int SM_A::take_request()
     int dropped = no_request;
     int taken = no_request;
     {
-        Locker lock(mutex);
+        HandoverLocker lock(&mutex);
         if (m_request_identification != m_identification) {
             dropped = std::exchange(request, int(no_request));
             // A stale write is dropped: the machine already hears of the new device. A stale
@@ -347,7 +300,7 @@ SM_A::State SM_A::scan()
     }
     report_readiness(no_hint, 0);
     {
-        Locker lock(mutex);
+        HandoverLocker lock(&mutex);
         m_published_serial = m_device.serial;
     }
     publish_device_info(device_info);

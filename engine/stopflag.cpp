@@ -1,12 +1,13 @@
 #include "engine/stopflag.h"
 
+#include "device/handoverlocker.h"
 #include "device/toolrunner.h"
 
 #include <QDeadlineTimer>
 
 void StopFlag::request()
 {
-    QMutexLocker lock(&m_mutex);
+    HandoverLocker lock(&m_mutex);
     m_requested = true;
     m_wake.wakeAll();
 }
@@ -21,9 +22,9 @@ bool StopFlag::requested() const
 bool StopFlag::sleep(int interval_ms) const
 {
     QDeadlineTimer deadline(interval_ms);
-    QMutexLocker lock(&m_mutex);
+    HandoverLocker lock(&m_mutex);
     while (!requested() && !deadline.hasExpired())
         // Short slices, since a signal's cancel sets no condition.
-        m_wake.wait(&m_mutex, qMin<qint64>(deadline.remainingTime(), 50));
+        lock.wait(&m_wake, QDeadlineTimer(qMin<qint64>(deadline.remainingTime(), 50)));
     return requested();
 }

@@ -1,10 +1,11 @@
 #include "headless/recordfile.h"
 
+#include "device/handoverlocker.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QMutexLocker>
 
 #include <cerrno>
 #include <cstring>
@@ -195,7 +196,7 @@ bool RecordFile::append(const UnitRecord &record)
 {
     const QJsonObject object = record.to_json();
     const QByteArray json = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
-    QMutexLocker lock(&m_mutex);
+    HandoverLocker lock(&m_mutex);
     Appended json_written;
     Appended csv_written;
     QString error;
@@ -218,12 +219,12 @@ bool RecordFile::append(const UnitRecord &record)
 
 void RecordFile::on_appended(std::function<void(const QJsonObject &)> listener)
 {
-    QMutexLocker lock(&m_mutex);
+    HandoverLocker lock(&m_mutex);
     m_appended = std::move(listener);
 }
 
 QString RecordFile::lastError() const
 {
-    QMutexLocker lock(&m_mutex);
+    HandoverLocker lock(&m_mutex);
     return m_error;
 }

@@ -1,5 +1,7 @@
 #include "headless/recordsender.h"
 
+#include "device/handoverlocker.h"
+
 #include "headless/recordfile.h"
 #include "headless/recordschema.h"
 
@@ -7,7 +9,6 @@
 #include <QDebug>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QMutexLocker>
 #include <QThread>
 
 #include <algorithm>
@@ -115,7 +116,7 @@ void RecordSender::start()
 
 void RecordSender::enqueue(const QJsonObject &record)
 {
-    QMutexLocker lock(&m_mutex);
+    HandoverLocker lock(&m_mutex);
     m_queue.append({ record, QDeadlineTimer(m_delay_ms) });
     m_status.waiting = int(m_queue.size());
     m_wake.wakeAll();
@@ -123,7 +124,7 @@ void RecordSender::enqueue(const QJsonObject &record)
 
 RecordSender::Status RecordSender::status() const
 {
-    QMutexLocker lock(&m_mutex);
+    HandoverLocker lock(&m_mutex);
     return m_status;
 }
 
@@ -132,13 +133,14 @@ int RecordSender::finish(int drain_ms)
     if (!m_thread)
         return status().waiting;
     {
-        QMutexLocker lock(&m_mutex);
+        HandoverLocker lock(&m_mutex);
         m_stopping = true;
         m_drain_deadline = QDeadlineTimer(drain_ms);
         m_wake.wakeAll();
     }
     // Every step of the thread gives up by the drain's deadline, within a tenth of a second.
     m_thread->wait();
+    joined_thread(m_thread);
     delete m_thread;
     m_thread = nullptr;
     return status().waiting;
@@ -146,36 +148,36 @@ int RecordSender::finish(int drain_ms)
 
 bool RecordSender::stopping_and_done() const
 {
-    QMutexLocker lock(&m_mutex);
+    HandoverLocker lock(&m_mutex);
     return m_stopping && (m_queue.isEmpty() || m_drain_deadline.hasExpired());
 }
 
 bool RecordSender::stopping() const
 {
-    QMutexLocker lock(&m_mutex);
+    HandoverLocker lock(&m_mutex);
     return m_stopping;
 }
 
 bool RecordSender::give_up() const
 {
-    QMutexLocker lock(&m_mutex);
+    HandoverLocker lock(&m_mutex);
     return m_stopping && m_drain_deadline.hasExpired();
 }
 
 QDeadlineTimer RecordSender::deadline(int ms) const
 {
-    QMutexLocker lock(&m_mutex);
+    HandoverLocker lock(&m_mutex);
     const QDeadlineTimer own(ms);
     return m_stopping && m_drain_deadline < own ? m_drain_deadline : own;
 }
 
 void RecordSender::pause(int ms)
 {
-    QMutexLocker lock(&m_mutex);
+    HandoverLocker lock(&m_mutex);
     // A stop ends the pause: what waits is tried once more at once.
     const QDeadlineTimer until(ms);
     while (!m_stopping && !until.hasExpired())
-        m_wake.wait(&m_mutex, until);
+        lock.wait(&m_wake, until);
 }
 
 void RecordSender::run()
@@ -206,7 +208,7 @@ void RecordSender::run()
                 && !send(
                     batch, [this] { return give_up(); }, &error);
             if (!failed && !batch.isEmpty()) {
-                QMutexLocker lock(&m_mutex);
+                HandoverLocker lock(&m_mutex);
                 m_queue.erase(m_queue.begin(), m_queue.begin() + batch.size());
                 m_status.waiting = int(m_queue.size());
                 m_status.sent += batch.size();
@@ -282,7 +284,7 @@ bool RecordSender::catch_up(QString *error)
     m_file_keys.clear();
     qInfo().noquote() << "The record database holds every record of" << m_record_path;
     // Records handed over meanwhile are in the file as well, and stored now.
-    QMutexLocker lock(&m_mutex);
+    HandoverLocker lock(&m_mutex);
     m_queue.erase(std::remove_if(m_queue.begin(), m_queue.end(),
                                  [&](const Pending &pending) {
                                      return in_file.contains(key_of(pending.record));
@@ -295,7 +297,7 @@ bool RecordSender::catch_up(QString *error)
 
 QList<QJsonObject> RecordSender::next_batch()
 {
-    QMutexLocker lock(&m_mutex);
+    HandoverLocker lock(&m_mutex);
     if (m_queue.isEmpty() && !m_stopping)
         m_wake.wait(&m_mutex, QDeadlineTimer(1000));
     QList<QJsonObject> batch;
@@ -342,7 +344,7 @@ void RecordSender::went_away(const QString &error)
 {
     QString told;
     {
-        QMutexLocker lock(&m_mutex);
+        HandoverLocker lock(&m_mutex);
         m_status.connected = false;
         m_status.last_error = error;
         if (m_away)
@@ -358,7 +360,7 @@ void RecordSender::came_back()
 {
     QString told;
     {
-        QMutexLocker lock(&m_mutex);
+        HandoverLocker lock(&m_mutex);
         m_status.connected = true;
         if (!m_away) {
             qInfo().noquote() << "Records also go to the record database" << m_url;

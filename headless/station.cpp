@@ -1,5 +1,6 @@
 #include "headless/station.h"
 
+#include "device/qthandover.h"
 #include "engine/stopflag.h"
 #include "headless/recordfile.h"
 #include "headless/stepreporter.h"
@@ -135,6 +136,7 @@ void Station::serve(const QString &port_path)
         QMetaObject::invokeMethod(
             this, [this, last, result, told, kept] { unit_ended(last, result, told, kept); },
             Qt::QueuedConnection);
+        handing_over(this);
     });
     unit.thread = thread;
     thread->start();
@@ -151,6 +153,7 @@ void Station::unit_ended(const ListedDevice &device, const UnitRecord &record,
     unit.device = device;
     // Its last step was to post this call, so it ends at once.
     unit.thread->wait();
+    joined_thread(unit.thread);
     delete unit.thread;
     unit.thread = nullptr;
     if (outcome == Outcome::interrupted)

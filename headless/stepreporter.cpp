@@ -1,5 +1,7 @@
 #include "headless/stepreporter.h"
 
+#include "device/handoverlocker.h"
+
 #include <QDateTime>
 #include <QJsonDocument>
 
@@ -83,7 +85,7 @@ void StepReporter::print(const QString &step, const QString &message, const QJso
     }
     line += '\n';
     // Whole lines, so that units served in parallel never mix theirs.
-    QMutexLocker lock(&m_mutex);
+    HandoverLocker lock(&m_mutex);
     if (m_reader_left)
         return;
     const QByteArray before = leave_in_place();
@@ -103,7 +105,7 @@ void StepReporter::show_in_place(const QString &text, InPlace mode)
     QByteArrayList lines;
     for (const QString &line : shown)
         lines << plain(line).left(size.width() - 1).toUtf8();
-    QMutexLocker lock(&m_mutex);
+    HandoverLocker lock(&m_mutex);
     if (m_reader_left)
         return;
     QByteArray bytes = m_in_place_lines > 0 ? erase_lines(m_in_place_lines) : QByteArray();

@@ -36,7 +36,6 @@ QString dialogText(const LogWindow &window)
 void runInThread(const std::function<void()> &body)
 {
     std::unique_ptr<QThread> thread(QThread::create(body));
-    announce_thread_end(thread.get());
     thread->start();
     join_thread(thread.get());
 }
@@ -170,7 +169,6 @@ void TestMessageHandler::workerThreadMessagesInOrder()
         for (int i = 0; i < burst; ++i)
             qInfo("burst %d", i);
     }));
-    announce_thread_end(worker.get());
     worker->start();
     workerLogged.acquire();
     // Logged after worker 1 and 2: the queued lines must come first.

@@ -21,6 +21,23 @@ constexpr int idle_ms = 50;
 const QStringList reports = { QStringLiteral("Progress"), QStringLiteral("Readiness") };
 constexpr int connected_ms = 100;
 
+#ifdef VELKORA_INJECTED_RACE
+// A race put in on purpose, only in the ThreadSanitizer build's tst_sm_a_injected_race: the
+// worker's thread and the main thread both bump a counter without a guard at each scan. The
+// queued call orders neither bump, so tools/sanitize-tsan.sh --injected-race expects a report.
+// Connected after the test's SignalRecorder: bumped before the recorder takes the signal, the
+// recorder's own mutex would order the bumps, and rightly so.
+void inject_race(SM_A *worker)
+{
+    auto counter = std::make_shared<int>(0);
+    QObject::connect(
+        worker, &SM_A::sig_scanning, QCoreApplication::instance(), [counter] { ++*counter; },
+        Qt::QueuedConnection);
+    QObject::connect(
+        worker, &SM_A::sig_scanning, worker, [counter] { ++*counter; }, Qt::DirectConnection);
+}
+#endif
+
 std::unique_ptr<SM_A> make_worker(int idle = idle_ms, int connected = connected_ms)
 {
     auto worker = std::make_unique<SM_A>(work_path(firmware_bin), work_path(uploaded_fw));
@@ -121,6 +138,9 @@ void tst_SM_A::staysIdle()
     configure(config);
     auto worker = make_worker();
     SignalRecorder trace(worker.get(), Qt::DirectConnection, reports);
+#ifdef VELKORA_INJECTED_RACE
+    inject_race(worker.get());
+#endif
     worker->start();
     QVERIFY(trace.wait_for(QStringLiteral("NoDevConn"), 4));
     QVERIFY(stopped_within_a_second(*worker));

@@ -145,7 +145,6 @@ private slots:
         LogRecorder log;
         ToolResult result;
         QThread *thread = QThread::create([&result] { result = run_tool(cmd_version); });
-        announce_thread_end(thread);
         thread->start();
         QTRY_VERIFY(QFile(pids).size() > 0 && QFile(pids).exists());
         QTRY_VERIFY(log.texts(QtInfoMsg).contains(QStringLiteral("will wait again, forever")));
@@ -195,7 +194,6 @@ private slots:
         LogRecorder log;
         ToolResult result;
         QThread *thread = QThread::create([&result, tool] { result = run_tool(tool); });
-        announce_thread_end(thread);
         thread->start();
         QTRY_VERIFY(QFile::exists(mark));
         thread->requestInterruption();

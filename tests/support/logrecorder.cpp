@@ -1,6 +1,6 @@
 #include "support/logrecorder.h"
 
-#include <QMutexLocker>
+#include "device/handoverlocker.h"
 
 namespace {
 QMutex recorder_mutex;
@@ -28,7 +28,7 @@ QString level_name(QtMsgType type)
 
 LogRecorder::LogRecorder()
 {
-    QMutexLocker lock(&recorder_mutex);
+    HandoverLocker lock(&recorder_mutex);
     recorded.clear();
     active = this;
     m_previous = qInstallMessageHandler(&LogRecorder::handler);
@@ -38,14 +38,14 @@ LogRecorder::LogRecorder()
 LogRecorder::~LogRecorder()
 {
     qInstallMessageHandler(m_previous);
-    QMutexLocker lock(&recorder_mutex);
+    HandoverLocker lock(&recorder_mutex);
     active = nullptr;
 }
 
 void LogRecorder::handler(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
     {
-        QMutexLocker lock(&recorder_mutex);
+        HandoverLocker lock(&recorder_mutex);
         if (active)
             recorded.append({ type, text });
     }
@@ -56,7 +56,7 @@ void LogRecorder::handler(QtMsgType type, const QMessageLogContext &context, con
 
 QStringList LogRecorder::lines() const
 {
-    QMutexLocker lock(&recorder_mutex);
+    HandoverLocker lock(&recorder_mutex);
     QStringList out;
     for (const auto &entry : recorded)
         out << level_name(entry.first) + QStringLiteral(": ") + entry.second;
@@ -65,7 +65,7 @@ QStringList LogRecorder::lines() const
 
 QStringList LogRecorder::texts(QtMsgType type) const
 {
-    QMutexLocker lock(&recorder_mutex);
+    HandoverLocker lock(&recorder_mutex);
     QStringList out;
     for (const auto &entry : recorded)
         if (entry.first == type)
@@ -75,6 +75,6 @@ QStringList LogRecorder::texts(QtMsgType type) const
 
 void LogRecorder::clear()
 {
-    QMutexLocker lock(&recorder_mutex);
+    HandoverLocker lock(&recorder_mutex);
     recorded.clear();
 }

@@ -1,11 +1,29 @@
 // Under ThreadSanitizer, loads the suppressions for Qt's own synchronisation, which the tool
-// cannot see, also when a test runs without tools/sanitize-tsan.sh. Compiled into every test
-// program (an interface source of the support library): a definition inside the static
-// library would never be linked, as nothing refers to it.
+// cannot see, also when a test runs without tools/sanitize-tsan.sh, and announces Qt's
+// hand-overs between threads before the test starts any. Compiled into every test program (an
+// interface source of the support library): a definition inside the static library would never
+// be linked, as nothing refers to it.
 
 #if defined(__SANITIZE_THREAD__)
+#define VELKORA_TSAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELKORA_TSAN_BUILD 1
+#endif
+#endif
+
+#ifdef VELKORA_TSAN_BUILD
+#include "device/qthandover.h"
+
 extern "C" const char *__tsan_default_options()
 {
     return "suppressions=" TEST_SOURCE_DIR "/tests/tsan.supp";
 }
+
+namespace {
+const bool announced = [] {
+    announce_qt_handovers();
+    return true;
+}();
+} // namespace
 #endif
