@@ -1,6 +1,6 @@
 #include "headless/station.h"
 
-#include "device/qthandover.h"
+#include "device/handoverlocker.h"
 #include "engine/stopflag.h"
 #include "headless/recordfile.h"
 #include "headless/stepreporter.h"
@@ -17,6 +17,7 @@ Station::Station(const FlowSettings &settings, int slot_count, StepReporter &rep
       m_stop(stop), m_records(records)
 {
     connect(&m_timer, &QTimer::timeout, this, &Station::poll);
+    connect(this, &Station::unit_ending, this, &Station::take_endings, Qt::QueuedConnection);
 }
 
 bool Station::start()
@@ -132,19 +133,36 @@ void Station::serve(const QString &port_path)
             qCritical().noquote() << "Could not write the record to" << m_records.path() << ":"
                                   << m_records.lastError();
         m_reporter.notice(QStringLiteral("result"), told.summary(), told.to_json());
-        const ListedDevice last = flow.device();
-        QMetaObject::invokeMethod(
-            this, [this, last, result, told, kept] { unit_ended(last, result, told, kept); },
-            Qt::QueuedConnection);
-        handing_over(this);
+        {
+            HandoverLocker lock(&m_endings_mutex);
+            m_endings << Ending { flow.device(), result, told, kept };
+        }
+        emit unit_ending();
     });
     unit.thread = thread;
     thread->start();
 }
 
-void Station::unit_ended(const ListedDevice &device, const UnitRecord &record,
-                         const UnitRecord &told, bool kept)
+void Station::take_endings()
 {
+    for (;;) {
+        Ending ending;
+        {
+            HandoverLocker lock(&m_endings_mutex);
+            if (m_endings.isEmpty())
+                return;
+            ending = m_endings.takeFirst();
+        }
+        unit_ended(ending);
+    }
+}
+
+void Station::unit_ended(const Ending &ending)
+{
+    const ListedDevice &device = ending.device;
+    const UnitRecord &record = ending.record;
+    const UnitRecord &told = ending.told;
+    const bool kept = ending.kept;
     const Outcome outcome = record.outcome;
     --m_serving;
     Unit &unit = m_units[device.port_path];

@@ -10,6 +10,7 @@
 #include "headless/unitrecord.h"
 
 #include <QMap>
+#include <QMutex>
 #include <QObject>
 #include <QStringList>
 #include <QTimer>
@@ -55,6 +56,8 @@ signals:
     void tally_changed(const Station::Tally &tally);
     // The units have ended; the closing summary comes next.
     void closing();
+    // A unit's thread has left its end in m_ended (from that thread; the station takes it up).
+    void unit_ending();
 
 private:
     enum class UnitState { waiting, serving, served };
@@ -67,8 +70,15 @@ private:
     void poll();
     void serve_waiting();
     void serve(const QString &port_path);
-    void unit_ended(const ListedDevice &device, const UnitRecord &record, const UnitRecord &told,
-                    bool kept);
+    // How a unit's thread ended, handed to the station's thread.
+    struct Ending {
+        ListedDevice device;
+        UnitRecord record;
+        UnitRecord told;
+        bool kept = false;
+    };
+    void take_endings();
+    void unit_ended(const Ending &ending);
     // Writes the record; one that cannot be written waits, and no new unit is served until
     // every waiting record is written.
     bool keep(const UnitRecord &record);
@@ -93,6 +103,10 @@ private:
     Tally m_outcomes;
     // Records not yet written, oldest first.
     QList<UnitRecord> m_unwritten;
+    // Units' ends not yet taken up. They pass through a guarded list, not the arguments of a
+    // queued call, so that a ThreadSanitizer build sees the hand-over.
+    QMutex m_endings_mutex;
+    QList<Ending> m_endings;
     // Records the unit's outcome, on disk first; the operator then reads its line.
     void record(const UnitRecord &record);
 };
