@@ -1,14 +1,5 @@
 #include "device/qthandover.h"
 
-// GCC names a ThreadSanitizer build by a macro, clang by a feature.
-#if defined(__SANITIZE_THREAD__)
-#define VELKORA_TSAN_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VELKORA_TSAN_BUILD 1
-#endif
-#endif
-
 #ifdef VELKORA_TSAN_BUILD
 
 #include <QThread>

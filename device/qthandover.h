@@ -6,6 +6,16 @@
 // before its next lock. Each hand-over is tied to its own object, so a race outside them is
 // still reported. Elsewhere these do nothing.
 
+// Set in a ThreadSanitizer build, where the functions below do their work; GCC names such a
+// build by a macro, clang by a feature.
+#if defined(__SANITIZE_THREAD__)
+#define VELKORA_TSAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELKORA_TSAN_BUILD 1
+#endif
+#endif
+
 class QMutex;
 class QObject;
 class QThread;

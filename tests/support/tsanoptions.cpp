@@ -4,16 +4,9 @@
 // interface source of the support library): a definition inside the static library would never
 // be linked, as nothing refers to it.
 
-#if defined(__SANITIZE_THREAD__)
-#define VELKORA_TSAN_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VELKORA_TSAN_BUILD 1
-#endif
-#endif
+#include "device/qthandover.h"
 
 #ifdef VELKORA_TSAN_BUILD
-#include "device/qthandover.h"
 
 extern "C" const char *__tsan_default_options()
 {
