@@ -42,6 +42,8 @@ QMessageLogContext LogWindow::contextOf(const PendingMessage &m)
 LogWindow::LogWindow(QObject *parent) : QObject(parent), dialog(new LogWindowDialog)
 {
     connect(this, &LogWindow::sendMessage, dialog, &LogWindowDialog::outputMessage);
+    connect(this, &LogWindow::messagesPending, this, &LogWindow::deliverPending,
+            Qt::QueuedConnection);
 
     // Registered once per application object: the list is emptied when it is destroyed.
     qRemovePostRoutine(&LogWindow::writeUndelivered);
@@ -96,7 +98,7 @@ void LogWindow::outputMessage(QtMsgType type, const QMessageLogContext &context,
         m_pending.append(message);
     }
     if (first)
-        QMetaObject::invokeMethod(this, &LogWindow::deliverPending, Qt::QueuedConnection);
+        emit messagesPending();
 }
 
 void LogWindow::deliverPending()

@@ -37,6 +37,9 @@ public:
 
 signals:
     void sendMessage(QtMsgType type, const QMessageLogContext &context, const QString &msg);
+    // Another thread left messages for deliverPending. A signal without arguments rather than
+    // a queued call: ThreadSanitizer sees a signal's hand-over, not that of a posted functor.
+    void messagesPending();
 
 public slots:
     void outputMessage(QtMsgType type, const QMessageLogContext &context, const QString &msg);

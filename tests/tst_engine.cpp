@@ -13,6 +13,7 @@
 #include "support/dfuutil.h"
 #include "support/files.h"
 #include "support/simulatorsession.h"
+#include "support/threadjoin.h"
 
 #include <QtTest>
 
@@ -237,7 +238,7 @@ void tst_Engine::failedWriteWithAStopPending()
     QTest::qWait(300);
     stop.request();
     writer->requestInterruption();
-    QVERIFY(writer->wait(30000));
+    QVERIFY(join_thread(writer, 30000));
     delete writer;
     QVERIFY2(written.result == PhaseResult::write_failed,
              qPrintable(name_of(written.result) + QStringLiteral(": ") + written.reason));

@@ -4,6 +4,7 @@
 #include "support/logrecorder.h"
 #include "support/shardedmain.h"
 #include "support/simulatorsession.h"
+#include "support/threadjoin.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -355,7 +356,7 @@ private slots:
         thread->start();
         QVERIFY(!thread->wait(1000));
         thread->requestInterruption();
-        QVERIFY(thread->wait(5000));
+        QVERIFY(join_thread(thread.get(), 5000));
         QCOMPARE(result.exit_code, -1);
         // Only the next command hung.
         QVERIFY(!list_devices().not_exactly_one);

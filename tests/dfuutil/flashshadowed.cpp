@@ -6,6 +6,7 @@
 #include "app/flashprogram.h"
 #include "app/terminationsignals.h"
 #include "device/payloadresources.h"
+#include "device/qthandover.h"
 
 #include <QCoreApplication>
 #include <QResource>
@@ -22,6 +23,7 @@ static bool shadow_resources(const QString &path)
 
 int main(int argc, char *argv[])
 {
+    announce_qt_handovers();
     hold_termination_signals();
     const QString shadow = qEnvironmentVariable("VELKORA_APPDRIVER_RESOURCES");
     // Never the embedded tool in its place: the test would pass for the wrong version.
