@@ -299,13 +299,13 @@ QList<QJsonObject> RecordSender::next_batch()
 {
     HandoverLocker lock(&m_mutex);
     if (m_queue.isEmpty() && !m_stopping)
-        m_wake.wait(&m_mutex, QDeadlineTimer(1000));
+        lock.wait(&m_wake, QDeadlineTimer(1000));
     QList<QJsonObject> batch;
     if (m_queue.isEmpty())
         return batch;
     const QDeadlineTimer due = m_queue.constFirst().due;
     if (!due.hasExpired() && !m_stopping) {
-        m_wake.wait(&m_mutex, qMin(due, QDeadlineTimer(1000)));
+        lock.wait(&m_wake, qMin(due, QDeadlineTimer(1000)));
         return batch;
     }
     for (const Pending &pending : qAsConst(m_queue)) {
