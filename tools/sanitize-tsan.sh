@@ -1,8 +1,8 @@
 #!/bin/bash
-# Builds the tests that run more than one thread with ThreadSanitizer in build-tsan and runs
-# them there; a data race or other report fails the test (exit code 66).
+# Builds everything with ThreadSanitizer in build-tsan and runs the tests there; a data race or
+# other report fails the test (exit code 66).
 #
-#   tools/sanitize-tsan.sh [TEST...]        default: the threaded tests below
+#   tools/sanitize-tsan.sh [TEST...]        default: the whole suite, then tst_stress
 #   tools/sanitize-tsan.sh --injected-race  checks that a race put in on purpose is reported
 #   VELKORA_STRESS_SECONDS=60               duration of tst_stress (default 60)
 #
@@ -19,11 +19,6 @@ if [ "${1:-}" = --injected-race ]; then
     shift
 fi
 tests=("$@")
-# The worker thread with the state machine, the tool runner (called from the worker), the
-# message handler and log window (messages from both threads) and the stress test.
-[ ${#tests[@]} -gt 0 ] || tests=(tst_sm_a tst_sm_b tst_upgradeflow tst_stress tst_toolrunner
-                                tst_messagehandler tst_logwindow tst_devicediscovery
-                                tst_identification tst_memoryoperations)
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKORA_TSAN=ON
@@ -53,12 +48,20 @@ if $injected_race; then
     exit 1
 fi
 
-cmake --build "$build" -j"${TSAN_JOBS:-2}" --target velkora_test_helpers "${tests[@]}"
-
-pattern="^($(IFS='|'; echo "${tests[*]}"))\$"
-cd "$build"
 status=0
-ctest --output-on-failure --timeout 900 -R "$pattern" || status=$?
+if [ ${#tests[@]} -eq 0 ]; then
+    # The whole suite, and the stress test for its full time.
+    cmake --build "$build" -j"${TSAN_JOBS:-2}"
+    cd "$build"
+    ctest --output-on-failure --timeout 900 --label-exclude soak \
+        --parallel "${TSAN_TEST_JOBS:-4}" || status=$?
+    ctest --output-on-failure --timeout 900 -R '^tst_stress$' || status=$?
+else
+    cmake --build "$build" -j"${TSAN_JOBS:-2}" --target velkora_test_helpers "${tests[@]}"
+    pattern="^($(IFS='|'; echo "${tests[*]}"))\$"
+    cd "$build"
+    ctest --output-on-failure --timeout 900 -R "$pattern" || status=$?
+fi
 # The stress test's counts (device changes, identifications, writes), from ctest's log.
 grep -h 'stress:' Testing/Temporary/LastTest.log 2>/dev/null | sed 's/^QINFO *: *[^ ]* //' || true
 exit $status
