@@ -21,7 +21,6 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QDeadlineTimer>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -95,19 +94,13 @@ RecordSender::Notice record_db_notice(bool verbose)
 QString tool_version_line()
 {
     QString line;
-    QThread *check = QThread::create([&line] {
-        const ToolResult result = run_tool(cmd_version);
-        if (result.exit_code == 0)
-            line = result.output.section(QLatin1Char('\n'), 0, 0).trimmed();
-    });
-    check->start();
-    if (!check->wait(QDeadlineTimer(execution_test_limit_ms))) {
-        // The runner kills the child when its thread is asked to stop.
-        check->requestInterruption();
-        check->wait();
-    }
-    joined_thread(check);
-    delete check;
+    run_bounded(
+        [&line] {
+            const ToolResult result = run_tool(cmd_version);
+            if (result.exit_code == 0)
+                line = result.output.section(QLatin1Char('\n'), 0, 0).trimmed();
+        },
+        execution_test_limit_ms);
     return line;
 }
 

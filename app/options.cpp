@@ -89,21 +89,29 @@ bool tool_answered = true;
 
 bool run_execution_test(int limit_ms)
 {
-    // On a thread of its own, so that a tool that never answers cannot hold the window back:
-    // after the limit the run is cancelled (the runner kills the child), and start-up goes on.
+    // A tool that never answers cannot hold the window back: start-up goes on after the limit.
     std::atomic<bool> done { false };
-    QThread *check = QThread::create([&done] {
-        execution_test();
-        done = true;
-    });
-    check->start();
-    const bool in_time = check->wait(QDeadlineTimer(limit_ms));
-    if (!in_time) {
+    const bool in_time = run_bounded(
+        [&done] {
+            execution_test();
+            done = true;
+        },
+        limit_ms);
+    if (!in_time)
         qInfo() << "The execution test did not end within" << limit_ms << "ms";
-        check->requestInterruption();
-        check->wait();
-    }
-    joined_thread(check);
-    delete check;
     return in_time && done;
+}
+
+bool run_bounded(const std::function<void()> &work, int limit_ms)
+{
+    QThread *thread = QThread::create(work);
+    thread->start();
+    const bool in_time = thread->wait(QDeadlineTimer(limit_ms));
+    if (!in_time) {
+        thread->requestInterruption();
+        thread->wait();
+    }
+    joined_thread(thread);
+    delete thread;
+    return in_time;
 }

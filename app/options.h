@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class QCoreApplication;
 
 extern bool use_log_window;
@@ -32,3 +34,7 @@ constexpr int execution_test_limit_ms = 5000;
 extern bool tool_answered;
 // Runs the execution test with a limit; false when it was cut for time.
 bool run_execution_test(int limit_ms);
+// Runs work on a thread of its own, so that a tool that never answers cannot hold the caller
+// back: after limit_ms the thread is asked to stop (the runner kills a child it waits for) and
+// is awaited. False when it was cut for time.
+bool run_bounded(const std::function<void()> &work, int limit_ms);

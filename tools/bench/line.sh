@@ -12,17 +12,11 @@
 # BUILD_DIR (default build/) needs velkora-flash and the emulator (a -DBUILD_TESTING=ON build);
 # SEED (default 1) fixes the operator's random moments. It takes about a minute.
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:-$repo/build}" && pwd)
+source "$(dirname "$0")/emulated.sh"
+emulated_build line.sh "${1:-}"
 seed=${2:-1}
 slots=4
 per_slot=2
-flash=$build/velkora-flash
-ctl=$build/usbemu/usbemu-ctl
-images=$build/simulator/images
-for f in "$flash" "$ctl" "$build/usbemu/lib/libusb-1.0.so.0" "$images/otp_132.bin"; do
-    [ -e "$f" ] || { echo "line.sh: $f missing; build with -DBUILD_TESTING=ON" >&2; exit 2; }
-done
 scratch=$(mktemp -d)
 station_pid=
 cleanup() {
@@ -48,9 +42,9 @@ setup_devices() {
 # Puts a new unit (product 132, older firmware) with this serial number into the slot, unplugged.
 new_unit() {
     "$ctl" --device "$1" serial "$2"
-    "$ctl" --device "$1" write-otp "$images/otp_132.bin"
+    # The whole flash: the last unit's firmware must not show behind the image.
     "$ctl" --device "$1" erase-flash
-    "$ctl" --device "$1" write-flash "$images/fw_older.bin"
+    older_unit "$1"
 }
 
 # Starts the station on the directory's record file and waits until it serves.

@@ -11,17 +11,11 @@
 # BUILD_DIR (default build/) needs velkora-flash and the emulator (a -DBUILD_TESTING=ON build);
 # ROUNDS (default 3) plug-ins of each unit.
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:-$repo/build}" && pwd)
+source "$(dirname "$0")/emulated.sh"
+emulated_build recorddb.sh "${1:-}"
 rounds=${2:-3}
 stations=4
 units=4
-flash=$build/velkora-flash
-ctl=$build/usbemu/usbemu-ctl
-images=$build/simulator/images
-for f in "$flash" "$ctl" "$build/usbemu/lib/libusb-1.0.so.0" "$images/otp_132.bin"; do
-    [ -e "$f" ] || { echo "recorddb.sh: $f missing; build with -DBUILD_TESTING=ON" >&2; exit 2; }
-done
 bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 [ -x "$bin/postgres" ] || bin=$(pg_config --bindir)
 [ -x "$bin/postgres" ] || { echo "recorddb.sh: install Debian's postgresql" >&2; exit 2; }
@@ -67,10 +61,7 @@ start_station() {
     export VELKORA_USBEMU_STATE=$dir/usbemu
     "$ctl" init "2000${s}001" >/dev/null
     for i in $(seq 2 "$units"); do "$ctl" add "2000${s}00$i" >/dev/null; done
-    for i in $(seq 1 "$units"); do
-        "$ctl" --device "$i" write-otp "$images/otp_132.bin"
-        "$ctl" --device "$i" write-flash "$images/fw_older.bin"
-    done
+    for i in $(seq 1 "$units"); do older_unit "$i"; done
     "$ctl" timing realistic
     LD_LIBRARY_PATH=$build/usbemu/lib TMPDIR=$dir/tmp XDG_RUNTIME_DIR=$dir/run PGTZ=UTC \
         "$flash" --station --station-name "bench-$s" --record "$dir/records.jsonl" \

@@ -9,15 +9,9 @@
 # BUILD_DIR (default build/) needs velkora-flash and the emulator (a -DBUILD_TESTING=ON build);
 # each figure is the median of ROUNDS runs (default 3).
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:-$repo/build}" && pwd)
+source "$(dirname "$0")/emulated.sh"
+emulated_build station.sh "${1:-}"
 rounds=${2:-3}
-flash=$build/velkora-flash
-ctl=$build/usbemu/usbemu-ctl
-images=$build/simulator/images
-for f in "$flash" "$ctl" "$build/usbemu/lib/libusb-1.0.so.0" "$images/otp_132.bin"; do
-    [ -e "$f" ] || { echo "station.sh: $f missing; build with -DBUILD_TESTING=ON" >&2; exit 2; }
-done
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -28,10 +22,7 @@ run_station() {
     export VELKORA_USBEMU_STATE=$dir/usbemu
     "$ctl" init 10000001 >/dev/null
     for i in $(seq 2 "$units"); do "$ctl" add "1000000$i" >/dev/null; done
-    for i in $(seq 1 "$units"); do
-        "$ctl" --device "$i" write-otp "$images/otp_132.bin"
-        "$ctl" --device "$i" write-flash "$images/fw_older.bin"
-    done
+    for i in $(seq 1 "$units"); do older_unit "$i"; done
     "$ctl" timing realistic
     local start end pid
     start=$(date +%s%N)
