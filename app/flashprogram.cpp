@@ -11,13 +11,13 @@
 #include "headless/liveview.h"
 #include "headless/machinelock.h"
 #include "headless/oneshot.h"
-#include "headless/recordfile.h"
-#include "headless/recordreport.h"
-#include "headless/recordsender.h"
 #include "headless/slotnames.h"
 #include "headless/station.h"
 #include "headless/stepreporter.h"
 #include "headless/unitflow.h"
+#include "records/recordfile.h"
+#include "records/recordsender.h"
+#include "reports/recordreport.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

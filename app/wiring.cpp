@@ -1,6 +1,5 @@
 #include "app/wiring.h"
 
-#include "app/upgradefeedback.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "device/qthandover.h"
@@ -14,6 +13,7 @@
 #include "log/logwindow.h"
 #include "log/logwindowdialog.h"
 #include "log/messagehandler.h"
+#include "view/upgradefeedback.h"
 
 #include <QApplication>
 #include <QDebug>

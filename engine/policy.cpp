@@ -17,10 +17,8 @@ QList<PolicyRow> make_table()
     };
     everywhere(Situation::not_identified, Action::refuse, "nothing known to judge");
     everywhere(Situation::other_product, Action::refuse, "never write another product");
-    rows.append({ Situation::blank_otp, Front::window, Action::offer_write,
-                  "a person sees the device and decides; the window offers the write" });
-    headless(Situation::blank_otp, Action::refuse,
-             "unattended, nobody can tell which product a blank OTP belongs to");
+    everywhere(Situation::blank_otp, Action::refuse,
+               "nobody can tell which product a blank OTP belongs to");
     rows.append({ Situation::revision_differs, Front::window, Action::offer_write,
                   "the upgrade waits for the click" });
     headless(Situation::revision_differs, Action::write, "running the program is the request");
@@ -33,8 +31,20 @@ QList<PolicyRow> make_table()
                   "the window offers the upgrade again" });
     headless(Situation::current_but_differs, Action::write,
              "the operator asked for a unit that runs the image; this is the window's click");
-    everywhere(Situation::write_failed, Action::report_failure,
-               "a failed write is never reported as written nor read back as if it were");
+    rows.append({ Situation::write_failed, Front::window, Action::offer_write,
+                  "the flash is incomplete: the window offers the write again" });
+    headless(Situation::write_failed, Action::report_failure,
+             "unattended, a failed write ends the unit as write_failed");
+    everywhere(Situation::written, Action::compare_first,
+               "a write is checked before anything is said of it");
+    rows.append({ Situation::written_but_differs, Front::window, Action::offer_write,
+                  "the window offers the write again" });
+    headless(Situation::written_but_differs, Action::report_failure,
+             "unattended, a unit written whole that reads back different is not written again");
+    rows.append({ Situation::check_failed, Front::window, Action::offer_check,
+                  "nothing was compared: the window offers the check again" });
+    headless(Situation::check_failed, Action::report_failure,
+             "unattended, the unit ends as not checked");
     return rows;
 }
 
@@ -70,4 +80,50 @@ Situation situation_of(Verdict verdict)
         return Situation::revision_current;
     }
     return Situation::not_identified;
+}
+
+QString name_of(Situation situation)
+{
+    switch (situation) {
+    case Situation::not_identified:
+        return QStringLiteral("not_identified");
+    case Situation::blank_otp:
+        return QStringLiteral("blank_otp");
+    case Situation::other_product:
+        return QStringLiteral("other_product");
+    case Situation::revision_differs:
+        return QStringLiteral("revision_differs");
+    case Situation::revision_current:
+        return QStringLiteral("revision_current");
+    case Situation::current_but_differs:
+        return QStringLiteral("current_but_differs");
+    case Situation::write_failed:
+        return QStringLiteral("write_failed");
+    case Situation::written:
+        return QStringLiteral("written");
+    case Situation::written_but_differs:
+        return QStringLiteral("written_but_differs");
+    case Situation::check_failed:
+        return QStringLiteral("check_failed");
+    }
+    return QString();
+}
+
+QString name_of(Action action)
+{
+    switch (action) {
+    case Action::refuse:
+        return QStringLiteral("refuse");
+    case Action::offer_write:
+        return QStringLiteral("offer_write");
+    case Action::write:
+        return QStringLiteral("write");
+    case Action::compare_first:
+        return QStringLiteral("compare_first");
+    case Action::offer_check:
+        return QStringLiteral("offer_check");
+    case Action::report_failure:
+        return QStringLiteral("report_failure");
+    }
+    return QString();
 }

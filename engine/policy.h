@@ -25,8 +25,15 @@ enum class Situation {
     revision_current,
     // The unit runs the embedded revision, yet its flash differs from the image.
     current_but_differs,
-    // The write failed, or the device went away during it.
+    // The unit's last write failed or was cut: its flash is incomplete, whatever its firmware
+    // block now says.
     write_failed,
+    // Written whole and back after its restart: the write is to be checked.
+    written,
+    // Written whole, and the check found a difference.
+    written_but_differs,
+    // The read-back could not be made: nothing was compared.
+    check_failed,
 };
 
 enum class Action {
@@ -38,7 +45,9 @@ enum class Action {
     write,
     // Read back and compare first; write only on a difference.
     compare_first,
-    // Tell the failure as it happened; nothing is read back.
+    // The check waits for a person's click.
+    offer_check,
+    // Tell the failure as it happened; nothing more is done to the unit.
     report_failure,
 };
 
@@ -53,3 +62,6 @@ struct PolicyRow {
 const QList<PolicyRow> &policy_table();
 Action decide(Situation situation, Front front);
 Situation situation_of(Verdict verdict);
+// Stable names, for the log and the tests.
+QString name_of(Situation situation);
+QString name_of(Action action);

@@ -1,7 +1,7 @@
 #include "headless/flashoptions.h"
 
-#include "headless/outcome.h"
-#include "headless/pgconnection.h"
+#include "engine/outcome.h"
+#include "records/pgconnection.h"
 
 #include <QCommandLineParser>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 #include "headless/liveview.h"
 
 #include "headless/stepreporter.h"
-#include "headless/unitrecord.h"
+#include "records/unitrecord.h"
 
 #include <QRegularExpression>
 #include <QStringList>

@@ -1,7 +1,7 @@
 #pragma once
 // The one-shot run: waits for exactly one device in its bootloader and serves it.
 
-#include "headless/outcome.h"
+#include "engine/outcome.h"
 
 class RecordFile;
 class StepReporter;

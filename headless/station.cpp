@@ -2,9 +2,9 @@
 
 #include "device/handoverlocker.h"
 #include "engine/stopflag.h"
-#include "headless/recordfile.h"
 #include "headless/stepreporter.h"
 #include "headless/unitflow.h"
+#include "records/recordfile.h"
 
 #include <QDebug>
 #include <QJsonObject>

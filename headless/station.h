@@ -6,8 +6,8 @@
 // quickly), and the next plug-in at that port is served anew.
 
 #include "device/devicediscovery.h"
-#include "headless/outcome.h"
-#include "headless/unitrecord.h"
+#include "engine/outcome.h"
+#include "records/unitrecord.h"
 
 #include <QMap>
 #include <QMutex>

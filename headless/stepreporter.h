@@ -3,7 +3,7 @@
 // per step, or one JSON object per line. Units served in parallel report through one reporter.
 // On a terminal it may also keep text in place below the lines (a live view or a progress line).
 
-#include "headless/outcome.h"
+#include "engine/outcome.h"
 
 #include <QJsonObject>
 #include <QMutex>

@@ -25,38 +25,6 @@ QString revision_text(const QString &revision)
 
 } // namespace
 
-Outcome outcome_of(PhaseResult result)
-{
-    switch (result) {
-    case PhaseResult::ok:
-        return Outcome::done;
-    case PhaseResult::no_device:
-    case PhaseResult::device_changed:
-        return Outcome::no_device;
-    case PhaseResult::several_devices:
-        return Outcome::several_devices;
-    case PhaseResult::access_denied:
-        return Outcome::access_denied;
-    case PhaseResult::busy:
-        return Outcome::busy;
-    case PhaseResult::tool_not_runnable:
-        return Outcome::tool_not_runnable;
-    case PhaseResult::tool_failed:
-        return Outcome::device_error;
-    case PhaseResult::write_failed:
-    case PhaseResult::device_lost:
-        return Outcome::write_failed;
-    case PhaseResult::not_back:
-        return Outcome::not_back;
-    case PhaseResult::differs:
-    case PhaseResult::not_read:
-        return Outcome::read_back_differs;
-    case PhaseResult::interrupted:
-        return Outcome::interrupted;
-    }
-    return Outcome::device_error;
-}
-
 UnitRecord FlowSettings::new_record() const
 {
     UnitRecord record;
@@ -143,6 +111,7 @@ UnitFlow::Step UnitFlow::serve()
         return compare_first();
     case Action::write:
     case Action::offer_write:
+    case Action::offer_check:
         break;
     }
     if (verdict == Verdict::revision_current)

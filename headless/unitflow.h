@@ -5,13 +5,13 @@
 
 #include "device/devicediscovery.h"
 #include "device/workarea.h"
+#include "engine/outcome.h"
 #include "engine/phaseoutcome.h"
 #include "engine/policy.h"
 #include "engine/unitengine.h"
-#include "headless/outcome.h"
 #include "headless/slotnames.h"
-#include "headless/unitrecord.h"
 #include "info/fwinfo.h"
+#include "records/unitrecord.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -53,8 +53,6 @@ struct FlowSettings {
     UnitRecord new_record() const;
 };
 
-// The outcome a phase's result gives the unit.
-Outcome outcome_of(PhaseResult result);
 // The record of a unit that could not be served at all (no access to it): what is known of it.
 UnitRecord unserved_unit_record(const FlowSettings &settings, Outcome outcome,
                                 const QString &reason);

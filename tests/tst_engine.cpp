@@ -123,17 +123,23 @@ void tst_Engine::policy_data()
     const Action refuse = Action::refuse;
     row("not identified", Situation::not_identified, { refuse, refuse, refuse, refuse });
     row("other product", Situation::other_product, { refuse, refuse, refuse, refuse });
-    row("blank OTP: offered in the window only", Situation::blank_otp,
-        { Action::offer_write, refuse, refuse, refuse });
+    row("blank OTP: refused everywhere", Situation::blank_otp, { refuse, refuse, refuse, refuse });
     row("revision differs", Situation::revision_differs,
         { Action::offer_write, Action::write, Action::write, Action::write });
     row("revision current", Situation::revision_current,
         { Action::compare_first, Action::compare_first, Action::write, Action::compare_first });
     row("current but differing", Situation::current_but_differs,
         { Action::offer_write, Action::write, Action::write, Action::write });
-    row("write failed", Situation::write_failed,
-        { Action::report_failure, Action::report_failure, Action::report_failure,
-          Action::report_failure });
+    const Action failure = Action::report_failure;
+    row("write failed: offered again in the window only", Situation::write_failed,
+        { Action::offer_write, failure, failure, failure });
+    row("written: always checked", Situation::written,
+        { Action::compare_first, Action::compare_first, Action::compare_first,
+          Action::compare_first });
+    row("written but differing", Situation::written_but_differs,
+        { Action::offer_write, failure, failure, failure });
+    row("check failed: the check offered again in the window only", Situation::check_failed,
+        { Action::offer_check, failure, failure, failure });
 }
 
 void tst_Engine::policy()

@@ -3,7 +3,6 @@
 // restart after the write, a difference that stays visible, a button reachable by keyboard.
 
 #include "app/resources.h"
-#include "app/upgradefeedback.h"
 #include "app/wiring.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
@@ -14,6 +13,7 @@
 #include "gui/progressbar.h"
 #include "info/fwinfo.h"
 #include "support/simulatorsession.h"
+#include "view/upgradefeedback.h"
 
 #include <QAccessible>
 #include <QAccessibleValueInterface>

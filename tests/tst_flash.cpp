@@ -237,9 +237,10 @@ void tst_Flash::exitStatus_data()
     QTest::newRow("write fails half-way")
         << QStringList { "fault flash-write error " + half } << QStringList() << 7
         << "write_failed: the write failed (exit code 74" << false;
+    // Nothing was compared: never told as a difference.
     QTest::newRow("read-back fails")
-        << QStringList { "fault flash-read error " + half + " -1" } << QStringList() << 8
-        << "read_back_differs: the flash could not be read back " + failed_upload << true;
+        << QStringList { "fault flash-read error " + half + " -1" } << QStringList() << 17
+        << "not_checked: the flash could not be read back " + failed_upload << true;
     QTest::newRow("OTP read fails")
         << QStringList { "fault otp-read error -1 -1" } << QStringList() << 10
         << "device_error: OTP read failed " + failed_upload << false;

@@ -3,7 +3,7 @@
 // the send; two stations share one database; the line's report and a unit's history read it.
 
 #include "flashrun.h"
-#include "headless/recordsender.h"
+#include "records/recordsender.h"
 #include "support/pgserver.h"
 
 #include <QtTest>

@@ -1,4 +1,4 @@
-#include "headless/recordfile.h"
+#include "records/recordfile.h"
 #include "support/files.h"
 
 #include <QJsonDocument>

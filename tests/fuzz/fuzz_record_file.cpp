@@ -5,7 +5,7 @@
 // the reader must give back exactly the records appended, after whatever the earlier
 // contents held.
 #include "fuzzsupport.h"
-#include "headless/recordfile.h"
+#include "records/recordfile.h"
 
 #include <QDir>
 #include <QFile>

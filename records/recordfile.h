@@ -7,7 +7,7 @@
 // starts on a line of its own, so a torn line never swallows a whole one. The reader skips and
 // names the lines that are not whole records, wherever they are.
 
-#include "headless/unitrecord.h"
+#include "records/unitrecord.h"
 
 #include <QFile>
 #include <QJsonObject>

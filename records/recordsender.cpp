@@ -1,9 +1,9 @@
-#include "headless/recordsender.h"
+#include "records/recordsender.h"
 
 #include "device/handoverlocker.h"
 
-#include "headless/recordfile.h"
-#include "headless/recordschema.h"
+#include "records/recordfile.h"
+#include "records/recordschema.h"
 
 #include <QDateTime>
 #include <QDebug>

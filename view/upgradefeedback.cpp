@@ -1,4 +1,4 @@
-#include "app/upgradefeedback.h"
+#include "view/upgradefeedback.h"
 
 #include "device/devicediscovery.h"
 #include "device/dfutool.h"

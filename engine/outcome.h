@@ -1,6 +1,8 @@
 #pragma once
-// How serving a unit (or a one-shot run) ended, and the exit status each outcome gives.
-// The exit statuses are promised to scripts: never renumber them.
+// How serving a unit (or a one-shot run) ended, and the exit status each outcome gives; both
+// programs speak it. The exit statuses are promised to scripts: never renumber them.
+
+#include "engine/phaseoutcome.h"
 
 #include <QString>
 
@@ -20,6 +22,8 @@ enum class Outcome {
     busy,
     // The unit's record could not be written whole: nothing of the unit may be taken as known.
     record_failed,
+    // The flash could not be read back (or came back short): nothing was compared.
+    not_checked,
 };
 
 constexpr int exit_usage = 2;
@@ -59,3 +63,6 @@ inline QString result_text(Outcome outcome)
 }
 // The table of exit statuses, one line each, for --help.
 QString exit_status_text();
+
+// The outcome a phase's result gives the unit.
+Outcome outcome_of(PhaseResult result);

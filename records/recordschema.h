@@ -3,7 +3,7 @@
 // units table (one row per record: indexed columns beside the whole record as jsonb, so that
 // new record fields need no change here), the daily yield view and the layout's version.
 
-#include "headless/pgconnection.h"
+#include "records/pgconnection.h"
 
 namespace record_schema {
 

@@ -1,4 +1,4 @@
-#include "headless/outcome.h"
+#include "engine/outcome.h"
 
 #include <QStringList>
 
@@ -17,7 +17,7 @@ const OutcomeInfo outcomes[] = {
       "access denied: the device cannot be opened (see the udev rule)" },
     { Outcome::write_failed, "write_failed", 7, "the write failed" },
     { Outcome::read_back_differs, "read_back_differs", 8,
-      "the flash read back differs from the image, or could not be read back" },
+      "the flash read back differs from the image" },
     { Outcome::tool_not_runnable, "tool_not_runnable", 9,
       "dfu-util cannot be run (or there is no work area for it)" },
     { Outcome::device_error, "device_error", 10,
@@ -28,6 +28,8 @@ const OutcomeInfo outcomes[] = {
     { Outcome::record_failed, "record_failed", 15,
       "a unit's record could not be written (a full or failing disk); a station serves no "
       "further unit until records can be written again" },
+    { Outcome::not_checked, "not_checked", 17,
+      "the flash could not be read back: nothing was compared (the unit is not known good)" },
     { Outcome::interrupted, "interrupted", 130,
       "interrupted by Ctrl+C or SIGTERM before the unit's outcome was known (a write in "
       "progress was finished first)" },
@@ -71,4 +73,37 @@ QString exit_status_text()
                           "report, history: the record database cannot be reached or asked");
     }
     return QStringLiteral("Exit status:\n") + lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
+}
+
+Outcome outcome_of(PhaseResult result)
+{
+    switch (result) {
+    case PhaseResult::ok:
+        return Outcome::done;
+    case PhaseResult::no_device:
+    case PhaseResult::device_changed:
+        return Outcome::no_device;
+    case PhaseResult::several_devices:
+        return Outcome::several_devices;
+    case PhaseResult::access_denied:
+        return Outcome::access_denied;
+    case PhaseResult::busy:
+        return Outcome::busy;
+    case PhaseResult::tool_not_runnable:
+        return Outcome::tool_not_runnable;
+    case PhaseResult::tool_failed:
+        return Outcome::device_error;
+    case PhaseResult::write_failed:
+    case PhaseResult::device_lost:
+        return Outcome::write_failed;
+    case PhaseResult::not_back:
+        return Outcome::not_back;
+    case PhaseResult::differs:
+        return Outcome::read_back_differs;
+    case PhaseResult::not_read:
+        return Outcome::not_checked;
+    case PhaseResult::interrupted:
+        return Outcome::interrupted;
+    }
+    return Outcome::device_error;
 }

@@ -1,4 +1,4 @@
-#include "headless/recordfile.h"
+#include "records/recordfile.h"
 
 #include "device/handoverlocker.h"
 

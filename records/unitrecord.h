@@ -1,7 +1,7 @@
 #pragma once
 // What is kept of one served unit: one JSON line in the record file (and one CSV line).
 
-#include "headless/outcome.h"
+#include "engine/outcome.h"
 
 #include <QDateTime>
 #include <QJsonObject>

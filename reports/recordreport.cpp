@@ -1,7 +1,7 @@
-#include "headless/recordreport.h"
+#include "reports/recordreport.h"
 
-#include "headless/pgconnection.h"
-#include "headless/recordschema.h"
+#include "records/pgconnection.h"
+#include "records/recordschema.h"
 
 namespace {
 

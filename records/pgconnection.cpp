@@ -1,4 +1,4 @@
-#include "headless/pgconnection.h"
+#include "records/pgconnection.h"
 
 #include <QVector>
 

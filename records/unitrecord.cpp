@@ -1,4 +1,4 @@
-#include "headless/unitrecord.h"
+#include "records/unitrecord.h"
 
 #include <QUuid>
 

@@ -7,7 +7,7 @@
 // away when the last run stopped). Sending is idempotent: a record's id is the table's key, so
 // a record sent twice is stored once.
 
-#include "headless/pgconnection.h"
+#include "records/pgconnection.h"
 
 #include <QDeadlineTimer>
 #include <QJsonObject>

@@ -1,4 +1,4 @@
-#include "headless/recordschema.h"
+#include "records/recordschema.h"
 
 #include <QDebug>
 
