@@ -8,6 +8,7 @@
 #include "control/sm_b.h"
 #include "device/dfutool.h"
 #include "device/workarea.h"
+#include "engine/outcome.h"
 #include "gui/backgroundpicture.h"
 #include "gui/fonts.h"
 #include "gui/guisettings.h"
@@ -39,6 +40,22 @@ void end_on_termination_signal()
         guard->end_program();
     else
         qApp->quit();
+}
+
+// A run that ends while the device holds an incomplete firmware says so where it is seen last,
+// and its status is not a success.
+int ending_status(int exec_result)
+{
+    const QString unfinished = worker ? worker->unfinished_write() : QString();
+    if (unfinished.isEmpty())
+        return exec_result;
+    qCritical().noquote() << "Ending with the device's firmware incomplete: the write failed:"
+                          << unfinished;
+    std::fprintf(stderr,
+                 "velkora-upgrade: the firmware write failed (%s); the device's firmware is "
+                 "incomplete: start the program again and write it\n",
+                 qPrintable(unfinished));
+    return exec_result != 0 ? exec_result : exit_code_of(Outcome::write_failed);
 }
 
 } // namespace
@@ -124,6 +141,7 @@ int tear_down_application(int exec_result)
         worker->request_stop();
     qInfo() << "Waiting 2 s before deleting objects";
     QThread::sleep(2);
+    exec_result = ending_status(exec_result);
     delete worker;
     worker = nullptr;
     delete machine;

@@ -8,55 +8,19 @@
 #include "gui/installbutton.h"
 #include "gui/mainwindow.h"
 #include "gui/progressbar.h"
-#include "info/productcatalogue.h"
 #include "log/logfile.h"
 #include "log/logwindow.h"
 #include "log/logwindowdialog.h"
 #include "log/messagehandler.h"
-#include "view/upgradefeedback.h"
+#include "view/upgradeview.h"
 
 #include <QApplication>
 #include <QDebug>
 #include <QDir>
 #include <QLabel>
 #include <QShortcut>
-#include <QTimer>
 
 namespace {
-
-QString product_name(const SM_B *machine)
-{
-    return short_name_of(machine->device_info.otp.product.type);
-}
-
-QString revision_status(const SM_B *machine, const GuiSettings *settings)
-{
-    const QString revision = machine->device_info.FW_revision;
-    if (revision.isEmpty())
-        return settings->labelText(QStringLiteral("status_devRevUnknown"))
-            .arg(product_name(machine));
-    return settings->labelText(QStringLiteral("status_devRev"))
-        .arg(product_name(machine))
-        .arg(revision);
-}
-
-// A device the window will not upgrade: another product, or one whose identity is blank or
-// unknown (then support needs its serial number).
-QString dead_end_status(const SM_B *machine, const GuiSettings *settings)
-{
-    const quint8 type = machine->device_info.otp.product.type;
-    const bool no_identity
-        = machine->otp_is_blank() || !is_known_type(type) || short_name_of(type).isEmpty();
-    if (no_identity) {
-        QString serial = machine->judged_serial();
-        if (serial.isEmpty())
-            serial = QStringLiteral("?");
-        return settings->labelText(QStringLiteral("status_noIdentity")).arg(serial.toHtmlEscaped());
-    }
-    return settings->labelText(QStringLiteral("status_otherProduct"))
-        .arg(long_name_of(type).toHtmlEscaped(),
-             long_name_of(settings->productType).toHtmlEscaped());
-}
 
 void add_log_shortcut(QWidget *parent, MainWindow *main_window)
 {
@@ -69,6 +33,121 @@ void add_log_shortcut(QWidget *parent, MainWindow *main_window)
                 log_window->toggle_visibility(main_window);
         },
         Qt::DirectConnection);
+}
+
+ProgressBar::Look look_of(Look look)
+{
+    switch (look) {
+    case Look::success:
+        return ProgressBar::Look::success;
+    case Look::warning:
+        return ProgressBar::Look::warning;
+    case Look::failure:
+        return ProgressBar::Look::failure;
+    case Look::running:
+        break;
+    }
+    return ProgressBar::Look::running;
+}
+
+// Puts what the view shows on the window; a running bar starts only when its step begins.
+void apply_screen(MainWindow *window, const Screen &screen, Shown previous)
+{
+    window->setStatusText(screen.status);
+    if (screen.invites_click && !window->downloadsStopped() && !window->installButton->isEnabled())
+        window->enableDownload();
+    ProgressBar *bar = window->progressBar;
+    switch (screen.bar) {
+    case BarKind::hidden:
+        bar->timer->stop();
+        // Set as the bar's text only: a hidden bar has no name to read out.
+        bar->setFormat(QStringLiteral("This text should not be visible!"));
+        bar->hide();
+        return;
+    case BarKind::running:
+        if (previous != screen.shown || bar->isHidden())
+            bar->startAutoProgress(screen.caption, screen.seconds);
+        return;
+    case BarKind::full:
+        bar->timer->stop();
+        bar->setValue(bar->maximum());
+        bar->setLook(ProgressBar::Look::running);
+        bar->setCaption(screen.caption);
+        bar->show();
+        return;
+    case BarKind::outcome:
+        // A failure's bar lies over the install button and lets clicks through, to try again.
+        bar->showOutcome(look_of(screen.look), screen.caption, screen.full);
+        return;
+    case BarKind::settle:
+        // A run that nothing drives any more is not left standing half-way; an outcome stays.
+        bar->timer->stop();
+        if (bar->look() == ProgressBar::Look::running)
+            bar->hide();
+        return;
+    case BarKind::keep:
+        return;
+    }
+}
+
+MachineState state_of(const SM_B *machine)
+{
+    const QSet<QAbstractState *> now = machine->configuration();
+    const std::pair<QState *, MachineState> states[] = {
+        { machine->B1, MachineState::B1 }, { machine->B2, MachineState::B2 },
+        { machine->B3, MachineState::B3 }, { machine->B4, MachineState::B4 },
+        { machine->B5, MachineState::B5 }, { machine->B6, MachineState::B6 },
+        { machine->B7, MachineState::B7 }, { machine->B8, MachineState::B8 },
+        { machine->B9, MachineState::B9 }, { machine->B10, MachineState::B10 },
+    };
+    for (const auto &state : states) {
+        if (now.contains(state.first))
+            return state.second;
+    }
+    return MachineState::B1;
+}
+
+DeviceSeen device_seen(const SM_B *machine)
+{
+    return { machine->device_info.otp.product.type, machine->device_info.FW_revision,
+             machine->judged_serial(), machine->judgement().situation == Situation::written };
+}
+
+// The machine's states and the worker's reports reach the view; the view's screens reach the
+// window.
+void follow(UpgradeView *view, MainWindow *main_window, SM_A *worker, SM_B *machine)
+{
+    auto previous = std::make_shared<Shown>(view->shown());
+    QObject::connect(view, &UpgradeView::changed, main_window, [=](const Screen &screen) {
+        apply_screen(main_window, screen, std::exchange(*previous, screen.shown));
+    });
+    for (QState *state : { machine->B1, machine->B2, machine->B3, machine->B4, machine->B5,
+                           machine->B6, machine->B7, machine->B8, machine->B9, machine->B10 }) {
+        QObject::connect(state, &QState::entered, view,
+                         [=] { view->entered(state_of(machine), device_seen(machine)); });
+    }
+    QObject::connect(worker, &SM_A::sig_Readiness, view, &UpgradeView::readiness);
+    QObject::connect(worker, &SM_A::sig_DeviceError, view, &UpgradeView::identification_failed);
+    QObject::connect(worker, &SM_A::sig_A0_entered, view, &UpgradeView::new_pass);
+    QObject::connect(worker, &SM_A::sig_FwDownloaded, view, &UpgradeView::written);
+    QObject::connect(worker, &SM_A::sig_FwDownloadFailed, view, &UpgradeView::write_failed);
+    QObject::connect(worker, &SM_A::sig_RestartFailed, view, &UpgradeView::restart_failed);
+    QObject::connect(worker, &SM_A::sig_FwUploadFailed, view, &UpgradeView::check_failed);
+    // A tool that does not answer leaves the worker silent: every report shows it is alive.
+    for (auto signal :
+         { &SM_A::sig_A0_entered, &SM_A::sig_A2_entered, &SM_A::sig_A4_entered,
+           &SM_A::sig_A5_entered, &SM_A::sig_A6_entered, &SM_A::sig_DevConn,
+           &SM_A::sig_FwDownloaded, &SM_A::sig_FwUploadedMatches, &SM_A::sig_FwUploadedDiffers }) {
+        QObject::connect(worker, signal, view, &UpgradeView::alive);
+    }
+    QObject::connect(worker, &SM_A::sig_Progress, view, &UpgradeView::alive);
+    QObject::connect(worker, &SM_A::sig_FwDownloadFailed, view, &UpgradeView::alive);
+    QObject::connect(worker, &SM_A::sig_FwUploadFailed, view, &UpgradeView::alive);
+    QObject::connect(worker, &SM_A::sig_RestartFailed, view, &UpgradeView::alive);
+    QObject::connect(worker, &QThread::started, view, &UpgradeView::start_silence_watch);
+    // The tool's own progress moves the bar ahead of its timed advance.
+    QObject::connect(worker, &SM_A::sig_Progress, main_window->progressBar,
+                     &ProgressBar::setReported);
 }
 
 } // namespace
@@ -98,10 +177,10 @@ void show_no_work_area(MainWindow *main_window, const GuiSettings *gui_settings)
 void wire_application(QApplication *app, MainWindow *main_window, SM_A *worker, SM_B *machine,
                       GuiSettings *gui_settings)
 {
-    ProgressBar *bar = main_window->progressBar;
-    const auto in_b1 = [machine] { return machine->configuration().contains(machine->B1); };
-    auto *feedback = new UpgradeFeedback(main_window, gui_settings, in_b1);
-    feedback->set_log_path(LogFile::path());
+    auto *view
+        = new UpgradeView([gui_settings](const QString &id) { return gui_settings->labelText(id); },
+                          gui_settings->productType, gui_settings->firmwareRevision, main_window);
+    view->set_log_path(LogFile::path());
 
     QObject::connect(
         main_window, &MainWindow::finished, main_window, [] { reset_message_handler(); },
@@ -120,137 +199,30 @@ void wire_application(QApplication *app, MainWindow *main_window, SM_A *worker, 
                                 &SM_B::do_download);
             const bool writing = worker->isRunning() && worker->write_in_progress();
             if (!writing)
-                QObject::disconnect(worker, &SM_A::sig_Progress, bar, nullptr);
-            feedback->stop(writing);
+                QObject::disconnect(worker, &SM_A::sig_Progress, main_window->progressBar, nullptr);
+            view->stop(writing);
         },
         Qt::DirectConnection);
     QObject::connect(worker, &QThread::finished, main_window, [=] {
         if (!machine->isRunning())
-            feedback->worker_ended();
+            view->worker_ended();
     });
     QObject::connect(machine, &QState::finished, app, &QCoreApplication::quit);
     QObject::connect(machine, &SM_B::sig_UpgradeImpossible, main_window,
                      &MainWindow::disableDownload);
     QObject::connect(machine, &SM_B::sig_UpgradePossible, main_window, &MainWindow::enableDownload);
-    // R1: connected status.
-    QObject::connect(
-        machine, &SM_B::sig_DeviceConnected, machine,
-        [=] {
-            feedback->device_back();
-            feedback->device_identified();
-            if (feedback->failure_shown())
-                return;
-            main_window->setStatusText(gui_settings->labelText(QStringLiteral("status_devConn"))
-                                           .arg(product_name(machine)));
-        },
-        Qt::DirectConnection);
-    // R2: revision status.
-    QObject::connect(
-        machine, &SM_B::sig_DifferingRevision, machine,
-        [=] {
-            if (!feedback->failure_shown())
-                main_window->setStatusText(revision_status(machine, gui_settings));
-        },
-        Qt::DirectConnection);
-    // R3: no-device status; in the middle of an upgrade the device is restarting, and the
-    // window keeps telling the upgrade's story instead.
-    QObject::connect(machine, &SM_B::sig_UpgradeImpossible, main_window, [=] {
-        if (feedback->in_upgrade() && in_b1()) {
-            feedback->device_gone();
-            return;
-        }
-        if (feedback->failure_shown())
-            return;
-        main_window->setStatusText(feedback->no_device_text());
-        // Set as the bar's text only: a hidden bar has no name to read out.
-        bar->setFormat(QStringLiteral("This text should not be visible!"));
-        bar->hide();
-    });
-    // Why no device is usable, while none is identified.
-    QObject::connect(worker, &SM_A::sig_Readiness, main_window, [=](int hint, int count) {
-        feedback->set_hint(hint, count);
-        if (in_b1() && !feedback->in_upgrade() && !feedback->failure_shown())
-            main_window->setStatusText(feedback->no_device_text());
-    });
-    // An identification that fails is told with what to do, until the device goes.
-    QObject::connect(worker, &SM_A::sig_DeviceError, main_window,
-                     [=] { feedback->identification_failed(); });
-    QObject::connect(worker, &SM_A::sig_A0_entered, main_window, [=] { feedback->new_pass(); });
-    // A tool that does not answer leaves the worker silent: every report shows it is alive.
-    for (auto signal :
-         { &SM_A::sig_A0_entered, &SM_A::sig_A2_entered, &SM_A::sig_A4_entered,
-           &SM_A::sig_A5_entered, &SM_A::sig_A6_entered, &SM_A::sig_DevConn,
-           &SM_A::sig_FwDownloaded, &SM_A::sig_FwUploadedMatches, &SM_A::sig_FwUploadedDiffers }) {
-        QObject::connect(worker, signal, main_window, [=] { feedback->worker_alive(); });
-    }
-    QObject::connect(worker, &SM_A::sig_Progress, main_window, [=] { feedback->worker_alive(); });
-    QObject::connect(worker, &SM_A::sig_FwDownloadFailed, main_window,
-                     [=] { feedback->worker_alive(); });
-    QObject::connect(worker, &QThread::started, main_window,
-                     [=] { feedback->start_silence_watch(); });
-    // A device judged anew that is not verified next ends the upgrade's story.
-    for (QState *state : { machine->B2, machine->B8, machine->B9 }) {
-        QObject::connect(state, &QState::entered, main_window, [=] {
-            if (feedback->in_upgrade())
-                feedback->ended();
-        });
-    }
-    // Another product, or a device without a usable identity: say what it is and what to do.
-    QObject::connect(machine->B8, &QState::entered, main_window,
-                     [=] { main_window->setStatusText(dead_end_status(machine, gui_settings)); });
-    QObject::connect(machine->B9, &QState::entered, main_window,
-                     [=] { main_window->setStatusText(dead_end_status(machine, gui_settings)); });
-    // The write's result, told at once; a failure with the tool's reason, in the failure look.
-    QObject::connect(worker, &SM_A::sig_FwDownloaded, main_window, [=] { feedback->written(); });
-    QObject::connect(worker, &SM_A::sig_FwDownloadFailed, main_window,
-                     [=](const QString &reason) { feedback->write_failed(reason); });
-    // The tool's own progress moves the bar ahead of its timed advance.
-    QObject::connect(worker, &SM_A::sig_Progress, bar, &ProgressBar::setReported);
     QObject::connect(main_window->installButton, &QAbstractButton::clicked, machine,
                      &SM_B::do_download);
-    // R4: writing progress.
+    // A click the machine does not take says why nothing starts.
     QObject::connect(
         machine, &SM_B::sig_DoDownload, machine,
         [=] {
-            // A click that reaches a stopped machine starts nothing.
-            if (!machine->isRunning() || main_window->downloadsStopped())
-                return;
-            feedback->started(machine->device_info.FW_revision, gui_settings->firmwareRevision);
-            bar->startAutoProgress(QStringLiteral("Upgrading firmware"), 90.0);
+            if (machine->isRunning())
+                view->clicked(state_of(machine));
         },
         Qt::DirectConnection);
-    // R5: verifying progress.
-    QObject::connect(
-        machine, &SM_B::sig_UploadingVerifying, machine,
-        [=] { bar->startAutoProgress(QStringLiteral("Uploading & verifying"), 0.5); },
-        Qt::DirectConnection);
-    // R6: success; the status says whether anything was written.
-    QObject::connect(
-        machine, &SM_B::sig_FwMatches, machine,
-        [=] {
-            bar->timer->stop();
-            bar->setValue(bar->maximum());
-            bar->setCaption(QStringLiteral("Done. Disconnect USB cable."));
-            main_window->setStatusText(revision_status(machine, gui_settings));
-            feedback->finished_ok(gui_settings->labelText(QStringLiteral("status_alreadyCurrent"))
-                                      .arg(product_name(machine).toHtmlEscaped(),
-                                           machine->device_info.FW_revision.toHtmlEscaped()));
-        },
-        Qt::DirectConnection);
-    // R7: failure. The outcome stays visible, in the failure look, with what to do next.
-    QObject::connect(
-        machine, &SM_B::sig_FwDiffers, machine,
-        [=] {
-            bar->timer->stop();
-            bar->setValue(bar->minimum());
-            bar->setCaption(QStringLiteral("FW differs"));
-            feedback->finished_differs(
-                gui_settings->labelText(QStringLiteral("status_fwDiffersUnwritten"))
-                    .arg(product_name(machine).toHtmlEscaped(),
-                         machine->device_info.FW_revision.toHtmlEscaped()));
-        },
-        Qt::DirectConnection);
-    // R8: the log window toggle, from the main window and from the log dialog.
+    follow(view, main_window, worker, machine);
+    // The log window toggle, from the main window and from the log dialog.
     add_log_shortcut(main_window, main_window);
     if (log_window)
         add_log_shortcut(log_window->dialog, main_window);
@@ -258,6 +230,6 @@ void wire_application(QApplication *app, MainWindow *main_window, SM_A *worker, 
 
 void show_tool_not_starting(MainWindow *main_window)
 {
-    if (auto *feedback = main_window->findChild<UpgradeFeedback *>())
-        feedback->set_tool_not_starting(true);
+    if (auto *view = main_window->findChild<UpgradeView *>())
+        view->set_tool_not_starting(true);
 }

@@ -25,10 +25,15 @@ void WriteGuard::end_program()
 
 bool WriteGuard::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == m_window && event->type() == QEvent::Close && postpone(Ending::close_window)) {
+    if (watched != m_window || event->type() != QEvent::Close)
+        return QObject::eventFilter(watched, event);
+    if (postpone(Ending::close_window)) {
         event->ignore();
         return true;
     }
+    // Closing the main window ends the program, also while the log window is open: nothing
+    // polls the device with nothing on screen.
+    QMetaObject::invokeMethod(m_app, &QCoreApplication::quit, Qt::QueuedConnection);
     return QObject::eventFilter(watched, event);
 }
 

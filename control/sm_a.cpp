@@ -3,6 +3,7 @@
 #include "device/devicediscovery.h"
 #include "device/handoverlocker.h"
 #include "device/workarea.h"
+#include "engine/progressmapping.h"
 
 #include <QDeadlineTimer>
 #include <QDebug>
@@ -36,7 +37,8 @@ struct SignalTrace {
 SM_A::SM_A(const QString &image_path, const QString &read_back_path, QObject *parent)
     : QThread(parent), image_path(image_path), read_back_path(read_back_path),
       m_engine({ image_path, work_path(uploaded_otp), work_path(uploaded_fw_info), read_back_path },
-               m_stop)
+               m_stop),
+      m_session({ desired_fw_info().product.type, desired_fw_info().revision, Front::window })
 {
     qDebug() << "SM_A created";
 }
@@ -97,13 +99,27 @@ bool SM_A::stop_requested() const
 DeviceSnapshot SM_A::published_device() const
 {
     HandoverLocker lock(&mutex);
-    return { m_published, m_identification, m_published_serial };
+    return { m_published, m_identification, m_published_serial, m_published_judgement };
+}
+
+void SM_A::set_session_terms(quint8 accepted_type, const QString &wanted_revision)
+{
+    m_session.set_terms({ accepted_type, wanted_revision, Front::window });
+}
+
+QString SM_A::unfinished_write() const
+{
+    HandoverLocker lock(&mutex);
+    return m_unfinished_write;
 }
 
 void SM_A::publish_device_info(const DeviceInfo &info)
 {
+    m_session.identified(PhaseOutcome(), info);
+    const Judgement judgement = m_session.judgement();
     HandoverLocker lock(&mutex);
     m_published = info;
+    m_published_judgement = judgement;
 }
 
 void SM_A::add_debug_connections()
@@ -150,6 +166,7 @@ void SM_A::begin_identification()
         dropped = std::exchange(request, int(no_request));
         m_published = DeviceInfo();
         m_published_serial.clear();
+        m_published_judgement = Judgement();
     }
     answer_dropped(dropped);
 }
@@ -167,11 +184,11 @@ void SM_A::drop_request()
 void SM_A::answer_dropped(int dropped)
 {
     // The machine waits for the result of every comparison it asked for, so a comparison
-    // that can no longer be made for its device is answered as a difference.
+    // that can no longer be made for its device is answered: nothing was compared.
     if (dropped != verify_request)
         return;
     qDebug() << "Verify request dropped, the device changed";
-    emit sig_FwUploadedDiffers();
+    emit sig_FwUploadFailed(QStringLiteral("the device changed before the check"));
 }
 
 void SM_A::report_readiness(int hint, int count, const QString &errors)
@@ -205,7 +222,25 @@ int SM_A::take_request()
         }
     }
     answer_dropped(dropped);
-    return taken;
+    return admitted(taken);
+}
+
+int SM_A::admitted(int taken)
+{
+    const Step next = m_session.next();
+    // A read-back changes nothing on the device: it is made whenever it is asked for.
+    if (taken == verify_request && next == Step::offer_check)
+        m_session.answer(true);
+    if (taken != download_request)
+        return taken;
+    if (next == Step::offer_write) {
+        m_session.answer(true);
+        return taken;
+    }
+    // A key or a late click cannot write what the session does not offer.
+    qInfo().noquote() << "Write request refused: the session is at" << name_of(next) << "for"
+                      << name_of(m_session.judgement().situation);
+    return no_request;
 }
 
 void SM_A::run()
@@ -288,12 +323,14 @@ SM_A::State SM_A::scan()
     emit sig_NoDevConn();
     last_serial = serial;
     m_device = devices.device;
+    m_session.found(m_device);
     // Read at the device's port: the serial number is what identification learns about.
     const PhaseOutcome identified
         = m_engine.identify(DeviceSelection { m_device.port_path, QString() }, device_info);
     if (stop_requested())
         return State::stopped;
     if (!identified.ok()) {
+        m_session.identified(identified, device_info);
         m_error_text = identified.tool.output;
         report_readiness(hint_from_errors(identified.tool.errors), 1, identified.tool.errors);
         return State::A7;
@@ -304,6 +341,8 @@ SM_A::State SM_A::scan()
         m_published_serial = m_device.serial;
     }
     publish_device_info(device_info);
+    qInfo().noquote() << "Session:" << name_of(m_session.judgement().situation) << "->"
+                      << name_of(m_session.next());
     emit sig_DevConn();
     return State::A4;
 }
@@ -328,35 +367,50 @@ SM_A::State SM_A::device_known()
     }
 }
 
-// A5: write, then start over so that the device is identified anew.
+// A5: write; after a whole write wait for the restart, then start over so that the device is
+// identified anew. A failed write leaves the device where it was: it stays watched.
 SM_A::State SM_A::write()
 {
     emit sig_A5_entered();
     emit sig_FwDownloading();
-    // dfu-util 0.10 and later erase first, then download, each with a bar of its own; 0.9
-    // shows only the download.
-    bool erase_seen = false;
+    ProgressMapping mapping;
     const PhaseOutcome written
-        = m_engine.write(selection(), [this, &erase_seen](const QString &step, int percent) {
-              if (step == QLatin1String("Erase")) {
-                  erase_seen = true;
-                  emit sig_Progress(percent / 2);
-              } else if (step == QLatin1String("Download")) {
-                  emit sig_Progress(erase_seen ? 50 + percent / 2 : percent);
-              }
+        = m_engine.write(selection(), [this, &mapping](const QString &bar, int percent) {
+              emit sig_Progress(mapping.map(bar, percent).share);
           });
+    m_session.written(written);
     if (written.result == PhaseResult::interrupted)
         return State::stopped;
+    {
+        HandoverLocker lock(&mutex);
+        m_unfinished_write = m_session.write_unfinished() ? written.reason : QString();
+    }
     // The write's result is told as it happened, even when a stop is pending: the window
     // shows what became of the device's flash.
     if (!written.ok()) {
         qInfo().noquote() << "Write failed:" << written.reason;
         emit sig_FwDownloadFailed(written.reason);
-    } else {
-        emit sig_FwDownloaded();
+        if (stop_requested())
+            return State::stopped;
+        return written.result == PhaseResult::write_failed ? State::A4 : State::A0;
     }
+    emit sig_FwDownloaded();
     if (stop_requested())
         return State::stopped;
+    return await_restart();
+}
+
+SM_A::State SM_A::await_restart()
+{
+    ListedDevice returned;
+    const PhaseOutcome back = m_engine.await_restart(m_device, restart_times, &returned);
+    m_session.restarted(back, returned);
+    if (back.result == PhaseResult::interrupted)
+        return State::stopped;
+    if (!back.ok()) {
+        qInfo().noquote() << "After the write:" << back.reason;
+        emit sig_RestartFailed(back.reason);
+    }
     return State::A0;
 }
 
@@ -365,18 +419,27 @@ SM_A::State SM_A::read_back_and_compare()
 {
     emit sig_A6_entered();
     emit sig_FwUploading();
+    ProgressMapping mapping;
     const PhaseOutcome compared
-        = m_engine.read_back(selection(), [this](const QString &step, int percent) {
-              if (step == QLatin1String("Upload"))
-                  emit sig_Progress(percent);
+        = m_engine.read_back(selection(), [this, &mapping](const QString &bar, int percent) {
+              emit sig_Progress(mapping.map(bar, percent).share);
           });
     if (stop_requested())
         return State::stopped;
-    if (compared.ok()) {
+    m_session.compared(compared);
+    switch (compared.result) {
+    case PhaseResult::ok:
         emit sig_FwUploadedMatches();
         return State::A2;
+    case PhaseResult::differs:
+        emit sig_FwUploadedDiffers();
+        return State::A2;
+    default:
+        break;
     }
-    emit sig_FwUploadedDiffers();
+    // Nothing was compared: never told as a difference.
+    qInfo().noquote() << "Check failed:" << compared.reason;
+    emit sig_FwUploadFailed(compared.reason);
     // A device exchanged during the pause is neither read nor judged: the scan starts over to
     // judge the new one.
     return compared.result == PhaseResult::no_device ? State::A0 : State::A2;

@@ -5,6 +5,7 @@
 #include "device/devicediscovery.h"
 #include "engine/interruption.h"
 #include "engine/unitengine.h"
+#include "engine/upgradesession.h"
 #include "info/fwinfo.h"
 
 #include <QMutex>
@@ -30,6 +31,9 @@ struct DeviceSnapshot {
     quint64 identification = 0;
     // As the listing printed it; what support asks for when the record names no product.
     QString serial;
+    // The session's judgement of the device and what it does next: the machine's guards read
+    // it and decide nothing themselves.
+    Judgement judgement;
 };
 
 class SM_A : public QThread {
@@ -49,13 +53,18 @@ public:
     bool stop_requested() const;
     // Whether the worker is writing the firmware now; a stop then takes effect after the write.
     bool write_in_progress() const { return m_writing; }
+    // The product this window upgrades and the revision it writes; set before the thread starts.
+    void set_session_terms(quint8 accepted_type, const QString &wanted_revision);
+    // The last write of the device failed or was cut and none has finished since: its flash is
+    // incomplete. Empty when not; else the reason.
+    QString unfinished_write() const;
     void add_debug_connections();
 
     // A copy of the record last published by the worker, taken under the mutex.
     DeviceSnapshot published_device() const;
     DeviceInfo published_device_info() const { return published_device().info; }
-    // Publishes a finished record for the current identification. The worker calls it; tests
-    // use it to stand in for an identification.
+    // Judges a finished record for the current identification and publishes both. The worker
+    // calls it; tests use it to stand in for an identification.
     void publish_device_info(const DeviceInfo &info);
 
     // Owned by the worker thread while it runs.
@@ -66,6 +75,7 @@ public:
     // Written before the thread starts.
     int idle_interval_ms = 200;
     int connected_interval_ms = 200;
+    RestartTimes restart_times;
 
 signals:
     void sig_NoDevConn();
@@ -78,9 +88,14 @@ signals:
     // The write failed, the device went away during it or was exchanged before it: nothing
     // written is to be announced. Emitted instead of sig_FwDownloaded, with a reason to show.
     void sig_FwDownloadFailed(const QString &reason);
+    // Written whole, but the device did not come back (or another one did): nothing is checked.
+    void sig_RestartFailed(const QString &reason);
     void sig_FwUploading();
     void sig_FwUploadedDiffers();
     void sig_FwUploadedMatches();
+    // The read-back could not be made: nothing was compared. Emitted instead of a comparison's
+    // result, with a reason to show.
+    void sig_FwUploadFailed(const QString &reason);
     void sig_A0_entered();
     void sig_A1_entered();
     void sig_A2_entered();
@@ -107,6 +122,8 @@ private:
     State scan();
     State device_known();
     State write();
+    // Part of A5: the written device leaves its bootloader and comes back at its port.
+    State await_restart();
     State read_back_and_compare();
     State device_error();
 
@@ -135,6 +152,8 @@ private:
     // The pending request if it was made for the current identification, cleared when taken;
     // a request for another identification is dropped, a comparison reported as stale_request.
     int take_request();
+    // A request taken is carried out only where the session offers it.
+    int admitted(int taken);
     static constexpr int stale_request = -1;
 
     mutable QMutex mutex;
@@ -145,6 +164,8 @@ private:
     quint64 m_identification = 0;
     DeviceInfo m_published;
     QString m_published_serial;
+    Judgement m_published_judgement;
+    QString m_unfinished_write;
     std::atomic<bool> m_writing { false };
     // The error text of the failed identification that led to A7.
     QString m_error_text;
@@ -152,6 +173,8 @@ private:
     ListedDevice m_device;
     Stop m_stop { *this };
     UnitEngine m_engine;
+    // The device's upgrade; touched by the worker thread only once it runs.
+    UpgradeSession m_session;
     // The readiness last reported; touched by the worker thread only.
     int m_hint = 0;
     int m_hint_count = 0;

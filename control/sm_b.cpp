@@ -11,6 +11,8 @@ SM_B::SM_B(SM_A *worker, quint8 valid_type, const QString &desired_revision)
     : QStateMachine(nullptr), valid_device_type(valid_type), desired_fw_revision(desired_revision),
       m_worker(worker)
 {
+    // The session judges by the same terms; the worker thread has not started yet.
+    worker->set_session_terms(valid_type, desired_revision);
     // Made before any transition is registered, so on every sig_DevConn the copy is taken
     // before the machine tests its transitions.
     connect(worker, &SM_A::sig_DevConn, this, [this] { m_judged = m_worker->published_device(); });
@@ -24,6 +26,7 @@ SM_B::SM_B(SM_A *worker, quint8 valid_type, const QString &desired_revision)
     B8 = add_state("B8: Invalid (DFU-SE) dev. conn.");
     B9 = add_state("B9: Conn. to (DFU-SE) dev. with Empty OTP.");
     B5 = add_state("B5: FW write failed");
+    B10 = add_state("B10: FW check failed");
     setInitialState(B1);
 
     const auto guarded = [this, worker](GuardedTransition::Guard guard, QState *target) {
@@ -33,6 +36,7 @@ SM_B::SM_B(SM_A *worker, quint8 valid_type, const QString &desired_revision)
     };
     guarded([this] { return otp_is_blank(); }, B9);
     guarded([this] { return device_has_invalid_type(); }, B8);
+    guarded([this] { return write_unfinished(); }, B5);
     guarded([this] { return fw_revision_differs(); }, B2);
     guarded([this] { return fw_revision_matches(); }, B4);
 
@@ -45,12 +49,16 @@ SM_B::SM_B(SM_A *worker, quint8 valid_type, const QString &desired_revision)
     B7->addTransition(this, &SM_B::sig_DoDownload, B3);
     B7->addTransition(worker, &SM_A::sig_NoDevConn, B1);
     B8->addTransition(worker, &SM_A::sig_NoDevConn, B1);
-    B9->addTransition(this, &SM_B::sig_DoDownload, B3);
+    // Nothing is written to a device without a product identity: the session refuses it.
     B9->addTransition(worker, &SM_A::sig_NoDevConn, B1);
     // A failed write is a failure at once, never the restart of a written device.
     B3->addTransition(worker, &SM_A::sig_FwDownloadFailed, B5);
     B5->addTransition(this, &SM_B::sig_DoDownload, B3);
     B5->addTransition(worker, &SM_A::sig_NoDevConn, B1);
+    // A read-back that could not be made is never a difference; a click checks again.
+    B4->addTransition(worker, &SM_A::sig_FwUploadFailed, B10);
+    B10->addTransition(this, &SM_B::sig_DoDownload, B4);
+    B10->addTransition(worker, &SM_A::sig_NoDevConn, B1);
 
     connect(
         B1, &QState::entered, this,
@@ -101,7 +109,19 @@ SM_B::SM_B(SM_A *worker, quint8 valid_type, const QString &desired_revision)
     connect(
         B8, &QState::entered, this, [this] { emit sig_InvalidProduct(); }, Qt::DirectConnection);
     connect(
-        B5, &QState::entered, this, [this] { emit sig_FwWriteFailed(); }, Qt::DirectConnection);
+        B5, &QState::entered, this,
+        [this] {
+            emit sig_UpgradePossible();
+            emit sig_FwWriteFailed();
+        },
+        Qt::DirectConnection);
+    connect(
+        B10, &QState::entered, this,
+        [this] {
+            emit sig_UpgradePossible();
+            emit sig_FwCheckFailed();
+        },
+        Qt::DirectConnection);
     connect(
         B9, &QState::entered, this,
         [this] {
@@ -136,33 +156,33 @@ bool SM_B::device_has_valid_type() const
     return has_accepted_type(info, valid_device_type);
 }
 
-Verdict SM_B::verdict() const
-{
-    return judge_device(m_judged.info, valid_device_type, desired_fw_revision);
-}
-
-// Each guard picks one verdict of the shared judgement; the trace line still marks every guard
-// that looks at the product type, as the log has always shown.
+// Each guard takes one answer of the session's judgement; the trace line still marks every
+// guard that looks at the product type, as the log has always shown.
 bool SM_B::otp_is_blank() const
 {
-    return verdict() == Verdict::blank_otp;
+    return situation() == Situation::blank_otp;
 }
 
 bool SM_B::device_has_invalid_type() const
 {
     if (!m_judged.info.valid)
         return false;
-    return !device_has_valid_type() && verdict() == Verdict::other_product;
+    return !device_has_valid_type() && situation() == Situation::other_product;
+}
+
+bool SM_B::write_unfinished() const
+{
+    return situation() == Situation::write_failed && action() == Action::offer_write;
 }
 
 bool SM_B::fw_revision_differs() const
 {
-    return device_has_valid_type() && verdict() == Verdict::revision_differs;
+    return device_has_valid_type() && action() == Action::offer_write;
 }
 
 bool SM_B::fw_revision_matches() const
 {
-    return device_has_valid_type() && verdict() == Verdict::revision_current;
+    return device_has_valid_type() && action() == Action::compare_first;
 }
 
 void SM_B::add_debug_connections()
@@ -183,8 +203,9 @@ void SM_B::add_debug_connections()
     trace_signal(&SM_B::sig_DeviceConnected, "DeviceConnected");
     trace_signal(&SM_B::sig_InvalidProduct, "InvalidProduct");
     trace_signal(&SM_B::sig_FwWriteFailed, "FwWriteFailed");
+    trace_signal(&SM_B::sig_FwCheckFailed, "FwCheckFailed");
 
-    for (QState *state : { B1, B2, B3, B4, B6, B7, B8, B5 }) {
+    for (QState *state : { B1, B2, B3, B4, B6, B7, B8, B5, B10 }) {
         const QString text = QStringLiteral("SM_B: entered %1").arg(state->objectName());
         connect(
             state, &QState::entered, this, [text] { qDebug() << text; }, Qt::DirectConnection);

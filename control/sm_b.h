@@ -19,11 +19,13 @@ public:
 
     void add_debug_connections();
 
-    // Guards of the first decision; they judge the record the worker published with its
-    // latest sig_DevConn.
+    // Guards of the first decision. Each takes one answer of the upgrade session's judgement,
+    // published by the worker with its latest sig_DevConn; none judges by itself.
     bool device_has_valid_type() const;
     bool otp_is_blank() const;
     bool device_has_invalid_type() const;
+    // The device's last write did not finish: its firmware is incomplete.
+    bool write_unfinished() const;
     bool fw_revision_differs() const;
     bool fw_revision_matches() const;
 
@@ -39,8 +41,11 @@ public:
     QState *B7 = nullptr;
     QState *B8 = nullptr;
     QState *B9 = nullptr;
-    // The write failed: told at once; a click tries again.
+    // The write failed, or the device came back with the incomplete firmware of such a write:
+    // a click writes again.
     QState *B5 = nullptr;
+    // The read-back could not be made, nothing was compared: a click checks again.
+    QState *B10 = nullptr;
 
     // The connected device as judged when B1 was left; empty while in B1.
     DeviceInfo device_info;
@@ -48,6 +53,8 @@ public:
     quint64 judged_identification() const { return m_identification; }
     // The serial number of the judged device, as listed; empty while in B1.
     QString judged_serial() const { return m_serial; }
+    // What the session judged of that device and does next.
+    Judgement judgement() const { return m_judged.judgement; }
 
 public slots:
     void do_download();
@@ -62,13 +69,16 @@ signals:
     void sig_FwDiffers();
     void sig_DeviceConnected();
     void sig_InvalidProduct();
-    // The worker's write failed (the reason comes with the worker's sig_FwDownloadFailed).
+    // The worker's write failed (the reason comes with the worker's sig_FwDownloadFailed), or
+    // the device came back with an incomplete firmware.
     void sig_FwWriteFailed();
+    // The worker's read-back could not be made (the reason comes with sig_FwUploadFailed).
+    void sig_FwCheckFailed();
 
 private:
     QState *add_state(const char *name);
-    // The shared judgement of the record copied with the latest sig_DevConn.
-    Verdict verdict() const;
+    Situation situation() const { return m_judged.judgement.situation; }
+    Action action() const { return m_judged.judgement.action; }
 
     SM_A *m_worker;
     // One copy of the worker's record per sig_DevConn, so that all guards and the exit

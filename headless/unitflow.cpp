@@ -1,6 +1,7 @@
 #include "headless/unitflow.h"
 
 #include "device/workarea.h"
+#include "engine/progressmapping.h"
 #include "engine/stopflag.h"
 #include "headless/stepreporter.h"
 #include "info/eligibility.h"
@@ -57,7 +58,7 @@ UnitFlow::UnitFlow(const ListedDevice &device, const FlowSettings &settings, Ste
 {
 }
 
-UnitFlow::Step UnitFlow::step_of(const PhaseOutcome &phase, const QString &prefix)
+UnitFlow::Result UnitFlow::step_of(const PhaseOutcome &phase, const QString &prefix)
 {
     return { outcome_of(phase.result), prefix + phase.reason };
 }
@@ -68,14 +69,14 @@ UnitRecord UnitFlow::run()
     m_record.port_path = m_device.port_path;
     m_record.slot = m_settings.slot_names.label(m_device.port_path);
     m_record.serial = m_device.serial;
-    const Step result = serve();
+    const Result result = serve();
     m_record.outcome = result.outcome;
     m_record.reason = result.reason;
     m_record.end = QDateTime::currentDateTimeUtc();
     return m_record;
 }
 
-UnitFlow::Step UnitFlow::serve()
+UnitFlow::Result UnitFlow::serve()
 {
     // Each unit reads into files of its own, named after its port, so that parallel units
     // never share one.
@@ -86,121 +87,166 @@ UnitFlow::Step UnitFlow::serve()
     m_engine = UnitEngine({ m_settings.image_path, unit_file(uploaded_otp),
                             unit_file(uploaded_fw_info), unit_file(uploaded_fw) },
                           m_stop);
+    // A device is judged against the image being written: its revision is the one wanted.
+    m_session = UpgradeSession(
+        { m_settings.embedded.product.type, m_settings.image.revision, m_settings.front() });
+    m_session.found(m_device);
 
     enter(QStringLiteral("identifying"));
     report(QStringLiteral("found"),
            QStringLiteral("found %1, serial %2").arg(m_record.slot, m_device.serial));
-    const Step identified = identify(QStringLiteral("identified"), QStringLiteral("identified"));
-    if (identified.outcome != Outcome::done)
-        return identified;
-    m_record.revision_before = m_info.FW_revision;
+    // The session says what comes next; this front-end carries each step out with its lines.
+    for (;;) {
+        const Result stopped = stop_between_steps();
+        if (stopped.outcome == Outcome::interrupted)
+            return stopped;
+        switch (m_session.next()) {
+        case Step::identify:
+            identify();
+            break;
+        case Step::offer_write:
+        case Step::offer_check:
+            // Unattended, running the program is the answer.
+            m_session.answer(true);
+            break;
+        case Step::write:
+            write();
+            break;
+        case Step::await_restart:
+            await_restart();
+            break;
+        case Step::read_back:
+            read_back();
+            break;
+        case Step::ended:
+            return ended();
+        }
+    }
+}
 
-    // A device is judged against the image being written: its revision is the one wanted.
-    const QString wanted = m_settings.image.revision;
-    const Verdict verdict = judge_device(m_info, m_settings.embedded.product.type, wanted);
-    switch (decide(situation_of(verdict), m_settings.front())) {
-    case Action::refuse:
-    case Action::report_failure: {
+UnitFlow::Result UnitFlow::stop_between_steps() const
+{
+    if (!m_stop.requested())
+        return { Outcome::done, QString() };
+    switch (m_session.next()) {
+    case Step::await_restart:
+        return { Outcome::interrupted, QStringLiteral("stopped after the write; not verified") };
+    case Step::identify:
+        if (m_session.written_whole())
+            return { Outcome::interrupted,
+                     QStringLiteral("stopped after the write; not verified") };
+        break;
+    default:
+        // Each phase sees the stop itself and says where it cut the unit's service short.
+        break;
+    }
+    return { Outcome::done, QString() };
+}
+
+UnitFlow::Result UnitFlow::ended()
+{
+    const Outcome outcome = m_session.outcome();
+    if (outcome == Outcome::wrong_product) {
         const QString reason
             = QStringLiteral("%1, not %2: nothing written")
                   .arg(product_text(m_info), short_name_of(m_settings.embedded.product.type));
         report(QStringLiteral("refused"), QStringLiteral("refused: ") + reason);
-        return { Outcome::wrong_product, reason };
+        return { outcome, reason };
     }
-    case Action::compare_first:
-        return compare_first();
-    case Action::write:
-    case Action::offer_write:
-    case Action::offer_check:
-        break;
-    }
-    if (verdict == Verdict::revision_current)
-        report(QStringLiteral("judged"),
-               QStringLiteral("already runs %1: writing it again (--force)").arg(wanted));
-    else
-        report(QStringLiteral("judged"),
-               QStringLiteral("upgrade %1 -> %2").arg(revision_text(m_info.FW_revision), wanted));
-    return write_and_verify();
-}
-
-UnitFlow::Step UnitFlow::compare_first()
-{
-    const QString wanted = m_settings.image.revision;
-    report(QStringLiteral("judged"),
-           QStringLiteral("already runs %1: reading back without writing").arg(wanted));
-    enter(QStringLiteral("reading back"));
-    const PhaseOutcome compared = m_engine.read_back(m_device.selection(), progress_report());
-    if (compared.ok()) {
+    if (passed(outcome))
         m_record.revision_after = m_info.FW_revision;
-        return { Outcome::already_current, QString() };
-    }
-    // Only a flash that differs (or could not be read whole) is written; a unit that went
-    // away, is held by another program or was stopped ends here.
-    if (compared.result != PhaseResult::differs && compared.result != PhaseResult::not_read)
-        return step_of(compared);
-    if (decide(Situation::current_but_differs, m_settings.front()) != Action::write)
-        return step_of(compared);
-    report(QStringLiteral("compared"),
-           QStringLiteral("the flash differs from the image: writing %1").arg(wanted));
-    return write_and_verify();
+    // An identification that failed after the restart is told as such.
+    if (m_failed_after_restart)
+        return { outcome, QStringLiteral("after the restart: ") + m_session.reason() };
+    return { outcome, m_session.reason() };
 }
 
-UnitFlow::Step UnitFlow::identify(const QString &step, const QString &message)
+void UnitFlow::identify()
 {
+    const bool again = m_session.written_whole();
+    if (again) {
+        m_device = m_session.device();
+        enter(QStringLiteral("identifying"));
+    }
     // Identification reads only name the port: the serial number is what they learn about.
-    const PhaseOutcome identified
-        = m_engine.identify(DeviceSelection { m_device.port_path, QString() }, m_info);
+    DeviceInfo info;
+    PhaseOutcome identified
+        = m_engine.identify(DeviceSelection { m_device.port_path, QString() }, info);
+    if (identified.ok() && m_stop.requested())
+        identified = { PhaseResult::interrupted, QStringLiteral("stopped while identifying"),
+                       identified.tool };
+    m_failed_after_restart = again && !identified.ok();
+    m_info = info;
+    m_session.identified(identified, info);
     if (!identified.ok())
-        return step_of(identified);
-    if (m_stop.requested())
-        return { Outcome::interrupted, QStringLiteral("stopped while identifying") };
+        return;
     m_record.otp_product_type = m_info.device_type;
     m_record.otp_product
         = m_info.otp.blank ? QStringLiteral("blank") : short_name_of(m_info.device_type);
+    if (!again)
+        m_record.revision_before = m_info.FW_revision;
     qInfo().noquote() << "Device connected with:\n" << m_info;
-    report(step,
+    const QString message = again
+        ? QStringLiteral("back at %1:").arg(m_settings.slot_names.label(m_device.port_path))
+        : QStringLiteral("identified");
+    report(again ? QStringLiteral("back") : QStringLiteral("identified"),
            QStringLiteral("%1 %2, firmware %3")
                .arg(message, product_text(m_info), revision_text(m_info.FW_revision)));
-    return { Outcome::done, QString() };
+    announce_decision();
 }
 
-UnitFlow::Step UnitFlow::write_and_verify()
+// What the session decided, as the operator reads it.
+void UnitFlow::announce_decision()
 {
-    const DeviceSelection judged = m_device.selection();
+    const QString wanted = m_settings.image.revision;
+    const Judgement &judged = m_session.judgement();
+    if (judged.action == Action::compare_first && judged.situation == Situation::revision_current)
+        report(QStringLiteral("judged"),
+               QStringLiteral("already runs %1: reading back without writing").arg(wanted));
+    else if (judged.action == Action::write && judged.situation == Situation::revision_current)
+        report(QStringLiteral("judged"),
+               QStringLiteral("already runs %1: writing it again (--force)").arg(wanted));
+    else if (judged.action == Action::write)
+        report(QStringLiteral("judged"),
+               QStringLiteral("upgrade %1 -> %2").arg(revision_text(m_info.FW_revision), wanted));
+}
+
+void UnitFlow::write()
+{
+    if (m_session.judgement().situation == Situation::current_but_differs)
+        report(QStringLiteral("compared"),
+               QStringLiteral("the flash differs from the image: writing %1")
+                   .arg(m_settings.image.revision));
     report(QStringLiteral("write"),
            QStringLiteral("writing firmware %1").arg(m_settings.image.revision));
     enter(QStringLiteral("writing"));
+    m_judged = m_device.selection();
     // The engine lists right before writing; the port and serial number in the command close
     // the remaining gap. A failed write is told as it happened, whatever else is pending.
-    const PhaseOutcome written = m_engine.write(judged, progress_report());
-    if (!written.ok())
-        return step_of(written);
-    if (!written.reason.isEmpty())
-        qInfo().noquote() << "Write to" << judged.port_path << ":" << written.reason;
-    if (m_stop.requested())
-        return { Outcome::interrupted, QStringLiteral("stopped after the write; not verified") };
+    const PhaseOutcome written = m_engine.write(m_judged, progress_report());
+    if (written.ok() && !written.reason.isEmpty())
+        qInfo().noquote() << "Write to" << m_judged.port_path << ":" << written.reason;
+    m_session.written(written);
+}
 
+void UnitFlow::await_restart()
+{
     report(QStringLiteral("restart"), QStringLiteral("waiting for the device to restart"));
     enter(QStringLiteral("awaiting restart"));
     ListedDevice returned;
     const PhaseOutcome restarted = m_engine.await_restart(m_device, m_settings.restart, &returned);
-    if (!restarted.ok())
-        return step_of(restarted);
-    m_device = returned;
-    enter(QStringLiteral("identifying"));
-    const Step back = identify(
-        QStringLiteral("back"),
-        QStringLiteral("back at %1:").arg(m_settings.slot_names.label(m_device.port_path)));
-    if (back.outcome != Outcome::done)
-        return { back.outcome, QStringLiteral("after the restart: ") + back.reason };
-    m_record.revision_after = m_info.FW_revision;
+    m_session.restarted(restarted, returned);
+}
 
-    report(QStringLiteral("read-back"), QStringLiteral("reading back and comparing"));
+void UnitFlow::read_back()
+{
+    // A unit written here is read back by the port and serial number it was written at.
+    const DeviceSelection device
+        = m_session.written_whole() ? m_judged : m_session.device().selection();
+    if (m_session.written_whole())
+        report(QStringLiteral("read-back"), QStringLiteral("reading back and comparing"));
     enter(QStringLiteral("reading back"));
-    const PhaseOutcome compared = m_engine.read_back(judged, progress_report());
-    if (!compared.ok())
-        return step_of(compared);
-    return { Outcome::done, written.reason };
+    m_session.compared(m_engine.read_back(device, progress_report()));
 }
 
 void UnitFlow::report(const QString &step, const QString &message)
@@ -219,12 +265,9 @@ void UnitFlow::enter(const QString &phase, int percent)
 
 void UnitFlow::progress(const QString &step, int percent)
 {
+    const ProgressMapping::Point point = m_mapping.map(step, percent);
     const QString phase = step.toLower();
-    // The tool's bars: Erase and Download make up the write, Upload is the read-back.
-    enter(phase == QLatin1String("erase")          ? QStringLiteral("erasing")
-              : phase == QLatin1String("download") ? QStringLiteral("writing")
-                                                   : QStringLiteral("reading back"),
-          percent);
+    enter(point.phase, point.percent);
     // Every tenth percent is enough for a person or a script to follow; a bar that starts
     // again belongs to the next run.
     if (phase == m_progress_phase && percent >= m_progress_percent

@@ -8,7 +8,9 @@
 #include "engine/outcome.h"
 #include "engine/phaseoutcome.h"
 #include "engine/policy.h"
+#include "engine/progressmapping.h"
 #include "engine/unitengine.h"
+#include "engine/upgradesession.h"
 #include "headless/slotnames.h"
 #include "info/fwinfo.h"
 #include "records/unitrecord.h"
@@ -74,17 +76,22 @@ public:
     ListedDevice device() const { return m_device; }
 
 private:
-    struct Step {
+    struct Result {
         Outcome outcome;
         QString reason;
     };
-    static Step step_of(const PhaseOutcome &phase, const QString &prefix = QString());
+    static Result step_of(const PhaseOutcome &phase, const QString &prefix = QString());
 
-    Step serve();
-    // Reads OTP and firmware information at the unit's port; message names the step's line.
-    Step identify(const QString &step, const QString &message);
-    Step compare_first();
-    Step write_and_verify();
+    Result serve();
+    // A stop seen between two steps, where no phase tells it itself; done when none.
+    Result stop_between_steps() const;
+    Result ended();
+    // The steps the session asks for, each with its lines.
+    void identify();
+    void announce_decision();
+    void write();
+    void await_restart();
+    void read_back();
     void report(const QString &step, const QString &message);
     void enter(const QString &phase, int percent = -1);
     // Passes the tool's progress of a write or read-back on, every tenth percent.
@@ -99,6 +106,11 @@ private:
     const StopFlag &m_stop;
     QString m_dir;
     UnitEngine m_engine;
+    UpgradeSession m_session;
+    // Where the unit was written: it is read back there.
+    DeviceSelection m_judged;
+    bool m_failed_after_restart = false;
+    ProgressMapping m_mapping;
     DeviceInfo m_info;
     UnitRecord m_record;
     QString m_progress_phase;

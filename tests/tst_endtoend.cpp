@@ -82,7 +82,6 @@ void tst_EndToEnd::upgradable()
         "bar hidden",
         "state B1",
         "worker DevConn",
-        "status " + connected,
         "button enabled",
         "status " + with_revision.arg(m_oldRevision),
         "state B2",
@@ -91,12 +90,12 @@ void tst_EndToEnd::upgradable()
         "state B3",
         "step click",
         "worker FwDownloading",
-        "worker FwDownloaded",
-        // The device left DFU mode and comes back with the new firmware; the bar stays and
-        // says so.
-        "button disabled",
+        // Written whole: the device leaves DFU mode and comes back with the new firmware; the
+        // bar stays and says so.
         "status " + restarting_status,
         "format Restarting the device",
+        "worker FwDownloaded",
+        "button disabled",
         "state B1",
         "worker readingInfo",
         "worker DevConn",

@@ -13,7 +13,7 @@
 #include "gui/progressbar.h"
 #include "info/fwinfo.h"
 #include "support/simulatorsession.h"
-#include "view/upgradefeedback.h"
+#include "view/upgradeview.h"
 
 #include <QAccessible>
 #include <QAccessibleValueInterface>
@@ -70,7 +70,7 @@ struct App {
         QObject::connect(
             machine.get(), &QStateMachine::started, machine.get(), [this] { worker->start(); },
             Qt::DirectConnection);
-        feedback = window->findChild<UpgradeFeedback *>();
+        view = window->findChild<UpgradeView *>();
         QApplication::setActiveWindow(window);
         machine->start();
     }
@@ -102,7 +102,7 @@ struct App {
     MainWindow *window = nullptr;
     std::unique_ptr<SM_A> worker;
     std::unique_ptr<SM_B> machine;
-    UpgradeFeedback *feedback = nullptr;
+    UpgradeView *view = nullptr;
 };
 
 } // namespace
@@ -185,9 +185,8 @@ void tst_Feedback::upgradeIsHeard()
 void tst_Feedback::restartOverdue()
 {
     App app(QStringLiteral("upgradable"));
-    QVERIFY(app.feedback);
     // The simulated device is away for a second after the write.
-    app.feedback->setRestartLimit(200);
+    app.worker->restart_times.restart_timeout_ms = 200;
     QVERIFY(app.reaches(app.machine->B2));
     app.machine->do_download();
     QTRY_COMPARE_WITH_TIMEOUT(app.window->progressBar->format(),
@@ -351,7 +350,7 @@ void tst_Feedback::silentToolIsTold()
 {
     App app(QStringLiteral("hang"));
     app.session.tool().set_timeout_ms(300);
-    app.feedback->setSilenceLimit(800);
+    app.view->set_silence_limit(800);
     QTRY_VERIFY2_WITH_TIMEOUT(app.status().contains(app.text("status_toolSilent")),
                               qPrintable(app.status()), 10000);
 }

@@ -144,8 +144,8 @@ void tst_RealMode::wholeUpgrade()
         "status " + withRevision(m_oldRevision),
         "format Upgrading firmware",
         "step click",
-        "worker FwDownloaded",
         "format Restarting the device",
+        "worker FwDownloaded",
         "state B1",
         "worker readingInfo",
         "worker DevConn",
@@ -195,36 +195,45 @@ void tst_RealMode::wholeUpgrade()
                QStringLiteral("not dfu-util %1").arg(dfu_util_under_test().version));
 }
 
-// The write stops with an error half-way: the window says so at once, never that it was
-// written; the device stays in DFU mode, is identified again, is offered again, and a second
-// click completes the upgrade.
+// The write stops with an error half-way while the device stays attached: the window says so
+// at once and keeps saying it (never that the device has a firmware, whatever its half-written
+// firmware block now names), and a second click completes the upgrade.
 void tst_RealMode::writeFailsHalfWay()
 {
     AppRun run;
     QVERIFY(prepare(run));
-    const int half = m_image.size() / 2048 / 2;
     QCOMPARE(run.ctl({ QStringLiteral("fault"), QStringLiteral("flash-write"),
-                       QStringLiteral("error"), QString::number(half) }),
+                       QStringLiteral("error"), QStringLiteral("40") }),
              0);
     QVERIFY(start(run,
-                  { "enabled", "click", "format=Upgrading firmware", "disabled", "enabled", "click",
-                    format_step + done_format, "go", "close" }));
+                  { "enabled", "click", "format=Write failed", "wait=4000", "go", "wait=4000", "go",
+                    "click", format_step + done_format, "go", "close" }));
+    const QString failed = QStringLiteral("The firmware could not be written: the write failed");
+    for (const char *step : { "wait=4000", "wait=4000" }) {
+        VERIFY_RUN(run.waitForStep(QLatin1String(step), 120000), run, QString());
+        VERIFY_RUN(run.last(QStringLiteral("status")).startsWith(failed), run,
+                   run.last(QStringLiteral("status")));
+        QCOMPARE(run.last(QStringLiteral("format")), QStringLiteral("Write failed"));
+        run.go();
+    }
+    // Nothing after the failure claimed a firmware or a difference, and nothing was read back.
+    const int failure = run.indexOf(QStringLiteral("format"), QStringLiteral("Write failed"));
+    const int retried = run.indexOf(QStringLiteral("step"), QStringLiteral("click"), failure);
+    for (int i = failure; i >= 0 && i < retried; ++i) {
+        const TranscriptEntry &entry = run.transcript().at(i);
+        VERIFY_RUN(!entry.value.contains(QLatin1String("has firmware"))
+                       && !entry.value.contains(QLatin1String("differs"))
+                       && entry.value != QLatin1String("FwUploading"),
+                   run, entry.text());
+    }
     VERIFY_RUN(run.waitForStep(format_step + done_format, 180000), run, QString());
 
     const QStringList expected = {
         "button enabled",
         "step click",
         "worker FwDownloading",
-        "format Write failed",
         "worker FwDownloadFailed the write failed (exit code",
-        "button disabled",
-        "worker DevConn",
-        // The beginning of the new image is in place, so it is read back: and differs.
-        "state B4",
-        "worker FwUploadedDiffers",
-        "button enabled",
-        "format FW differs",
-        "state B7",
+        "state B5",
         "step click",
         "worker FwDownloading",
         "worker FwDownloaded",
@@ -246,8 +255,9 @@ void tst_RealMode::writeFailsHalfWay()
 }
 
 // The device drops off the bus in the middle of a write: the window says at once that the
-// write failed (never that it was written), and once the device is plugged in again it is
-// identified and offered again.
+// write failed (never that it was written) and keeps it while the device is away; a click then
+// says why nothing starts. Back, the device is named for what it holds (an incomplete
+// firmware) and offered again; a program closed so ends with a failure status.
 void tst_RealMode::deviceVanishesDuringWrite()
 {
     AppRun run;
@@ -256,29 +266,42 @@ void tst_RealMode::deviceVanishesDuringWrite()
                        QStringLiteral("vanish"), QStringLiteral("40") }),
              0);
     QVERIFY(start(run,
-                  { "enabled", "click", "format=Upgrading firmware", "disabled", "go", "enabled",
-                    "go", "close" }));
-    VERIFY_RUN(run.waitForStep(QStringLiteral("disabled"), 120000), run, QString());
+                  { "enabled", "click", "format=Write failed", "go", "click", "go",
+                    "status=incomplete firmware", "go", "close" }));
+    VERIFY_RUN(run.waitForStep(QStringLiteral("format=Write failed"), 120000), run, QString());
+    VERIFY_RUN(run.waitForPolls(3), run, QString());
     const QString failed = run.last(QStringLiteral("status"));
     VERIFY_RUN(failed.startsWith(QStringLiteral("The firmware could not be written: the device "
                                                 "went away during the write")),
                run, failed);
     QCOMPARE(run.last(QStringLiteral("bar")), QStringLiteral("shown"));
-    QCOMPARE(run.last(QStringLiteral("format")), QStringLiteral("Write failed"));
     QVERIFY(!run.values(QStringLiteral("worker")).contains(QStringLiteral("FwDownloaded")));
-    // It stays so while the device is away.
-    VERIFY_RUN(run.waitForPolls(3), run, QString());
-    QCOMPARE(run.last(QStringLiteral("status")), failed);
     QCOMPARE(run.values(QStringLiteral("worker")).count(QStringLiteral("readingInfo")), 1);
+
+    // A click while the device is away: nothing starts, and the window says why.
+    run.go();
+    VERIFY_RUN(run.waitForStep(QStringLiteral("click")), run, QString());
+    QTRY_VERIFY_WITH_TIMEOUT(run.last(QStringLiteral("status"))
+                                 .startsWith(QStringLiteral("Nothing to write: no device")),
+                             5000);
+    QVERIFY(run.errorText().contains(
+        QStringLiteral("Install clicked, but no device is connected: nothing started")));
+    QCOMPARE(run.values(QStringLiteral("worker")).count(QStringLiteral("FwDownloading")), 1);
 
     QCOMPARE(run.ctl({ QStringLiteral("attach") }), 0);
     run.go();
-    VERIFY_RUN(run.waitForStep(QStringLiteral("enabled")), run, QString());
+    VERIFY_RUN(run.waitForStep(QStringLiteral("status=incomplete firmware")), run, QString());
     QCOMPARE(run.values(QStringLiteral("worker")).count(QStringLiteral("readingInfo")), 2);
+    QCOMPARE(run.last(QStringLiteral("format")), QStringLiteral("Incomplete firmware"));
     QCOMPARE(run.values(QStringLiteral("button")).constLast(), QStringLiteral("enabled"));
+    QVERIFY(!run.last(QStringLiteral("status")).contains(QLatin1String("has firmware")));
 
+    // Closed with the firmware incomplete: not a success, and said where it is seen last.
     run.go();
-    VERIFY_CLEAN_END(run, 60000);
+    VERIFY_RUN(run.waitForEnd(60000), run, QString());
+    const QString problem = run.cleanEndProblem(7);
+    VERIFY_RUN(problem.isEmpty(), run, problem);
+    QVERIFY(run.errorText().contains(QStringLiteral("velkora-upgrade: the firmware write failed")));
 }
 
 // Reading the OTP block fails: the worker reports it, watches the device without reading it

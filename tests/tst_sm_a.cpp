@@ -214,17 +214,20 @@ void tst_SM_A::downloadRequest()
 // A request is taken at once, not when the connected pause would have ended.
 void tst_SM_A::requestEndsThePause_data()
 {
+    QTest::addColumn<QString>("config");
     QTest::addColumn<int>("request");
     QTest::addColumn<QString>("state");
-    QTest::newRow("the click's write") << int(download_request) << "A5";
-    QTest::newRow("the comparison") << int(verify_request) << "A6";
+    // Each on a device where it is offered: the write where the revision differs.
+    QTest::newRow("the click's write") << "upgradable" << int(download_request) << "A5";
+    QTest::newRow("the comparison") << "current_firmware" << int(verify_request) << "A6";
 }
 
 void tst_SM_A::requestEndsThePause()
 {
+    QFETCH(QString, config);
     QFETCH(int, request);
     QFETCH(QString, state);
-    configure(QStringLiteral("current_firmware"));
+    configure(config);
     auto worker = make_worker(idle_ms, 5000);
     SignalRecorder trace(worker.get(), Qt::DirectConnection, reports);
     worker->start();
@@ -369,8 +372,8 @@ void tst_SM_A::requestDroppedWhenDeviceChanges()
 }
 
 // The machine waits in its verifying state for the comparison it asked for; a comparison the
-// worker can no longer make for that device is answered as a difference, and the scan starts
-// over so that the current device is judged.
+// worker can no longer make for that device is answered as not made (never as a difference),
+// and the scan starts over so that the current device is judged.
 void tst_SM_A::droppedComparisonIsAnswered()
 {
     auto worker = make_worker();
@@ -383,12 +386,12 @@ void tst_SM_A::droppedComparisonIsAnswered()
 
     const int exchanged = trace.size();
     worker->set_request(verify_request, first);
-    QVERIFY(trace.wait_for(QStringLiteral("FwUploadedDiffers"), 1, exchanged));
+    QVERIFY(trace.wait_for(QStringLiteral("FwUploadFailed"), 1, exchanged));
     QVERIFY(trace.wait_for(QStringLiteral("DevConn"), 1, exchanged));
     const QStringList after = trace.names(exchanged);
     QCOMPARE(after.count(QStringLiteral("FwUploading")), 0);
-    QVERIFY(after.indexOf(QStringLiteral("FwUploadedDiffers"))
-            < after.indexOf(QStringLiteral("A0")));
+    QCOMPARE(after.count(QStringLiteral("FwUploadedDiffers")), 0);
+    QVERIFY(after.indexOf(QStringLiteral("FwUploadFailed")) < after.indexOf(QStringLiteral("A0")));
     QVERIFY(after.indexOf(QStringLiteral("A0")) < after.indexOf(QStringLiteral("DevConn")));
     QCOMPARE(worker->current_request(), int(no_request));
     QVERIFY(stopped_within_a_second(*worker));
@@ -420,7 +423,7 @@ void tst_SM_A::deviceExchangedBeforeWriteIsNotWritten()
 }
 
 // A device exchanged during the pause before the comparison is neither read nor judged: the
-// comparison is answered as a difference and the new device is identified from scratch.
+// comparison is answered as not made and the new device is identified from scratch.
 void tst_SM_A::deviceExchangedBeforeReadBackIsNotRead()
 {
     configure(QStringLiteral("current_firmware"));
@@ -441,7 +444,7 @@ void tst_SM_A::deviceExchangedBeforeReadBackIsNotRead()
         log.contains(QStringLiteral("info: Device changed before the read-back; nothing read")));
     QCOMPARE(log.texts(QtInfoMsg).filter(payload_file_name(uploaded_fw)).size(), 0);
     const QStringList after = trace.names(known);
-    QCOMPARE(after.mid(0, 4), QStringList({ "A6", "FwUploading", "FwUploadedDiffers", "A0" }));
+    QCOMPARE(after.mid(0, 4), QStringList({ "A6", "FwUploading", "FwUploadFailed", "A0" }));
     QCOMPARE(after.count(QStringLiteral("FwUploadedMatches")), 0);
     QCOMPARE(worker->published_device().info.device_type, quint8(43));
 }

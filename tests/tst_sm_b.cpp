@@ -253,8 +253,8 @@ void tst_SM_B::doDownload_data()
     QTest::addColumn<QString>("to");
 
     for (const QString &state : all_states) {
-        const bool honoured = state == QLatin1String("B2") || state == QLatin1String("B7")
-            || state == QLatin1String("B9");
+        // A device without a product identity (B9) is never written.
+        const bool honoured = state == QLatin1String("B2") || state == QLatin1String("B7");
         QTest::addRow("in %s", qPrintable(state)) << state << (honoured ? "B3" : state);
     }
 }

@@ -278,8 +278,8 @@ void quiet_handler(QtMsgType type, const QMessageLogContext &context, const QStr
 
 bool judged_upgradable(const QString &state)
 {
-    return state == QLatin1String("B2") || state == QLatin1String("B7")
-        || state == QLatin1String("B9");
+    return state == QLatin1String("B2") || state == QLatin1String("B5")
+        || state == QLatin1String("B7");
 }
 
 } // namespace
@@ -330,14 +330,16 @@ void tst_Stress::changingDevice()
     SM_A worker(work_path(firmware_bin), work_path(uploaded_fw));
     worker.idle_interval_ms = 20;
     worker.connected_interval_ms = 30;
+    // A device taken away after its write is given up soon, as the intervals are short.
+    worker.restart_times = { 1000, 3000, 50 };
     SM_B machine(&worker, desired_fw_info().product.type, desired_fw_info().revision);
     worker_log.attach(&worker);
 
     // The machine's side, in the GUI thread: every state entered with the identification it
     // judged, the identification each download request was made for, and a user who clicks
     // a short while after every offer of an upgrade.
-    for (QState *state : { machine.B1, machine.B2, machine.B3, machine.B4, machine.B6, machine.B7,
-                           machine.B8, machine.B9 }) {
+    for (QState *state : { machine.B1, machine.B2, machine.B3, machine.B4, machine.B5, machine.B6,
+                           machine.B7, machine.B8, machine.B9, machine.B10 }) {
         QObject::connect(state, &QState::entered, &machine, [&, state] {
             const QString name = state->objectName().left(2);
             const QString before = entries.isEmpty() ? QString() : entries.last().state;

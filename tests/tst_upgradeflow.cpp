@@ -147,13 +147,18 @@ void tst_UpgradeFlow::writeFails()
     QVERIFY(flow.trace.wait_for(QStringLiteral("FwDownloadFailed"), 1, 0, 30000));
     QVERIFY(!flow.trace.names().contains(QStringLiteral("FwDownloaded")));
     QVERIFY(flow.reaches(QStringLiteral("B5"), 5000));
-    // The half-written device stays in DFU mode; its fresh identification and the comparison
-    // that follows must not report success.
-    QVERIFY(flow.reaches(QStringLiteral("B7"), 30000));
-    // Several polls of the device pass.
+    // The half-written device stays in its bootloader: it is watched, and the failure stays
+    // told; nothing judges the half-written flash as a firmware of its own.
     QVERIFY(flow.trace.wait_for(QStringLiteral("A4"), 3, flow.trace.size()));
-    QVERIFY(!flow.states.contains(QStringLiteral("B6")));
-    QCOMPARE(flow.states, QStringList({ "B1", "B2", "B3", "B5", "B1", "B4", "B7" }));
+    QCOMPARE(flow.states, QStringList({ "B1", "B2", "B3", "B5" }));
+    QVERIFY(flow.in(flow.machine.B5));
+
+    // A click writes again.
+    flow.machine.do_download();
+    QVERIFY(flow.trace.wait_for(QStringLiteral("FwDownloadFailed"), 2, 0, 30000));
+    QTRY_COMPARE_WITH_TIMEOUT(flow.states, QStringList({ "B1", "B2", "B3", "B5", "B3", "B5" }),
+                              5000);
+    QCOMPARE(flow.trace.count(QStringLiteral("FwUploading")), 0);
 }
 
 // The user's click is handled just after the worker saw another device: the request was made

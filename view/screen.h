@@ -1,0 +1,92 @@
+#pragma once
+// What the window shows at each step and outcome of an upgrade: the status line and the
+// progress bar, decided by one table (screentable.cpp) from what is shown and the facts of the
+// device. No widget here: the wiring puts a Screen on the window.
+
+#include <QString>
+
+#include <functional>
+
+// What the window is telling now: a step of the upgrade, or how it ended.
+enum class Shown {
+    no_device,
+    offered,
+    other_product,
+    no_identity,
+    writing,
+    restarting,
+    not_back,
+    verifying,
+    done,
+    already_current,
+    differs,
+    differs_unwritten,
+    write_failed,
+    write_unfinished,
+    check_failed,
+    click_no_device,
+    stopped,
+    stopping_after_write,
+    written_not_checked,
+    write_failed_stopped,
+    // The device tool has not answered for longer than a run may take.
+    no_answer,
+};
+
+enum class BarKind {
+    // Hidden, with the text that must never be seen.
+    hidden,
+    // Fills itself over the given seconds, ahead of which the tool's own progress moves it.
+    running,
+    // Full, in the running look: a step that waits on the device.
+    full,
+    // An outcome in its look; warnings and failures are announced.
+    outcome,
+    // As it is.
+    keep,
+    // A running bar that nothing drives any more is taken away; an outcome stays.
+    settle,
+};
+
+enum class Look { running, success, warning, failure };
+
+// What the table's texts are made of.
+struct ScreenFacts {
+    quint8 product_type = 0;
+    quint8 accepted_type = 0;
+    // The device's firmware revision (empty: unknown) and the one written.
+    QString revision;
+    QString wanted_revision;
+    QString serial;
+    // The worker's reason for the last failure, with the tool's words in parentheses.
+    QString reason;
+    // Why no usable device is there (a ReadinessHint) and how many devices were seen.
+    int hint = 0;
+    int count = 0;
+    bool identify_failed = false;
+    bool tool_silent = false;
+    bool tool_not_starting = false;
+    // Where the run's log is; named with every failure.
+    QString log_path;
+};
+
+struct Screen {
+    Shown shown = Shown::no_device;
+    // Rich text of the status line.
+    QString status;
+    BarKind bar = BarKind::hidden;
+    QString caption;
+    double seconds = 0;
+    Look look = Look::running;
+    bool full = false;
+    // The status line asks for a click (try again): the button takes it, whatever the machine
+    // last said of the device.
+    bool invites_click = false;
+};
+
+using TextLookup = std::function<QString(const QString &id)>;
+
+// The one table: what the window shows for each Shown.
+Screen screen_for(Shown shown, const ScreenFacts &facts, const TextLookup &texts);
+// Stable names, for the log and the tests.
+QString name_of(Shown shown);

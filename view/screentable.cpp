@@ -1,0 +1,219 @@
+#include "view/screen.h"
+
+#include "device/devicediscovery.h"
+#include "info/productcatalogue.h"
+
+#include <QDir>
+
+namespace {
+
+// How a row's status line is made.
+enum class Status {
+    // The label's text as it stands.
+    label,
+    // The label with the failure's reason, without the tool's words (those are in the log).
+    with_reason,
+    // The label with the product's short name.
+    with_product,
+    // "Connected to an %1 with firmware version %2", or its unknown-version form.
+    revision,
+    // Why no usable device is there, or the cable hint.
+    no_device,
+    // Another product named, or a device without a usable identity with its serial number.
+    dead_end,
+    // What is written over what.
+    writing,
+    // The product and its revision.
+    product_revision,
+};
+
+struct Row {
+    Shown shown;
+    Status status;
+    const char *label;
+    // A failure: the line also says where the log is.
+    bool names_log;
+    BarKind bar;
+    const char *caption;
+    double seconds;
+    Look look;
+    bool full;
+    bool invites_click;
+};
+
+// clang-format off
+const Row rows[] = {
+    // shown                        status                    label                          log    bar                 caption                              s     look            full   click
+    { Shown::no_device,            Status::no_device,        "",                            false, BarKind::hidden,   "",                                  0,    Look::running,  false, false },
+    { Shown::offered,              Status::revision,         "",                            false, BarKind::hidden,   "",                                  0,    Look::running,  false, false },
+    { Shown::other_product,        Status::dead_end,         "",                            false, BarKind::hidden,   "",                                  0,    Look::running,  false, false },
+    { Shown::no_identity,          Status::dead_end,         "",                            false, BarKind::hidden,   "",                                  0,    Look::running,  false, false },
+    { Shown::writing,              Status::writing,          "",                            false, BarKind::running,  "Upgrading firmware",                90.0, Look::running,  false, false },
+    { Shown::restarting,           Status::label,            "status_restarting",           false, BarKind::full,     "Restarting the device",             0,    Look::running,  true , false },
+    { Shown::not_back,             Status::label,            "status_noRestart",            false, BarKind::outcome,  "The device did not come back",      0,    Look::warning,  true , false },
+    { Shown::verifying,            Status::with_product,     "status_devConn",              false, BarKind::running,  "Uploading & verifying",             0.5,  Look::running,  false, false },
+    { Shown::done,                 Status::revision,         "",                            false, BarKind::outcome,  "Done. Disconnect USB cable.",       0,    Look::success,  true , false },
+    { Shown::already_current,      Status::product_revision, "status_alreadyCurrent",       false, BarKind::outcome,  "Done. Disconnect USB cable.",       0,    Look::success,  true , false },
+    { Shown::differs,              Status::label,            "status_fwDiffers",            true,  BarKind::outcome,  "FW differs",                        0,    Look::failure,  false, true  },
+    { Shown::differs_unwritten,    Status::product_revision, "status_fwDiffersUnwritten",   true,  BarKind::outcome,  "FW differs",                        0,    Look::failure,  false, true  },
+    { Shown::write_failed,         Status::with_reason,      "status_writeFailed",          true,  BarKind::outcome,  "Write failed",                      0,    Look::failure,  false, true  },
+    { Shown::write_unfinished,     Status::with_product,     "status_unfinishedWrite",      true,  BarKind::outcome,  "Incomplete firmware",               0,    Look::failure,  false, true  },
+    { Shown::check_failed,         Status::with_reason,      "status_checkFailed",          true,  BarKind::outcome,  "Check failed",                      0,    Look::failure,  false, true  },
+    { Shown::click_no_device,      Status::label,            "status_clickNoDevice",        false, BarKind::hidden,   "",                                  0,    Look::running,  false, false },
+    { Shown::stopped,              Status::label,            "status_stopped",              false, BarKind::settle,   "",                                  0,    Look::running,  false, false },
+    { Shown::stopping_after_write, Status::label,            "status_stoppingAfterWrite",   false, BarKind::keep,     "",                                  0,    Look::running,  false, false },
+    { Shown::written_not_checked,  Status::label,            "status_writtenNotChecked",    false, BarKind::outcome,  "Written, not checked",              0,    Look::warning,  true , false },
+    { Shown::write_failed_stopped, Status::with_reason,      "status_writeFailedStopped",   true,  BarKind::outcome,  "Write failed",                      0,    Look::failure,  false, false },
+    { Shown::no_answer,            Status::label,            "status_toolSilent",           true,  BarKind::outcome,  "No answer",                         0,    Look::failure,  false, false },
+};
+// clang-format on
+
+const Row &row_of(Shown shown)
+{
+    for (const Row &row : rows) {
+        if (row.shown == shown)
+            return row;
+    }
+    return rows[0];
+}
+
+QString escaped(const QString &text)
+{
+    return text.toHtmlEscaped();
+}
+
+QString revision_status(const ScreenFacts &facts, const TextLookup &texts)
+{
+    const QString product = short_name_of(facts.product_type);
+    if (facts.revision.isEmpty())
+        return texts(QStringLiteral("status_devRevUnknown")).arg(product);
+    return texts(QStringLiteral("status_devRev")).arg(product).arg(facts.revision);
+}
+
+// A failure of the no-device kind names the log too.
+QString no_device_status(const ScreenFacts &facts, const TextLookup &texts, bool *failure)
+{
+    *failure = false;
+    switch (facts.hint) {
+    case access_denied:
+        return texts(QStringLiteral("status_accessDenied"));
+    case device_busy:
+        return texts(QStringLiteral("status_busy"));
+    case several_devices:
+        return texts(QStringLiteral("status_severalDevices")).arg(facts.count);
+    default:
+        break;
+    }
+    *failure = facts.tool_silent || facts.identify_failed || facts.tool_not_starting;
+    if (facts.tool_silent)
+        return texts(QStringLiteral("status_toolSilent"));
+    if (facts.identify_failed)
+        return texts(QStringLiteral("status_identifyFailed"));
+    if (facts.tool_not_starting)
+        return texts(QStringLiteral("status_toolNotStarting"));
+    return texts(QStringLiteral("status_noDev"));
+}
+
+// Another product by name; a blank or unknown identity with the serial number for support.
+QString dead_end_status(const ScreenFacts &facts, const TextLookup &texts)
+{
+    const quint8 type = facts.product_type;
+    if (is_known_type(type) && !short_name_of(type).isEmpty())
+        return texts(QStringLiteral("status_otherProduct"))
+            .arg(escaped(long_name_of(type)), escaped(long_name_of(facts.accepted_type)));
+    const QString serial = facts.serial.isEmpty() ? QStringLiteral("?") : facts.serial;
+    return texts(QStringLiteral("status_noIdentity")).arg(escaped(serial));
+}
+
+QString writing_status(const ScreenFacts &facts, const TextLookup &texts)
+{
+    if (facts.revision.isEmpty())
+        return texts(QStringLiteral("status_writingUnknown")).arg(escaped(facts.wanted_revision));
+    return texts(QStringLiteral("status_writing"))
+        .arg(escaped(facts.revision), escaped(facts.wanted_revision));
+}
+
+// The log's path from the home folder, so that the whole name fits the line.
+QString log_line(const ScreenFacts &facts, const TextLookup &texts)
+{
+    QString shown = QDir::toNativeSeparators(facts.log_path);
+    const QString home = QDir::toNativeSeparators(QDir::homePath());
+    if (shown.startsWith(home + QDir::separator()))
+        shown = QStringLiteral("~") + shown.mid(home.size());
+    return texts(QStringLiteral("status_logFile")).arg(escaped(shown));
+}
+
+QString status_of(const Row &row, const ScreenFacts &facts, const TextLookup &texts, bool *failure)
+{
+    *failure = row.names_log;
+    const QString label = QLatin1String(row.label);
+    switch (row.status) {
+    case Status::label:
+        return texts(label);
+    case Status::with_reason:
+        // The tool's own words (in parentheses) are in the log; the line keeps what happened.
+        return texts(label).arg(escaped(facts.reason.section(QStringLiteral(" ("), 0, 0)));
+    case Status::with_product:
+        return texts(label).arg(escaped(short_name_of(facts.product_type)));
+    case Status::revision:
+        return revision_status(facts, texts);
+    case Status::no_device:
+        return no_device_status(facts, texts, failure);
+    case Status::dead_end:
+        return dead_end_status(facts, texts);
+    case Status::writing:
+        return writing_status(facts, texts);
+    case Status::product_revision:
+        return texts(label).arg(escaped(short_name_of(facts.product_type)),
+                                escaped(facts.revision));
+    }
+    return QString();
+}
+
+} // namespace
+
+Screen screen_for(Shown shown, const ScreenFacts &facts, const TextLookup &texts)
+{
+    const Row &row = row_of(shown);
+    Screen screen;
+    screen.shown = shown;
+    bool failure = false;
+    screen.status = status_of(row, facts, texts, &failure);
+    if (failure && !facts.log_path.isEmpty())
+        screen.status += QStringLiteral("<br>") + log_line(facts, texts);
+    screen.bar = row.bar;
+    screen.caption = QLatin1String(row.caption);
+    screen.seconds = row.seconds;
+    screen.look = row.look;
+    screen.full = row.full;
+    screen.invites_click = row.invites_click;
+    return screen;
+}
+
+QString name_of(Shown shown)
+{
+    static const char *const names[] = {
+        "no_device",
+        "offered",
+        "other_product",
+        "no_identity",
+        "writing",
+        "restarting",
+        "not_back",
+        "verifying",
+        "done",
+        "already_current",
+        "differs",
+        "differs_unwritten",
+        "write_failed",
+        "write_unfinished",
+        "check_failed",
+        "click_no_device",
+        "stopped",
+        "stopping_after_write",
+        "written_not_checked",
+        "write_failed_stopped",
+        "no_answer",
+    };
+    return QLatin1String(names[int(shown)]);
+}
