@@ -2,12 +2,15 @@
 
 #include "app/options.h"
 #include "app/terminationsignals.h"
+#include "app/testhooks.h"
 #include "device/dfutool.h"
 #include "device/qthandover.h"
 #include "device/workarea.h"
 #include "engine/stopflag.h"
 #include "headless/firmwareimage.h"
 #include "headless/flashoptions.h"
+#include "headless/imageproof.h"
+#include "headless/inputfile.h"
 #include "headless/liveview.h"
 #include "headless/machinelock.h"
 #include "headless/oneshot.h"
@@ -138,8 +141,8 @@ int print_version()
     return 0;
 }
 
-// The image to write: the embedded one, or --image's when it suits the product; false (with
-// the reason on standard error) when it does not.
+// The image to write: the embedded one, or --image's when it suits the product and is proven
+// whole; false (with the reason on standard error) when it does not.
 bool choose_image(const FlashOptions &options, FlowSettings *settings)
 {
     settings->embedded = desired_fw_info();
@@ -147,6 +150,7 @@ bool choose_image(const FlashOptions &options, FlowSettings *settings)
         settings->image_path = work_path(firmware_bin);
         settings->image = settings->embedded;
         settings->image_sha256 = file_sha256(settings->image_path);
+        settings->image_proof = QLatin1String(image_proof::embedded);
         return true;
     }
     FirmwareImage image;
@@ -157,6 +161,12 @@ bool choose_image(const FlashOptions &options, FlowSettings *settings)
     }
     if (!image.suits(settings->embedded.product.type, &error)) {
         print_error(QStringLiteral("the image %1: %2").arg(options.image_path, error));
+        return false;
+    }
+    settings->image_proof
+        = image_proof::prove(image, options.image_path, options.image_sha256, &error);
+    if (settings->image_proof.isEmpty()) {
+        print_error(error);
         return false;
     }
     // dfu-util writes a raw file: the image's bytes, out of a DfuSe container if need be.
@@ -171,8 +181,21 @@ bool choose_image(const FlashOptions &options, FlowSettings *settings)
     settings->image = image.info();
     settings->image_sha256 = image.sha256();
     qInfo().noquote() << "Chosen image" << options.image_path
-                      << (image.is_dfuse() ? "(DfuSe)" : "(raw)") << settings->image.text();
+                      << (image.is_dfuse() ? "(DfuSe)" : "(raw)") << settings->image.text()
+                      << "proven by" << settings->image_proof;
     return true;
+}
+
+// The record files are appended to: each that exists must be a regular file, so that opening
+// it can neither wait for a reader nor write to a device.
+bool record_files_usable(const FlashOptions &options, QString *error)
+{
+    if (options.record_path.isEmpty())
+        return true;
+    return input_file::may_write(options.record_path, QStringLiteral("the record file"), error)
+        && (!options.csv
+            || input_file::may_write(RecordFile::csv_path_for(options.record_path),
+                                     QStringLiteral("the CSV record file"), error));
 }
 
 } // namespace
@@ -200,9 +223,12 @@ int run_flash_program(QCoreApplication &app)
         qInstallMessageHandler(quiet_message_handler);
     if (options.action != FlashOptions::Action::run)
         return ask_record_db(options);
+    install_test_hooks();
+    // Every file named is checked before anything else happens; none can block or flood.
     FlowSettings settings;
-    if (!options.slot_names_path.isEmpty()
-        && !settings.slot_names.load(options.slot_names_path, &error)) {
+    if (!record_files_usable(options, &error)
+        || (!options.slot_names_path.isEmpty()
+            && !settings.slot_names.load(options.slot_names_path, &error))) {
         print_error(error + QStringLiteral("\nTry 'velkora-flash --help'."));
         return exit_usage;
     }
@@ -242,6 +268,16 @@ int run_flash_program(QCoreApplication &app)
 
     if (!choose_image(options, &settings))
         return exit_usage;
+    // A termination signal during start-up ends the run before any device is listed.
+    const auto stopped_in_start_up = [&stop, &reporter] {
+        QCoreApplication::processEvents();
+        if (!stop.requested())
+            return false;
+        reporter.ended(Outcome::interrupted, QStringLiteral("stopped while starting"));
+        return true;
+    };
+    if (stopped_in_start_up())
+        return exit_code_of(Outcome::interrupted);
     settings.station_name = options.station_name;
     settings.force = options.force;
     settings.station = options.station;
@@ -261,11 +297,13 @@ int run_flash_program(QCoreApplication &app)
     // Two programs serving the same units would give them contradictory outcomes.
     MachineLock lock;
     QString holder;
-    if (!lock.acquire(MachineLock::default_path(), &holder)) {
+    if (!lock.acquire(&holder)) {
         print_error(
             QStringLiteral("another velkora-flash serves devices on this machine: %1").arg(holder));
         return exit_locked;
     }
+    if (stopped_in_start_up())
+        return exit_code_of(Outcome::interrupted);
 
     if (options.station) {
         // Each record goes to the database once it is in the file, whatever becomes of it there.

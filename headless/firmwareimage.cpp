@@ -1,9 +1,9 @@
 #include "headless/firmwareimage.h"
 
+#include "headless/inputfile.h"
 #include "info/productcatalogue.h"
 
 #include <QCryptographicHash>
-#include <QFile>
 #include <QtEndian>
 
 namespace {
@@ -39,21 +39,12 @@ quint16 le16_at(const QByteArray &bytes, int offset)
 
 bool FirmwareImage::read(const QString &path, QString *error)
 {
-    QFile file(path);
     // Far more than any image that fits, so a huge file is not read whole.
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read the image %1: %2").arg(path, file.errorString());
+    QByteArray file;
+    if (!input_file::read(path, QStringLiteral("the image"), input_file::image_cap, &file, error))
         return false;
-    }
-    if (file.size() > 4 * flash_size) {
-        *error = QStringLiteral("the image %1 is %2 bytes: it does not fit the flash (%3 bytes)")
-                     .arg(path)
-                     .arg(file.size())
-                     .arg(flash_size);
-        return false;
-    }
     QString why;
-    if (!unpack(file.readAll(), &why)) {
+    if (!unpack(file, &why)) {
         *error = QStringLiteral("the image %1: %2").arg(path, why);
         return false;
     }
@@ -64,6 +55,8 @@ bool FirmwareImage::unpack(const QByteArray &file, QString *error)
 {
     m_dfuse = file.startsWith("DfuSe");
     m_raw.clear();
+    m_file_sha256
+        = QString::fromLatin1(QCryptographicHash::hash(file, QCryptographicHash::Sha256).toHex());
     if (m_dfuse) {
         if (!unpack_dfuse(file, error))
             return false;

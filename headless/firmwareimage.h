@@ -15,7 +15,8 @@ public:
     static constexpr quint32 flash_base = 0x08000000;
     static constexpr int flash_size = 1024 * 1024;
 
-    // Reads the file and takes the raw image out of a DfuSe container; false with why.
+    // Reads the file (a regular file of bounded size) and takes the raw image out of a DfuSe
+    // container; false with why.
     bool read(const QString &path, QString *error);
     // The same for the file's bytes.
     bool unpack(const QByteArray &file, QString *error);
@@ -29,11 +30,14 @@ public:
     const FwInfo &info() const { return m_info; }
     // Of the raw bytes, as lower-case hex.
     QString sha256() const;
+    // Of the whole file as read (for a raw image, its raw bytes), as a checksum file gives it.
+    const QString &file_sha256() const { return m_file_sha256; }
 
 private:
     bool unpack_dfuse(const QByteArray &file, QString *error);
 
     QByteArray m_raw;
     FwInfo m_info;
+    QString m_file_sha256;
     bool m_dfuse = false;
 };

@@ -1,6 +1,7 @@
 #include "headless/flashoptions.h"
 
 #include "engine/outcome.h"
+#include "headless/imageproof.h"
 #include "records/pgconnection.h"
 
 #include <QCommandLineParser>
@@ -174,6 +175,12 @@ FlashOptions parse_flash_options(const QStringList &arguments)
         QStringLiteral("Write this image instead of the embedded one: a raw image for "
                        "0x08000000 or a DfuSe file, for the same product."),
         QStringLiteral("file"));
+    const QCommandLineOption image_sha256(
+        QStringLiteral("image-sha256"),
+        QStringLiteral("The --image file's SHA-256, known beforehand (a raw image is written only "
+                       "with its SHA-256: this, or FILE.sha256 beside it as sha256sum writes "
+                       "it)."),
+        QStringLiteral("hex"));
     const QCommandLineOption operator_name(QStringLiteral("operator"),
                                            QStringLiteral("The operator, for the records."),
                                            QStringLiteral("name"));
@@ -191,9 +198,10 @@ FlashOptions parse_flash_options(const QStringList &arguments)
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QString::fromLatin1(description));
-    parser.addOptions({ simulator, timeout, json, force, verbose, station, slot_count, record, csv,
-                        station_name, record_db, since, slot_names, image, operator_name,
-                        work_order, lot, help, version });
+    parser.addOptions({ simulator,     timeout,    json,       force, verbose,
+                        station,       slot_count, record,     csv,   station_name,
+                        record_db,     since,      slot_names, image, image_sha256,
+                        operator_name, work_order, lot,        help,  version });
 
     FlashOptions options;
     if (!parser.parse(arguments))
@@ -286,8 +294,9 @@ FlashOptions parse_flash_options(const QStringList &arguments)
                                .arg(options.record_path));
     options.station_name
         = parser.isSet(station_name) ? parser.value(station_name) : QSysInfo::machineHostName();
-    if (options.station_name.isEmpty())
-        return usage_error(options, QStringLiteral("--station-name must not be empty"));
+    if (options.station_name.trimmed().isEmpty() || has_control_character(options.station_name))
+        return usage_error(options,
+                           QStringLiteral("--station-name must be a printable, non-empty text"));
     for (const QCommandLineOption *named : { &slot_names, &image }) {
         if (parser.isSet(*named) && parser.value(*named).isEmpty())
             return usage_error(
@@ -295,6 +304,13 @@ FlashOptions parse_flash_options(const QStringList &arguments)
     }
     options.slot_names_path = parser.value(slot_names);
     options.image_path = parser.value(image);
+    options.image_sha256 = parser.value(image_sha256);
+    if (parser.isSet(image_sha256) && options.image_path.isEmpty())
+        return usage_error(options, QStringLiteral("--image-sha256 needs --image"));
+    if (parser.isSet(image_sha256) && !image_proof::is_sha256(options.image_sha256))
+        return usage_error(options,
+                           QStringLiteral("--image-sha256 wants 64 hex digits, not '%1'")
+                               .arg(options.image_sha256));
     // Kept in records and CSV lines, which a control character would garble.
     for (const QCommandLineOption *given : { &operator_name, &work_order, &lot }) {
         const QString value = parser.value(*given);

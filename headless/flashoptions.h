@@ -26,6 +26,8 @@ struct FlashOptions {
     QString slot_names_path;
     // A raw or DfuSe image to write instead of the embedded one; empty for the embedded one.
     QString image_path;
+    // The raw image's SHA-256 (64 hex digits) known beforehand, or empty.
+    QString image_sha256;
     // Written into every record.
     QString operator_name;
     QString work_order;

@@ -82,6 +82,7 @@ void LiveView::follow(const Station &station)
     connect(&station, &Station::unit_phase, this, &LiveView::phase);
     connect(&station, &Station::unit_served, this, &LiveView::served);
     connect(&station, &Station::unit_gone, this, &LiveView::gone);
+    connect(&station, &Station::unit_served_before, this, &LiveView::served_before);
     connect(&station, &Station::tally_changed, this, &LiveView::tally);
     connect(&station, &Station::closing, this, &LiveView::close);
     m_running.start();
@@ -167,6 +168,16 @@ void LiveView::served(const UnitRecord &told)
     slot.last_result = QStringLiteral("%1 %2 %3")
                            .arg(result_text(told.outcome), name_of(told.outcome),
                                 seconds_text(told.duration_ms()));
+    changed(true);
+}
+
+void LiveView::served_before(const QString &port_path, const QString &serial)
+{
+    Slot &slot = m_slots[port_path];
+    slot.serial = serial;
+    slot.phase = QStringLiteral("served before the restart");
+    slot.percent = -1;
+    slot.serving.invalidate();
     changed(true);
 }
 

@@ -56,6 +56,7 @@ private:
     void phase(const QString &port_path, const QString &phase, int percent);
     void served(const UnitRecord &told);
     void gone(const QString &port_path);
+    void served_before(const QString &port_path, const QString &serial);
     void tally(const Station::Tally &tally);
     // Draws the last look and leaves it above the closing summary.
     void close();

@@ -1,20 +1,30 @@
 #pragma once
-// One velkora-flash serving devices per machine: two would both serve the same units and give
-// them contradictory outcomes. The lock lives in the user's runtime directory and is held
-// while devices are served; a lock whose process is gone is taken over.
+// One velkora-flash serving devices per machine, whoever runs it: two would both serve the same
+// units and give them contradictory outcomes. The lock is held while devices are served and
+// depends on nothing of the user's environment; the system releases it with the process, so a
+// lock is never stale. One source file per platform holds how it is taken.
 
-#include <QLockFile>
 #include <QString>
 
-#include <memory>
+class QSocketNotifier;
 
 class MachineLock {
 public:
-    static QString default_path();
+    MachineLock() = default;
+    ~MachineLock();
+    MachineLock(const MachineLock &) = delete;
+    MachineLock &operator=(const MachineLock &) = delete;
 
-    // False when another process holds it; holder then names that process.
-    bool acquire(const QString &path, QString *holder);
+    // The lock's name on every machine. Builds with tests let each test run be a machine of its
+    // own (set_name); the shipped program never changes it.
+    static QString name();
+    static void set_name(const QString &name);
+
+    // False when another process holds it; holder then names that process (its program,
+    // process id, user and start time, as far as they can be known).
+    bool acquire(QString *holder);
 
 private:
-    std::unique_ptr<QLockFile> m_lock;
+    int m_handle = -1;
+    QSocketNotifier *m_notifier = nullptr;
 };

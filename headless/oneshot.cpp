@@ -20,11 +20,15 @@ constexpr int poll_interval_ms = 300;
 // written makes the run a failure.
 Outcome keep(const UnitRecord &record, RecordFile *records, StepReporter &reporter)
 {
-    UnitRecord told = record;
-    if (records && !records->append(record)) {
+    // The record carries the run's real exit status: a reader that left gives its own.
+    UnitRecord kept = record;
+    if (reporter.reader_left())
+        kept.exit_code = exit_reader_left;
+    UnitRecord told = kept;
+    if (records && !records->append(kept)) {
         qCritical().noquote() << "Could not write the record to" << records->path() << ":"
                               << records->lastError();
-        told = record.unrecorded(records->lastError());
+        told = kept.unrecorded(records->lastError());
     }
     reporter.notice(QStringLiteral("result"), told.summary(), told.to_json());
     return told.outcome;
@@ -71,7 +75,9 @@ Outcome run_one_shot(const FlowSettings &settings, int timeout_ms, StepReporter 
                 flow.watch([&reporter](const QString &phase, int percent) {
                     show_progress(reporter, phase, percent);
                 });
-            return keep(flow.run(), records, reporter);
+            UnitRecord record = flow.run();
+            record.devnum = flow.device().devnum;
+            return keep(record, records, reporter);
         }
         if (listing.access_denied == 0)
             denied.invalidate();

@@ -1,6 +1,7 @@
 #include "headless/slotnames.h"
 
-#include <QFile>
+#include "headless/inputfile.h"
+
 #include <QRegularExpression>
 
 namespace {
@@ -18,14 +19,12 @@ bool has_control_character(const QString &text)
 
 bool SlotNames::load(const QString &path, QString *error)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error
-            = QStringLiteral("cannot read the slot names in %1: %2").arg(path, file.errorString());
+    QByteArray text;
+    if (!input_file::read(path, QStringLiteral("the slot names in"), input_file::text_cap, &text,
+                          error))
         return false;
-    }
     QString why;
-    if (!parse(file.readAll(), &why)) {
+    if (!parse(text, &why)) {
         *error = QStringLiteral("%1: %2").arg(path, why);
         return false;
     }
@@ -37,6 +36,12 @@ bool SlotNames::parse(const QByteArray &text, QString *error)
     // As dfu-util writes a path: bus, then the port numbers from the root hub.
     static const QRegularExpression line_form(
         QStringLiteral("^([0-9]{1,3}-[0-9]{1,3}(?:\\.[0-9]{1,3}){0,6})\\s+(\\S.*)$"));
+    // A NUL would cut a label short wherever it is passed on as a C string.
+    const int nul_line = input_file::line_with_nul(text);
+    if (nul_line > 0) {
+        *error = QStringLiteral("line %1: holds a NUL byte").arg(nul_line);
+        return false;
+    }
     QHash<QString, QString> labels;
     QHash<QString, QString> ports;
     const QStringList lines = QString::fromUtf8(text).split(QLatin1Char('\n'));

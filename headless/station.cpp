@@ -11,6 +11,22 @@
 #include <QJsonValue>
 #include <QThread>
 
+namespace {
+
+// What the operator reads of a unit: its line and its JSON object, with the note that its
+// record waits for the disk when it could not be written yet.
+void tell(StepReporter &reporter, const UnitRecord &record, const QString &record_error)
+{
+    QJsonObject object = record.to_json();
+    if (!record_error.isEmpty()) {
+        object.insert(QStringLiteral("record_waiting"), true);
+        object.insert(QStringLiteral("record_error"), record_error);
+    }
+    reporter.notice(QStringLiteral("result"), record.summary(record_error), object);
+}
+
+} // namespace
+
 Station::Station(const FlowSettings &settings, int slot_count, StepReporter &reporter,
                  const StopFlag &stop, RecordFile &records, QObject *parent)
     : QObject(parent), m_settings(settings), m_slot_count(slot_count), m_reporter(reporter),
@@ -22,6 +38,7 @@ Station::Station(const FlowSettings &settings, int slot_count, StepReporter &rep
 
 bool Station::start()
 {
+    read_earlier_records();
     const PortListing listing = list_device_ports();
     if (listing.exit_code != 0 && !m_stop.requested()) {
         m_reporter.ended(
@@ -75,6 +92,7 @@ void Station::poll()
         const ListedDevice *listed = listing.at(unit.key());
         const bool replugged = listed && listed->devnum != unit->device.devnum;
         if (unit->state != UnitState::serving && (!listed || replugged)) {
+            m_before_restart.remove(unit.key());
             m_queue.removeAll(unit.key());
             emit unit_gone(unit.key());
             unit = m_units.erase(unit);
@@ -85,6 +103,11 @@ void Station::poll()
     for (const ListedDevice &device : listing.devices) {
         if (!device.complete() || m_units.contains(device.port_path))
             continue;
+        if (served_before(device)) {
+            m_units.insert(device.port_path, { device, UnitState::served });
+            tell_served_before(device);
+            continue;
+        }
         m_units.insert(device.port_path, { device, UnitState::waiting });
         m_queue.append(device.port_path);
         emit unit_waiting(device.port_path, device.serial);
@@ -125,14 +148,18 @@ void Station::serve(const QString &port_path)
         flow.watch([this, port = device.port_path](const QString &phase, int percent) {
             emit unit_phase(port, phase, percent);
         });
-        const UnitRecord result = flow.run();
+        UnitRecord result = flow.run();
+        result.devnum = flow.device().devnum;
+        if (m_reporter.reader_left())
+            result.exit_code = exit_reader_left;
         // On disk before the operator hears of it and before the slot is given to another unit.
         const bool kept = m_records.append(result);
-        const UnitRecord told = kept ? result : result.unrecorded(m_records.lastError());
+        const QString error = kept ? QString() : m_records.lastError();
         if (!kept)
             qCritical().noquote() << "Could not write the record to" << m_records.path() << ":"
-                                  << m_records.lastError();
-        m_reporter.notice(QStringLiteral("result"), told.summary(), told.to_json());
+                                  << error;
+        tell(m_reporter, result, error);
+        const UnitRecord &told = result;
         {
             HandoverLocker lock(&m_endings_mutex);
             m_endings << Ending { flow.device(), result, told, kept };
@@ -176,12 +203,10 @@ void Station::unit_ended(const Ending &ending)
     unit.thread = nullptr;
     if (outcome == Outcome::interrupted)
         m_cut_short = true;
-    if (kept) {
-        ++m_outcomes[outcome];
-    } else {
-        ++m_outcomes[Outcome::record_failed];
+    // The unit counts as its line told it; a record that waits is written once it can be.
+    ++m_outcomes[outcome];
+    if (!kept)
         m_unwritten.append(record);
-    }
     emit unit_served(told);
     emit tally_changed(m_outcomes);
     serve_waiting();
@@ -190,28 +215,22 @@ void Station::unit_ended(const Ending &ending)
 
 void Station::record(const UnitRecord &record)
 {
-    if (!keep(record)) {
-        m_reporter.notice(QStringLiteral("result"),
-                          record.unrecorded(m_records.lastError()).summary(),
-                          record.unrecorded(m_records.lastError()).to_json());
-        return;
-    }
-    m_reporter.notice(QStringLiteral("result"), record.summary(), record.to_json());
+    UnitRecord kept = record;
+    if (m_reporter.reader_left())
+        kept.exit_code = exit_reader_left;
+    tell(m_reporter, kept, keep(kept) ? QString() : m_records.lastError());
 }
 
 bool Station::keep(const UnitRecord &record)
 {
-    if (m_unwritten.isEmpty() && m_records.append(record)) {
-        ++m_outcomes[record.outcome];
-        emit tally_changed(m_outcomes);
+    ++m_outcomes[record.outcome];
+    emit tally_changed(m_outcomes);
+    if (m_unwritten.isEmpty() && m_records.append(record))
         return true;
-    }
     if (m_unwritten.isEmpty())
         qCritical().noquote() << "Could not write the record to" << m_records.path() << ":"
                               << m_records.lastError();
-    ++m_outcomes[Outcome::record_failed];
     m_unwritten.append(record);
-    emit tally_changed(m_outcomes);
     return false;
 }
 
@@ -219,16 +238,11 @@ void Station::retry_waiting_records()
 {
     int written = 0;
     while (!m_unwritten.isEmpty() && m_records.append(m_unwritten.first())) {
-        const UnitRecord record = m_unwritten.takeFirst();
-        --m_outcomes[Outcome::record_failed];
-        if (m_outcomes.value(Outcome::record_failed) == 0)
-            m_outcomes.remove(Outcome::record_failed);
-        ++m_outcomes[record.outcome];
+        m_unwritten.removeFirst();
         ++written;
     }
     if (written == 0)
         return;
-    emit tally_changed(m_outcomes);
     m_reporter.notice(
         QStringLiteral("records"),
         QStringLiteral("records can be written again: %1 written late%2")
@@ -236,6 +250,46 @@ void Station::retry_waiting_records()
             .arg(m_unwritten.isEmpty() ? QString() : QStringLiteral(", others still wait")),
         { { QStringLiteral("written_late"), written },
           { QStringLiteral("waiting"), int(m_unwritten.size()) } });
+}
+
+void Station::read_earlier_records()
+{
+    QString error;
+    RecordFile::for_each_record(
+        m_records.path(),
+        [this](const QJsonObject &object) {
+            UnitRecord record;
+            if (UnitRecord::from_json(object, &record) && !record.port_path.isEmpty())
+                m_before_restart.insert(record.port_path, record);
+            return true;
+        },
+        nullptr, &error);
+}
+
+bool Station::served_before(const ListedDevice &device) const
+{
+    const auto last = m_before_restart.constFind(device.port_path);
+    // Cut short by a stop, the unit was not served; a record of another image, or of a unit
+    // plugged in again since (a new bus address), is of another service.
+    return last != m_before_restart.constEnd() && last->outcome != Outcome::interrupted
+        && last->devnum >= 0 && last->devnum == device.devnum && last->serial == device.serial
+        && last->image_sha256 == m_settings.image_sha256;
+}
+
+void Station::tell_served_before(const ListedDevice &device)
+{
+    const UnitRecord &last = m_before_restart.value(device.port_path);
+    m_reporter.notice(QStringLiteral("served_before"),
+                      QStringLiteral("%1 serial %2: served before the restart (%3 %4); plug it in "
+                                     "again to serve it anew")
+                          .arg(m_settings.slot_names.label(device.port_path), device.serial,
+                               result_text(last.outcome), name_of(last.outcome)),
+                      { { QStringLiteral("port"), device.port_path },
+                        { QStringLiteral("slot"), m_settings.slot_names.label(device.port_path) },
+                        { QStringLiteral("serial"), device.serial },
+                        { QStringLiteral("outcome"), name_of(last.outcome) },
+                        { QStringLiteral("record_id"), last.record_id } });
+    emit unit_served_before(device.port_path, device.serial);
 }
 
 void Station::finish_if_idle()
@@ -266,6 +320,10 @@ void Station::finish_if_idle()
         text += QStringLiteral(", %1 interrupted").arg(interrupted);
     if (!counts.isEmpty())
         text += QStringLiteral(" (") + counts.join(QStringLiteral(", ")) + QLatin1Char(')');
+    if (!m_unwritten.isEmpty())
+        text += QStringLiteral("; %1 record(s) still waiting, not written to %2")
+                    .arg(m_unwritten.size())
+                    .arg(m_records.path());
     QJsonValue yield_percent = QJsonValue::Null;
     if (done + failed_units > 0) {
         yield_percent = 100.0 * done / (done + failed_units);
@@ -281,6 +339,7 @@ void Station::finish_if_idle()
                         { QStringLiteral("interrupted"), interrupted },
                         { QStringLiteral("yield_percent"), yield_percent },
                         { QStringLiteral("outcomes"), by_outcome },
+                        { QStringLiteral("records_waiting"), int(m_unwritten.size()) },
                         { QStringLiteral("state"), QStringLiteral("stopped") } });
     emit finished();
 }

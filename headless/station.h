@@ -3,12 +3,15 @@
 // at its own USB port on a thread of its own, up to a number of them at once; more wait their
 // turn. A unit is served once per plug-in: after its outcome it is left alone until it is gone
 // from the listing or comes back with a new address on the bus (plugged in again, however
-// quickly), and the next plug-in at that port is served anew.
+// quickly), and the next plug-in at that port is served anew. A restarted station takes up the
+// record file: a unit still at the port, serial number and bus address its last record names,
+// served there with the same image, is left alone as served before the restart.
 
 #include "device/devicediscovery.h"
 #include "engine/outcome.h"
 #include "records/unitrecord.h"
 
+#include <QHash>
 #include <QMap>
 #include <QMutex>
 #include <QObject>
@@ -34,8 +37,8 @@ public:
     // Starts no further unit; finished() follows once the units being served have ended (a
     // write in progress first finishes).
     void stop();
-    // 0; record_failed when records could not be written; or interrupted when a unit was cut
-    // short by the stop.
+    // 0; record_failed's when records still wait to be written; or interrupted's when a unit
+    // was cut short by the stop.
     int exit_code() const;
 
     int poll_interval_ms = 300;
@@ -50,8 +53,10 @@ signals:
     // the station's.
     void unit_waiting(const QString &port_path, const QString &serial);
     void unit_phase(const QString &port_path, const QString &phase, int percent);
-    // The unit's record as the operator was told it (a record_failed one if not written).
+    // The unit's record as the operator was told it.
     void unit_served(const UnitRecord &told);
+    // A unit served before the station was restarted, still plugged in: not served again.
+    void unit_served_before(const QString &port_path, const QString &serial);
     void unit_gone(const QString &port_path);
     void tally_changed(const Station::Tally &tally);
     // The units have ended; the closing summary comes next.
@@ -98,9 +103,14 @@ private:
     int m_access_denied = 0;
     bool m_stopping = false;
     bool m_cut_short = false;
-    // Every unit recorded, by outcome: the closing summary equals the record file (a unit
-    // whose record waits counts as record_failed until it is written).
+    // Every unit served, by its outcome, as its line told it: the closing summary equals the
+    // record file once the records that wait are written.
     Tally m_outcomes;
+    // The last record of each port in the record file when the station started.
+    QHash<QString, UnitRecord> m_before_restart;
+    void read_earlier_records();
+    bool served_before(const ListedDevice &device) const;
+    void tell_served_before(const ListedDevice &device);
     // Records not yet written, oldest first.
     QList<UnitRecord> m_unwritten;
     // Units' ends not yet taken up. They pass through a guarded list, not the arguments of a

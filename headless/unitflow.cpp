@@ -33,6 +33,7 @@ UnitRecord FlowSettings::new_record() const
     record.station = station_name;
     record.image_sha256 = image_sha256;
     record.image_revision = image.revision;
+    record.image_proof = image_proof;
     record.tool_version = tool_version;
     record.dfu_util_version = dfu_util_version;
     record.operator_name = operator_name;

@@ -29,6 +29,8 @@ struct FlowSettings {
     QString image_path;
     FwInfo image;
     QString image_sha256;
+    // What proved it whole (image_proof's names), for the records.
+    QString image_proof;
     // The embedded image's block: the product this tool accepts.
     FwInfo embedded;
     QString station_name;

@@ -22,6 +22,8 @@ const char *const layout[] = {
     " outcome text NOT NULL,"
     " record jsonb NOT NULL,"
     " received timestamptz NOT NULL DEFAULT clock_timestamp())",
+    // Added by layout 2: a table made by layout 1 gains it, its rows keep a null.
+    "ALTER TABLE velkora.units ADD COLUMN IF NOT EXISTS image_proof text",
     "CREATE INDEX IF NOT EXISTS units_by_serial ON velkora.units (serial, start_time)",
     "CREATE INDEX IF NOT EXISTS units_by_station ON velkora.units (station, end_time)",
     "CREATE INDEX IF NOT EXISTS units_by_end_time ON velkora.units (end_time)",

@@ -8,7 +8,7 @@
 namespace record_schema {
 
 // Raised whenever the tables or the view change; the database keeps the version it holds.
-constexpr int version = 1;
+constexpr int version = 2;
 
 // Creates what is missing, in one transaction under an advisory lock, so that stations starting
 // together neither fail nor create twice. False with the reason when it cannot; the connection

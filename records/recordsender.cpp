@@ -29,10 +29,12 @@ const QUuid contents_namespace(QStringLiteral("{5d0c5b8e-2f61-4f4e-9a43-1c7e8b7f
 
 const QByteArray insert_rows = QByteArrayLiteral(
     "INSERT INTO velkora.units"
-    " (record_id, serial, station, start_time, end_time, result, outcome, record)"
-    " SELECT record_id, serial, station, start_time, end_time, result, outcome, record"
+    " (record_id, serial, station, start_time, end_time, result, outcome, image_proof, record)"
+    " SELECT record_id, serial, station, start_time, end_time, result, outcome, image_proof,"
+    "  record"
     " FROM jsonb_to_recordset($1::jsonb) AS r(record_id uuid, serial text, station text,"
-    "  start_time timestamptz, end_time timestamptz, result text, outcome text, record jsonb)"
+    "  start_time timestamptz, end_time timestamptz, result text, outcome text,"
+    "  image_proof text, record jsonb)"
     " ON CONFLICT (record_id) DO NOTHING");
 
 const QByteArray stored_ids = QByteArrayLiteral(
@@ -62,6 +64,8 @@ QJsonObject row_of(const QJsonObject &record)
         { QStringLiteral("end_time"), time_of(record, "end") },
         { QStringLiteral("result"), text_of(record, "result") },
         { QStringLiteral("outcome"), text_of(record, "outcome") },
+        // Null for a record older than the proof.
+        { QStringLiteral("image_proof"), record.value(QStringLiteral("image_proof")) },
         { QStringLiteral("record"), record },
     };
 }

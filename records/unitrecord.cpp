@@ -14,6 +14,19 @@ QString seconds_text(qint64 ms)
     return QString::number(double(ms) / 1000.0, 'f', 3);
 }
 
+// The outcome of a record's name; the outcomes are numbered from done to the last one.
+Outcome outcome_named(const QString &name, bool *known)
+{
+    for (int value = int(Outcome::done); value <= int(Outcome::not_checked); ++value) {
+        if (name_of(Outcome(value)) == name) {
+            *known = true;
+            return Outcome(value);
+        }
+    }
+    *known = false;
+    return Outcome::device_error;
+}
+
 } // namespace
 
 QString UnitRecord::new_record_id()
@@ -38,7 +51,7 @@ QJsonObject UnitRecord::to_json() const
         { QStringLiteral("image_sha256"), image_sha256 },
         { QStringLiteral("result"), result_text(outcome) },
         { QStringLiteral("outcome"), name_of(outcome) },
-        { QStringLiteral("exit_code"), exit_code_of(outcome) },
+        { QStringLiteral("exit_code"), exit_status() },
         { QStringLiteral("reason"), reason },
         { QStringLiteral("duration_s"), double(duration_ms()) / 1000.0 },
         { QStringLiteral("slot"), slot },
@@ -48,7 +61,44 @@ QJsonObject UnitRecord::to_json() const
         { QStringLiteral("operator"), operator_name },
         { QStringLiteral("work_order"), work_order },
         { QStringLiteral("lot"), lot },
+        { QStringLiteral("image_proof"), image_proof },
+        { QStringLiteral("devnum"), devnum },
     };
+}
+
+bool UnitRecord::from_json(const QJsonObject &object, UnitRecord *record)
+{
+    const auto text
+        = [&object](const char *key) { return object.value(QLatin1String(key)).toString(); };
+    bool known = false;
+    const Outcome outcome = outcome_named(text("outcome"), &known);
+    if (!known)
+        return false;
+    record->outcome = outcome;
+    record->record_id = text("record_id");
+    record->start = QDateTime::fromString(text("start"), Qt::ISODateWithMs);
+    record->end = QDateTime::fromString(text("end"), Qt::ISODateWithMs);
+    record->station = text("station");
+    record->port_path = text("port");
+    record->slot = text("slot");
+    record->serial = text("serial");
+    record->devnum = object.value(QStringLiteral("devnum")).toInt(-1);
+    record->otp_product_type = object.value(QStringLiteral("otp_product_type")).toInt(-1);
+    record->otp_product = text("otp_product");
+    record->revision_before = text("revision_before");
+    record->revision_after = text("revision_after");
+    record->image_sha256 = text("image_sha256");
+    record->image_revision = text("image_revision");
+    record->image_proof = text("image_proof");
+    record->tool_version = text("tool_version");
+    record->dfu_util_version = text("dfu_util_version");
+    record->operator_name = text("operator");
+    record->work_order = text("work_order");
+    record->lot = text("lot");
+    record->reason = text("reason");
+    const int code = object.value(QStringLiteral("exit_code")).toInt(-1);
+    record->exit_code = code == exit_code_of(outcome) ? -1 : code;
+    return true;
 }
 
 UnitRecord UnitRecord::unrecorded(const QString &error) const
@@ -62,7 +112,7 @@ UnitRecord UnitRecord::unrecorded(const QString &error) const
     return told;
 }
 
-QString UnitRecord::summary() const
+QString UnitRecord::summary(const QString &record_error) const
 {
     QString text;
     if (outcome == Outcome::done)
@@ -75,8 +125,13 @@ QString UnitRecord::summary() const
         text = name_of(outcome) + QStringLiteral(": ") + reason;
     if (passed(outcome) && !reason.isEmpty())
         text += QStringLiteral(" (") + reason + QLatin1Char(')');
+    QString result = result_text(outcome);
+    if (!record_error.isEmpty()) {
+        result += QStringLiteral(", record waiting");
+        text += QStringLiteral("; its record waits: ") + record_error;
+    }
     return QStringLiteral("%1 %2 serial %3: %4 [%5 s]")
-        .arg(result_text(outcome), slot.isEmpty() ? port_path : slot,
+        .arg(result, slot.isEmpty() ? port_path : slot,
              serial.isEmpty() ? QStringLiteral("-") : serial, text, seconds_text(duration_ms()));
 }
 
@@ -93,7 +148,8 @@ QStringList UnitRecord::csv_header()
              QStringLiteral("record_id"),      QStringLiteral("slot"),
              QStringLiteral("tool_version"),   QStringLiteral("dfu_util_version"),
              QStringLiteral("image_revision"), QStringLiteral("operator"),
-             QStringLiteral("work_order"),     QStringLiteral("lot") };
+             QStringLiteral("work_order"),     QStringLiteral("lot"),
+             QStringLiteral("image_proof"),    QStringLiteral("devnum") };
 }
 
 QStringList UnitRecord::csv_fields() const
@@ -110,7 +166,7 @@ QStringList UnitRecord::csv_fields() const
              image_sha256,
              result_text(outcome),
              name_of(outcome),
-             QString::number(exit_code_of(outcome)),
+             QString::number(exit_status()),
              reason,
              seconds_text(duration_ms()),
              QString::number(schema_version),
@@ -121,7 +177,9 @@ QStringList UnitRecord::csv_fields() const
              image_revision,
              operator_name,
              work_order,
-             lot };
+             lot,
+             image_proof,
+             QString::number(devnum) };
 }
 
 QByteArray csv_line(const QStringList &fields)

@@ -56,19 +56,33 @@ bool ask(const QString &url, const QByteArray &sql, const QList<QByteArray> &par
 
 namespace record_report {
 
+QString escaped(const QString &text)
+{
+    QString result;
+    result.reserve(text.size());
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f
+            || (c.unicode() >= 0x80 && c.unicode() < 0xa0))
+            result += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            result += c;
+    }
+    return result;
+}
+
 QString aligned_table(const QStringList &header, const QList<QStringList> &rows,
                       const QStringList &right_aligned)
 {
     QVector<int> widths(header.size());
     for (const QStringList &row : QList<QStringList> { header } + rows) {
         for (int column = 0; column < header.size(); ++column)
-            widths[column] = qMax(widths[column], int(row.value(column).size()));
+            widths[column] = qMax(widths[column], int(escaped(row.value(column)).size()));
     }
     QString text;
     for (const QStringList &row : QList<QStringList> { header } + rows) {
         QStringList cells;
         for (int column = 0; column < header.size(); ++column) {
-            const QString cell = row.value(column);
+            const QString cell = escaped(row.value(column));
             if (right_aligned.contains(header.at(column)))
                 cells << cell.rightJustified(widths[column]);
             else if (column + 1 < header.size())
@@ -110,7 +124,7 @@ bool unit_history(const QString &url, const QString &serial, QString *text, QStr
     if (!ask(url, history_rows, { serial.toUtf8() }, &rows, error))
         return false;
     if (rows.isEmpty()) {
-        *text = QStringLiteral("no records of serial %1\n").arg(serial);
+        *text = QStringLiteral("no records of serial %1\n").arg(escaped(serial));
         return true;
     }
     const QStringList header

@@ -13,8 +13,11 @@ namespace record_report {
 bool daily_yield(const QString &url, const QDate &since, QString *text, QString *error);
 bool unit_history(const QString &url, const QString &serial, QString *text, QString *error);
 
+// The text with its control characters escaped as \xNN, as the station's lines have them: a
+// field stored by any station cannot move the cursor or clear the screen of whoever reads it.
+QString escaped(const QString &text);
 // The rows under the header in columns two spaces apart; the columns named in right_aligned
-// (numbers) are aligned to the right.
+// (numbers) are aligned to the right. Every cell is escaped.
 QString aligned_table(const QStringList &header, const QList<QStringList> &rows,
                       const QStringList &right_aligned);
 

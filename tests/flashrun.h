@@ -29,10 +29,13 @@ public:
     {
         setEnv(QStringLiteral("LD_LIBRARY_PATH"), emulatorLibraryDir());
         // Each run is a machine of its own: runs of parallel tests never meet at one lock.
-        setEnv(QStringLiteral("XDG_RUNTIME_DIR"), filePath(QString()));
+        setEnv(QStringLiteral("VELKORA_TEST_MACHINE_LOCK"), machineLock());
         if (!dfu_util_under_test().resources.isEmpty())
             setEnv(QStringLiteral("VELKORA_APPDRIVER_RESOURCES"), dfu_util_under_test().resources);
     }
+
+    // The name of this run's machine lock (a build with tests lets each run have its own).
+    QString machineLock() const { return QStringLiteral("velkora-test-") + filePath(QString()); }
 
     static QString simulatorImage(const QString &name)
     {

@@ -16,6 +16,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <sys/stat.h>
 
 namespace {
 
@@ -50,6 +51,7 @@ private slots:
     void writeOutlivesTheProgram_data();
     void writeOutlivesTheProgram();
     void readerLeavesDuringTheWrite();
+    void oneProgramPerMachine_data();
     void oneProgramPerMachine();
     void oddSerials_data();
     void oddSerials();
@@ -338,25 +340,47 @@ void tst_Flash::readerLeavesDuringTheWrite()
     QVERIFY(run.flashHolds(1, m_image));
     const QList<QJsonObject> recorded = run.records(QStringLiteral("records.jsonl"));
     QCOMPARE(recorded.size(), 1);
+    // The record tells the run's real exit status, not the outcome's.
+    QCOMPARE(recorded.first().value(QStringLiteral("exit_code")).toInt(), 13);
 }
 
-// Two programs would serve the same units: the second refuses and names the first.
+// Two programs would serve the same units: the second refuses and names the first, whatever
+// its environment says of runtime directories.
+void tst_Flash::oneProgramPerMachine_data()
+{
+    QTest::addColumn<QString>("runtime_dir");
+    QTest::newRow("another XDG_RUNTIME_DIR") << "other";
+    QTest::newRow("no XDG_RUNTIME_DIR") << QString();
+}
+
 void tst_Flash::oneProgramPerMachine()
 {
+    QFETCH(QString, runtime_dir);
     FlashRun station;
     QVERIFY(station.prepareDevices({ serial }));
+    station.setEnv(QStringLiteral("XDG_RUNTIME_DIR"), station.filePath(QString()));
     QVERIFY(station.start({ "--station" }));
     VERIFY_RUN(
         station.waitFor(
             [&] { return station.outputText().contains(QStringLiteral("serving up to")); }, 30000),
         station, QString());
     FlashRun second;
-    second.setEnv(QStringLiteral("XDG_RUNTIME_DIR"), station.filePath(QString()));
+    second.setEnv(QStringLiteral("VELKORA_TEST_MACHINE_LOCK"), station.machineLock());
+    second.setEnv(QStringLiteral("XDG_RUNTIME_DIR"),
+                  runtime_dir.isEmpty() ? QString() : second.filePath(runtime_dir));
     second.setEnv(QStringLiteral("VELKORA_USBEMU_STATE"), station.emulatorState());
     QCOMPARE(second.run({ "--timeout", "1" }), 14);
-    VERIFY_RUN(second.errorText().contains(QStringLiteral("another velkora-flash serves devices "
-                                                          "on this machine: velkora-flash")),
+    VERIFY_RUN(second.errorText().contains(
+                   QStringLiteral("another velkora-flash serves devices on this machine: "
+                                  "velkora-flash")),
                second, second.errorText());
+    VERIFY_RUN(second.errorText().contains(
+                   QStringLiteral("(process %1 of user ").arg(station.processId())),
+               second, second.errorText());
+    VERIFY_RUN(second.errorText().contains(QStringLiteral(", started ")), second,
+               second.errorText());
+    // Not even the wait for a device began.
+    QCOMPARE(second.outputText(), QString());
     station.sendSignal(SIGTERM);
     VERIFY_RUN(station.waitForEnd(30000), station, QString());
 }
@@ -522,7 +546,7 @@ void tst_Flash::recordFields()
     QVERIFY(record.take(QStringLiteral("duration_s")).toDouble() > 0);
     QVERIFY(!record.take(QStringLiteral("station")).toString().isEmpty());
     const QJsonObject expected {
-        { "schema_version", 3 },
+        { "schema_version", 4 },
         { "port", "1-2.1" },
         { "slot", "bench 1" },
         { "serial", serial },
@@ -541,7 +565,10 @@ void tst_Flash::recordFields()
         { "operator", "Ana Ruiz" },
         { "work_order", "WO-1234" },
         { "lot", "L7,2" },
+        { "image_proof", "embedded" },
     };
+    // The bus address after the restart: the unit's as the station last saw it.
+    QVERIFY(record.take(QStringLiteral("devnum")).toInt(-1) > 0);
     QCOMPARE(record, expected);
 
     const QStringList csv = QString::fromUtf8(read_file(run.filePath(QStringLiteral("units.csv"))))
@@ -551,11 +578,13 @@ void tst_Flash::recordFields()
              QStringLiteral("start,end,station,port,serial,otp_product_type,otp_product,"
                             "revision_before,revision_after,image_sha256,result,outcome,exit_code,"
                             "reason,duration_s,schema_version,record_id,slot,tool_version,"
-                            "dfu_util_version,image_revision,operator,work_order,lot"));
-    QVERIFY2(csv.at(1).endsWith(QStringLiteral(",bench 1,%1,%2,%3,Ana Ruiz,WO-1234,\"L7,2\"")
-                                    .arg(QStringLiteral(TEST_VELKORA_VERSION),
-                                         dfu_util_under_test().version, m_newRevision)),
-             qPrintable(csv.at(1)));
+                            "dfu_util_version,image_revision,operator,work_order,lot,image_proof,"
+                            "devnum"));
+    QVERIFY2(
+        csv.at(1).contains(QStringLiteral(",bench 1,%1,%2,%3,Ana Ruiz,WO-1234,\"L7,2\",embedded,")
+                               .arg(QStringLiteral(TEST_VELKORA_VERSION),
+                                    dfu_util_under_test().version, m_newRevision)),
+        qPrintable(csv.at(1)));
 }
 
 // An image the technician chose, raw or DfuSe (known by its content, not its name), is written
@@ -563,23 +592,37 @@ void tst_Flash::recordFields()
 // then already current.
 void tst_Flash::chosenImage_data()
 {
-    QTest::addColumn<bool>("dfuse");
-    QTest::newRow("raw image") << false;
-    QTest::newRow("DfuSe file named .bin") << true;
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("proof");
+    QTest::newRow("raw image, checksum file beside it") << "raw"
+                                                        << "sha256-file";
+    QTest::newRow("raw image, --image-sha256") << "raw-option"
+                                               << "sha256-option";
+    QTest::newRow("DfuSe file named .bin") << "dfuse"
+                                           << "dfuse";
 }
 
 void tst_Flash::chosenImage()
 {
-    QFETCH(bool, dfuse);
+    QFETCH(QString, kind);
+    QFETCH(QString, proof);
     FlashRun run;
     QVERIFY(run.prepareDevices({ serial }));
     const QString raw = run.filePath(QStringLiteral("chosen.raw"));
     const QString chosen = run.filePath(QStringLiteral("chosen.bin"));
     QVERIFY(make_fw_image({ "image", raw, "--revision", "2.9.0" }));
+    const bool dfuse = kind == QLatin1String("dfuse");
     QVERIFY(dfuse ? make_fw_image({ "dfuse", chosen, "--input", raw }) : QFile::copy(raw, chosen));
     const QByteArray image = read_file(raw);
+    QStringList chosen_image = { "--image", chosen };
+    if (kind == QLatin1String("raw"))
+        QVERIFY(write_file(chosen + QStringLiteral(".sha256"),
+                           sha256_of(image).toLatin1() + "  chosen.bin\n"));
+    if (kind == QLatin1String("raw-option"))
+        chosen_image << QStringLiteral("--image-sha256") << sha256_of(image).toUpper();
     const QString records = run.filePath(QStringLiteral("units.jsonl"));
-    VERIFY_RUN(run.run({ "--timeout", "5", "-v", "--image", chosen, "--record", records }) == 0,
+    VERIFY_RUN(run.run(QStringList { "--timeout", "5", "-v", "--record", records } + chosen_image)
+                   == 0,
                run, run.outputText());
     QVERIFY(run.outputLines().contains(QStringLiteral("writing firmware 2.9.0")));
     QVERIFY(run.flashHolds(1, image));
@@ -590,14 +633,15 @@ void tst_Flash::chosenImage()
     QVERIFY(writes.constFirst().contains(QStringLiteral("chosen-firmware.bin")));
     QVERIFY(run.workAreas().isEmpty());
 
-    VERIFY_RUN(run.run({ "--timeout", "5", "--image", chosen, "--record", records }) == 0, run,
-               run.outputText());
+    VERIFY_RUN(run.run(QStringList { "--timeout", "5", "--record", records } + chosen_image) == 0,
+               run, run.outputText());
     const QList<QJsonObject> recorded = run.records(QStringLiteral("units.jsonl"));
     QCOMPARE(recorded.size(), 2);
     for (const QJsonObject &record : recorded) {
         QCOMPARE(record.value(QStringLiteral("image_revision")).toString(),
                  QStringLiteral("2.9.0"));
         QCOMPARE(record.value(QStringLiteral("image_sha256")).toString(), sha256_of(image));
+        QCOMPARE(record.value(QStringLiteral("image_proof")).toString(), proof);
         QCOMPARE(record.value(QStringLiteral("revision_after")).toString(),
                  QStringLiteral("2.9.0"));
     }
@@ -621,11 +665,44 @@ void tst_Flash::refusedBeforeAnyDevice_data()
         << QStringList { "--image", "large.bin" }
         << "large.bin: 1048577 bytes do not fit the flash (1048576 bytes)";
     QTest::newRow("no such image")
-        << QStringList { "--image", "missing.bin" } << "cannot read the image";
+        << QStringList { "--image", "missing.bin" } << "cannot use the image";
     QTest::newRow("malformed slot names")
         << QStringList { "--slot-names", "slots.txt" } << "slots.txt: line 2: expected a USB port";
     QTest::newRow("no such slot names file")
-        << QStringList { "--slot-names", "missing.txt" } << "cannot read the slot names in";
+        << QStringList { "--slot-names", "missing.txt" } << "cannot use the slot names in";
+    QTest::newRow("NUL in the slot names")
+        << QStringList { "--slot-names", "nul.txt" } << "nul.txt: line 2: holds a NUL byte";
+    // None of these may block or read without end.
+    QTest::newRow("FIFO as image") << QStringList { "--image", "input.fifo" }
+                                   << "input.fifo: it is a FIFO, not a regular file";
+    QTest::newRow("FIFO as slot names") << QStringList { "--slot-names", "input.fifo" }
+                                        << "input.fifo: it is a FIFO, not a regular file";
+    QTest::newRow("FIFO as record file") << QStringList { "--record", "input.fifo" }
+                                         << "input.fifo: it is a FIFO, not a regular file";
+    QTest::newRow("/dev/zero as image") << QStringList { "--image", "/dev/zero" }
+                                        << "/dev/zero: it is a device, not a regular file";
+    QTest::newRow("/dev/zero as slot names") << QStringList { "--slot-names", "/dev/zero" }
+                                             << "/dev/zero: it is a device, not a regular file";
+    QTest::newRow("/dev/null as record file") << QStringList { "--record", "/dev/null" }
+                                              << "/dev/null: it is a device, not a regular file";
+    QTest::newRow("directory as image")
+        << QStringList { "--image", "/" } << "/: it is a directory, not a regular file";
+    QTest::newRow("oversized slot names")
+        << QStringList { "--slot-names", "huge.txt" } << "it is 65537 bytes, more than the 65536";
+    // A raw image carries nothing that shows it whole: cut short, it still looks like firmware.
+    QTest::newRow("raw image without its SHA-256")
+        << QStringList { "--image", "good.bin" } << "(sha256sum ";
+    QTest::newRow("raw image cut short, the whole's SHA-256 given")
+        << QStringList { "--image", "cut.bin", "--image-sha256", "@whole" }
+        << "cut.bin is not the one its SHA-256 (from --image-sha256) names";
+    QTest::newRow("raw image cut short, the whole's checksum file beside it")
+        << QStringList { "--image", "cutfile.bin" }
+        << "cutfile.bin is not the one its SHA-256 (from ";
+    QTest::newRow("checksum file not in sha256sum's form")
+        << QStringList { "--image", "badsum.bin" }
+        << "badsum.bin.sha256: line 1 is not in sha256sum's form";
+    QTest::newRow("checksum file naming another file")
+        << QStringList { "--image", "othersum.bin" } << "it names no file othersum.bin";
 }
 
 void tst_Flash::refusedBeforeAnyDevice()
@@ -646,14 +723,34 @@ void tst_Flash::refusedBeforeAnyDevice()
     QVERIFY(make_fw_image({ "flip", run.filePath(QStringLiteral("damaged.dfu")), "--input", dfuse,
                             "--offset", QString::number(QFileInfo(dfuse).size() - 1) }));
     QVERIFY(write_file(run.filePath(QStringLiteral("slots.txt")), "1-2.1 A\n1-2.2\n"));
+    QVERIFY(write_file(run.filePath(QStringLiteral("nul.txt")),
+                       QByteArray("1-2.1 A\n1-2.2 B\0C\n", 18)));
+    QVERIFY(write_file(run.filePath(QStringLiteral("huge.txt")), QByteArray(65537, '#')));
+    QCOMPARE(::mkfifo(QFile::encodeName(run.filePath(QStringLiteral("input.fifo"))), 0600), 0);
+    const QByteArray whole = read_file(good);
+    const QString whole_sha256 = sha256_of(whole);
+    // Each cut short past the information block, which still names the product.
+    for (const char *name : { "cut.bin", "cutfile.bin", "badsum.bin", "othersum.bin" })
+        QVERIFY(write_file(run.filePath(QLatin1String(name)), whole.left(whole.size() / 2)));
+    QVERIFY(write_file(run.filePath(QStringLiteral("cutfile.bin.sha256")),
+                       whole_sha256.toLatin1() + "  dist/cutfile.bin\n"));
+    QVERIFY(write_file(run.filePath(QStringLiteral("badsum.bin.sha256")), "cutfile.bin: OK\n"));
+    QVERIFY(write_file(run.filePath(QStringLiteral("othersum.bin.sha256")),
+                       whole_sha256.toLatin1() + " *good.bin\n"));
     for (QString &argument : arguments) {
-        if (argument.contains(QLatin1Char('.')))
+        if (argument == QLatin1String("@whole"))
+            argument = whole_sha256;
+        else if (argument.contains(QLatin1Char('.')) && !argument.startsWith(QLatin1Char('/')))
             argument = run.filePath(argument);
     }
 
     const QString records = run.filePath(QStringLiteral("units.jsonl"));
+    QElapsedTimer refused;
+    refused.start();
     VERIFY_RUN(run.run(QStringList { "--timeout", "5", "--record", records } + arguments) == 2, run,
                QStringLiteral("exit status %1").arg(run.exitCode()));
+    // At once: the program's own start-up is most of it.
+    QVERIFY2(refused.elapsed() < 3000, qPrintable(QString::number(refused.elapsed())));
     VERIFY_RUN(run.errorText().startsWith(QStringLiteral("velkora-flash: "))
                    && run.errorText().contains(error),
                run, run.errorText());

@@ -2,6 +2,7 @@
 // firmware image the technician chose (raw or DfuSe), parsed in-process.
 
 #include "headless/firmwareimage.h"
+#include "headless/imageproof.h"
 #include "headless/slotnames.h"
 #include "support/files.h"
 
@@ -20,6 +21,9 @@ private slots:
     void unsuitableImage_data();
     void unsuitableImage();
     void everyTruncationOfADfuSeFile();
+    void checksumFile_data();
+    void checksumFile();
+    void everyTruncationOfARawImage();
 };
 
 void tst_FlashInputs::slotNames()
@@ -56,6 +60,8 @@ void tst_FlashInputs::malformedSlotNames_data()
                                  << "line 2: 'A' already names 1-2.1";
     QTest::newRow("control character")
         << QByteArray("1-2.1 A\x1b[31m\n") << "line 1: the label of 1-2.1 holds a control";
+    QTest::newRow("NUL in a label")
+        << QByteArray("1-2.1 A\n\n1-2.2 B\0C\n", 19) << "line 3: holds a NUL byte";
 }
 
 void tst_FlashInputs::malformedSlotNames()
@@ -77,7 +83,7 @@ void tst_FlashInputs::unreadableSlotNames()
     SlotNames names;
     QString error;
     QVERIFY(!names.load(path, &error));
-    QVERIFY2(error.startsWith(QStringLiteral("cannot read the slot names in ") + path),
+    QVERIFY2(error.startsWith(QStringLiteral("cannot use the slot names in ") + path),
              qPrintable(error));
     QVERIFY(write_file(path, "1-2.1 A\nbad\n"));
     QVERIFY(!names.load(path, &error));
@@ -162,6 +168,71 @@ void tst_FlashInputs::everyTruncationOfADfuSeFile()
     FirmwareImage whole;
     QVERIFY2(whole.unpack(file, &error), qPrintable(error));
     QCOMPARE(whole.raw(), read_file(raw));
+}
+
+// sha256sum's lines as release tools write them; the line of the image's own name counts.
+void tst_FlashInputs::checksumFile_data()
+{
+    const QByteArray hex(64, 'a');
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("result");
+    QTest::newRow("text mode") << hex + "  fw.bin\n" << QString::fromLatin1(hex);
+    QTest::newRow("binary mode, a path, CRLF, upper case") << QByteArray(64, 'A')
+            + " *dist/fw.bin\r\n" << QString::fromLatin1(hex);
+    QTest::newRow("a release's list") << QByteArray(64, 'b') + "  other.bin\n\n" + hex
+            + "  fw.bin\n" << QString::fromLatin1(hex);
+    QTest::newRow("escaped name") << "\\" + hex + "  fw.bin\n" << QString::fromLatin1(hex);
+    QTest::newRow("only another file") << QByteArray(64, 'b') + "  other.bin\n"
+                                       << "error: it names no file fw.bin";
+    QTest::newRow("empty") << QByteArray() << "error: it names no file fw.bin";
+    QTest::newRow("hex alone") << hex + "\n"
+                               << "error: line 1 is not in sha256sum's form (\"HEX  NAME\")";
+    QTest::newRow("short hex") << QByteArray(63, 'a') + "  fw.bin\n"
+                               << "error: line 1 is not in sha256sum's form (\"HEX  NAME\")";
+    QTest::newRow("BSD form") << "SHA256 (fw.bin) = " + hex + "\n"
+                              << "error: line 1 is not in sha256sum's form (\"HEX  NAME\")";
+    QTest::newRow("two sums for the image")
+        << hex + "  fw.bin\n" + QByteArray(64, 'b') + "  fw.bin\n"
+        << "error: line 2 gives fw.bin another SHA-256";
+    QTest::newRow("NUL") << hex + "  fw.bin\n\n" + QByteArray(1, '\0') + "\n"
+                         << "error: line 3 holds a NUL byte";
+}
+
+void tst_FlashInputs::checksumFile()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, result);
+    QString sha256;
+    QString error;
+    const bool found
+        = image_proof::checksum_for(text, QStringLiteral("/srv/images/fw.bin"), &sha256, &error);
+    QCOMPARE(found ? sha256 : QStringLiteral("error: ") + error, result);
+}
+
+// A raw image cut anywhere is refused with the whole image's SHA-256, given or beside it; the
+// whole image is proven, and without any SHA-256 nothing raw is.
+void tst_FlashInputs::everyTruncationOfARawImage()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.bin"));
+    QVERIFY(make_fw_image({ "image", path, "--size", "3000" }));
+    const QByteArray whole = read_file(path);
+    FirmwareImage image;
+    QString error;
+    QVERIFY2(image.unpack(whole, &error), qPrintable(error));
+    const QString sha256 = image.file_sha256();
+    QCOMPARE(image_proof::prove(image, path, QString(), &error), QString());
+    QVERIFY2(error.contains(QStringLiteral("sha256sum ") + path), qPrintable(error));
+    QCOMPARE(image_proof::prove(image, path, sha256, &error), QStringLiteral("sha256-option"));
+    QVERIFY(write_file(path + QStringLiteral(".sha256"), sha256.toLatin1() + "  fw.bin\n"));
+    QCOMPARE(image_proof::prove(image, path, QString(), &error), QStringLiteral("sha256-file"));
+    for (int size = 1; size < whole.size(); size += size < 600 ? 1 : 97) {
+        FirmwareImage cut;
+        QVERIFY(cut.unpack(whole.left(size), &error));
+        QVERIFY2(image_proof::prove(cut, path, sha256, &error).isEmpty(), qPrintable(error));
+        QVERIFY2(image_proof::prove(cut, path, QString(), &error).isEmpty(), qPrintable(error));
+        QVERIFY(error.contains(QStringLiteral("is not the one its SHA-256")));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_FlashInputs)

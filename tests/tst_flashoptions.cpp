@@ -41,7 +41,10 @@ private slots:
         QTest::newRow("empty record path, station")
             << QStringList { "--station", "--record=" } << "--record needs a file name";
         QTest::newRow("empty station name")
-            << QStringList { "--station", "--station-name", "" } << "--station-name must not";
+            << QStringList { "--station", "--station-name", "" } << "--station-name must be a";
+        QTest::newRow("station name that clears the screen")
+            << QStringList { "--station", "--station-name", "line\x1b[2J" }
+            << "--station-name must be a printable, non-empty text";
         QTest::newRow("help and more")
             << QStringList { "--help", "extra" } << "--help takes no other argument";
         QTest::newRow("help and an option")
@@ -64,6 +67,12 @@ private slots:
             << QStringList { "--operator", " " } << "--operator must be a printable, non-empty";
         QTest::newRow("lot with a line break")
             << QStringList { "--lot", "L7\nPASS" } << "--lot must be a printable, non-empty";
+        QTest::newRow("image SHA-256 without an image")
+            << QStringList { "--image-sha256", QString(64, QLatin1Char('a')) }
+            << "--image-sha256 needs --image";
+        QTest::newRow("image SHA-256 too short")
+            << QStringList { "--image", "fw.bin", "--image-sha256", QString(63, QLatin1Char('a')) }
+            << "--image-sha256 wants 64 hex digits";
         QTest::newRow("timeout in a station")
             << QStringList { "--station", "--timeout", "5" } << "--timeout is for the one-shot";
 

@@ -242,9 +242,14 @@ void tst_RecordDb::killedBeforeTheSend()
     QVERIFY(run.start(stationArguments(run, database, QStringLiteral("line-1"))));
     VERIFY_RUN(run.waitFor([&] { return storedIds(database).contains(killed); }, 30000), run,
                run.errorText());
-    // The unit still plugged in is served again by the new run: its record arrives too.
-    VERIFY_RUN(waitForRecords(run, 1), run, QString());
-    VERIFY_RUN(waitForRows(run, database, 2), run, QString());
+    // The unit still plugged in was served before the restart: it is not served again.
+    VERIFY_RUN(run.waitFor(
+                   [&] {
+                       return run.outputText().contains(
+                           QStringLiteral("served before the restart (PASS done)"));
+                   },
+                   30000),
+               run, run.outputText());
     run.sendSignal(SIGTERM);
     VERIFY_RUN(run.waitForEnd(30000), run, QString());
     QCOMPARE(storedIds(database), fileIds(run));

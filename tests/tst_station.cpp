@@ -37,6 +37,7 @@ private slots:
     void recordsThatCannotBeWritten();
     void replugIsANewPlugIn();
     void summaryEqualsTheRecords();
+    void restartDoesNotServeTwice();
 
 private:
     // The records on disk and the units' lines after them.
@@ -222,26 +223,51 @@ void tst_Station::recordsThatCannotBeWritten()
 {
     FlashRun run;
     QVERIFY(run.prepareDevices({ a, b }));
-    QVERIFY(run.start({ "--station", "--slots", "1", "--record", "/dev/full" }));
-    VERIFY_RUN(
-        run.waitFor([&] { return run.outputText().contains(QStringLiteral("FAIL 1-2.")); }, 60000),
-        run, QString());
+    // While the marker exists, every record write fails as on a full disk.
+    const QString full = run.filePath(QStringLiteral("disk-full"));
+    QVERIFY(write_file(full, QByteArray()));
+    run.setEnv(QStringLiteral("VELKORA_TEST_DISK_FULL_WHILE"), full);
+    QVERIFY(run.start(
+        { "--station", "--json", "--slots", "1", "--record", run.filePath(m_recordName) }));
+    const auto results = [&run] {
+        QList<QJsonObject> found;
+        for (const QJsonObject &line : run.jsonLines()) {
+            if (line.value(QStringLiteral("step")).toString() == QLatin1String("result"))
+                found << line;
+        }
+        return found;
+    };
+    VERIFY_RUN(run.waitFor([&] { return !results().isEmpty(); }, 60000), run, QString());
     // Time for a second unit to be taken, were it taken.
     QThread::msleep(2000);
-    run.sendSignal(SIGINT);
-    VERIFY_RUN(run.waitForEnd(30000), run, QString());
-    const QString problem = run.cleanEndProblem(15);
-    VERIFY_RUN(problem.isEmpty(), run, problem);
-    const QStringList results
-        = run.outputLines().filter(QRegularExpression(QStringLiteral("^(PASS|FAIL) ")));
-    VERIFY_RUN(results.size() == 1, run, results.join(QLatin1Char('\n')));
-    QVERIFY(results.first().contains(
-        QStringLiteral("record_failed: the record could not be written (")));
-    QVERIFY(results.first().contains(QStringLiteral("the unit itself: done")));
+    QCOMPARE(results().size(), 1);
+    const QJsonObject told = results().constFirst();
+    // The unit passed: its line says so, and that its record waits.
+    QCOMPARE(told.value(QStringLiteral("result")).toString(), QStringLiteral("PASS"));
+    QCOMPARE(told.value(QStringLiteral("outcome")).toString(), QStringLiteral("done"));
+    QVERIFY(told.value(QStringLiteral("record_waiting")).toBool());
     VERIFY_RUN(run.errorText().contains(QStringLiteral("Could not write the record to")), run,
                run.errorText());
-    // Exactly one unit was written.
-    QVERIFY(run.flashHolds(1, m_image) != run.flashHolds(2, m_image));
+    QVERIFY(run.records(m_recordName).isEmpty());
+
+    // Space again: the waiting record is written as told, then the next unit is served.
+    QVERIFY(QFile::remove(full));
+    VERIFY_RUN(
+        run.waitFor([&] { return run.records(m_recordName).size() >= 2 && results().size() >= 2; },
+                    60000),
+        run, QString());
+    run.sendSignal(SIGINT);
+    VERIFY_RUN(run.waitForEnd(30000), run, QString());
+    const QString problem = run.cleanEndProblem(0);
+    VERIFY_RUN(problem.isEmpty(), run, problem);
+    const QList<QJsonObject> recorded = run.records(m_recordName);
+    QCOMPARE(recorded.constFirst().value(QStringLiteral("record_id")),
+             told.value(QStringLiteral("record_id")));
+    QCOMPARE(recorded.constFirst().value(QStringLiteral("outcome")).toString(),
+             QStringLiteral("done"));
+    const QJsonObject summary = run.jsonLines().constLast();
+    QCOMPARE(summary.value(QStringLiteral("passed")).toInt(), 2);
+    QCOMPARE(summary.value(QStringLiteral("records_waiting")).toInt(-1), 0);
 }
 
 // A unit lost in the middle of its write fails at once; plugged in again, however quickly, it is
@@ -298,6 +324,50 @@ void tst_Station::summaryEqualsTheRecords()
     QCOMPARE(summary.value(QStringLiteral("already_current")).toInt(-1), 0);
     QCOMPARE(summary.value(QStringLiteral("failed")).toInt(), 2);
     QCOMPARE(qRound(summary.value(QStringLiteral("yield_percent")).toDouble() * 10), 333);
+}
+
+// A station started again over its record file leaves alone a unit it served there with the same
+// image, still plugged in; once plugged in again, the unit is served anew.
+void tst_Station::restartDoesNotServeTwice()
+{
+    FlashRun run;
+    QVERIFY(run.prepareDevices({ a, b }));
+    const QStringList station = { "--station", "--record", run.filePath(m_recordName) };
+    QVERIFY(run.start(station));
+    VERIFY_RUN(waitForRecords(run, 2), run, QString());
+    run.sendSignal(SIGTERM);
+    VERIFY_RUN(run.waitForEnd(30000), run, QString());
+    // Unit b is re-plugged while no station runs: a new bus address, a new plug-in.
+    QCOMPARE(run.device(2, QStringLiteral("detach")), 0);
+    QCOMPARE(run.device(2, QStringLiteral("attach")), 0);
+
+    QVERIFY(run.start(station));
+    const auto recorded = [&](int count) {
+        return run.waitFor([&] { return run.records(m_recordName).size() >= count; }, 60000);
+    };
+    VERIFY_RUN(recorded(3), run, QString());
+    VERIFY_RUN(run.waitFor(
+                   [&] {
+                       return run.outputText().contains(
+                           QStringLiteral("1-2.1 serial %1: served before the restart (PASS done)")
+                               .arg(a));
+                   },
+                   10000),
+               run, run.outputText());
+    // Time for unit a to be served again, were it served.
+    QThread::msleep(2000);
+    const QList<QJsonObject> records = run.records(m_recordName);
+    QCOMPARE(records.size(), 3);
+    QCOMPARE(records.at(2).value(QStringLiteral("port")).toString(), QStringLiteral("1-2.2"));
+    QCOMPARE(records.at(2).value(QStringLiteral("outcome")).toString(),
+             QStringLiteral("already_current"));
+    QCOMPARE(run.device(1, QStringLiteral("detach")), 0);
+    QCOMPARE(run.device(1, QStringLiteral("attach")), 0);
+    VERIFY_RUN(recorded(4), run, QString());
+    QCOMPARE(run.records(m_recordName).at(3).value(QStringLiteral("port")).toString(),
+             QStringLiteral("1-2.1"));
+    run.sendSignal(SIGTERM);
+    VERIFY_RUN(run.waitForEnd(30000), run, QString());
 }
 
 QTEST_GUILESS_MAIN(tst_Station)

@@ -4,7 +4,7 @@
 #
 #   tools/fuzz.sh [TARGET...]        targets: parse_otp_info parse_fw_info parse_device_list
 #                                    guisettings tool_progress error_hints options
-#                                    flash_options record_file
+#                                    flash_options record_file checksum_file image_proof
 #   FUZZ_SECONDS=60                  time per target (default 60)
 #   FUZZ_BUILD_DIR=build-fuzz        build directory (relative to the source tree)
 #
@@ -17,7 +17,8 @@ build=$root/${FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(parse_otp_info parse_fw_info parse_device_list guisettings
-                                     tool_progress error_hints options flash_options record_file)
+                                     tool_progress error_hints options flash_options record_file
+                                     checksum_file image_proof)
 
 cc=$(command -v clang-14 || command -v clang) || { echo "fuzz.sh: clang not found (apt-get install clang-14 libclang-rt-14-dev)" >&2; exit 2; }
 cxx=$(command -v clang++-14 || command -v clang++)

@@ -111,6 +111,7 @@ public:
     QString timing() const;
     bool exitedNormally() const { return m_process.exitStatus() == QProcess::NormalExit; }
     int exitCode() const { return m_process.exitCode(); }
+    qint64 processId() const { return m_process.processId(); }
 
     QList<TranscriptEntry> transcript() const;
     // The values of one kind, in order.

@@ -1,0 +1,3 @@
+#include "app/testhooks.h"
+
+void install_test_hooks() { }

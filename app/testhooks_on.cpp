@@ -1,0 +1,37 @@
+#include "app/testhooks.h"
+
+#include "headless/machinelock.h"
+#include "records/recordfile.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace {
+
+QByteArray full_disk_marker;
+
+// ENOSPC, as a full file system gives it, while the marker file exists.
+ssize_t write_unless_full(int fd, const void *data, size_t size)
+{
+    if (::access(full_disk_marker.constData(), F_OK) == 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return ::write(fd, data, size);
+}
+
+} // namespace
+
+void install_test_hooks()
+{
+    const QString lock = qEnvironmentVariable("VELKORA_TEST_MACHINE_LOCK");
+    if (!lock.isEmpty())
+        MachineLock::set_name(lock);
+    full_disk_marker = qgetenv("VELKORA_TEST_DISK_FULL_WHILE");
+    if (!full_disk_marker.isEmpty())
+        RecordFile::system_calls.write = write_unless_full;
+}
