@@ -259,7 +259,7 @@ int run_flash_program(QCoreApplication &app)
     // The window's start-up of the device side, with its log lines.
     const DfuTool tool = select_tool(options.simulator);
     const ToolScope installed(tool);
-    prepare_payload();
+    const QString tool_version = prepare_payload();
     if (!work_dir.isValid())
         return exit_code_of(
             reporter.ended(Outcome::tool_not_runnable,
@@ -282,7 +282,7 @@ int run_flash_program(QCoreApplication &app)
     settings.force = options.force;
     settings.station = options.station;
     settings.tool_version = QCoreApplication::applicationVersion();
-    settings.dfu_util_version = version_of_line(tool_version_line());
+    settings.dfu_util_version = version_of_line(tool_version);
     settings.operator_name = options.operator_name;
     settings.work_order = options.work_order;
     settings.lot = options.lot;

@@ -71,7 +71,7 @@ DfuTool select_tool(bool use_simulator)
     return DfuTool::in_directory(work_dir.path());
 }
 
-void prepare_payload()
+QString prepare_payload()
 {
 #ifdef DEBUG
     const char *debug_state = "defined";
@@ -82,18 +82,24 @@ void prepare_payload()
                       << "with 'DEBUG'" << debug_state;
     extract_payload({ firmware_dfu, firmware_bin, dfu_util_exe }, true);
     make_executable(tool_executable_path());
-    tool_answered = run_execution_test(execution_test_limit_ms);
+    QString version_line;
+    tool_answered = run_execution_test(execution_test_limit_ms, &version_line);
+    return version_line;
 }
 
 bool tool_answered = true;
 
-bool run_execution_test(int limit_ms)
+bool run_execution_test(int limit_ms, QString *version_line)
 {
     // A tool that never answers cannot hold the window back: start-up goes on after the limit.
     std::atomic<bool> done { false };
     const bool in_time = run_bounded(
-        [&done] {
-            execution_test();
+        [&done, version_line] {
+            QString line;
+            execution_test(&line);
+            // run_bounded joins the thread in every case before it returns.
+            if (version_line)
+                *version_line = line;
             done = true;
         },
         limit_ms);

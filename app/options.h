@@ -26,14 +26,16 @@ Switches parse_options(QCoreApplication *app);
 Switches parse_options(const QStringList &arguments);
 // The tool of the mode: the simulator, or the work area's copy of the real one.
 DfuTool select_tool(bool use_simulator);
-void prepare_payload();
+// The first line of the tool's -V ("dfu-util 0.11"), as the execution test saw it; empty
+// when it did not answer.
+QString prepare_payload();
 
 // How long start-up waits for the device tool's version check.
 constexpr int execution_test_limit_ms = 5000;
 // Whether the last version check ended within its limit (set by prepare_payload).
 extern bool tool_answered;
 // Runs the execution test with a limit; false when it was cut for time.
-bool run_execution_test(int limit_ms);
+bool run_execution_test(int limit_ms, QString *version_line = nullptr);
 // Runs work on a thread of its own, so that a tool that never answers cannot hold the caller
 // back: after limit_ms the thread is asked to stop (the runner kills a child it waits for) and
 // is awaited. False when it was cut for time.

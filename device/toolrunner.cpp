@@ -50,12 +50,14 @@ bool tool_runs_cancelled()
     return all_runs_cancelled.load();
 }
 
-bool execution_test()
+bool execution_test(QString *version_line)
 {
     const ToolResult result = run_tool(cmd_version);
     QString output = result.output;
     if (build_platform() == windows)
         output.remove(QLatin1Char('\r'));
+    if (version_line && result.exit_code == 0)
+        *version_line = output.section(QLatin1Char('\n'), 0, 0).trimmed();
     const bool as_expected = output == expected_version_text;
     qInfo() << "Result of execution test: status was" << (result.exit_code == 0 ? "ok" : "bad")
             << "and output:" << (as_expected ? QStringLiteral("as expected") : output);

@@ -46,4 +46,5 @@ void cancel_all_tool_runs();
 bool tool_runs_cancelled();
 // Whether a run on this thread is to be cancelled now (this thread's interruption, or all).
 bool tool_run_cancel_requested();
-bool execution_test();
+// The first line the tool printed ("dfu-util 0.11") goes to version_line when given.
+bool execution_test(QString *version_line = nullptr);

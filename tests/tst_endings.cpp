@@ -19,6 +19,8 @@ private slots:
     void endingWhileWriting_data();
     void endingWhileWriting();
     void signalAsStartUpBegins();
+    void closeWithTheLogWindowOpen();
+    void closeDuringAFailingWrite();
     void cleanupTestCase();
 
 private:
@@ -207,6 +209,42 @@ void tst_Endings::signalAsStartUpBegins()
     VERIFY_RUN(lines.contains(QStringLiteral("Termination signal received")), run, QString());
     QVERIFY(lines.contains(QStringLiteral("app.exec() returns:  0")));
     QVERIFY2(run.endedAfterMs() < 10000, qPrintable(QString::number(run.endedAfterMs())));
+}
+
+// The log window stays open: closing the main window still ends the program, within the
+// teardown pause, and nothing polls the device meanwhile.
+void tst_Endings::closeWithTheLogWindowOpen()
+{
+    AppRun run;
+    QCOMPARE(run.setupSimulator(QStringLiteral("upgradable")), 0);
+    QVERIFY(
+        run.start(QStringLiteral("-s"), { "enabled", "key=ctrl+l", "wait=300", "go", "close" }));
+    VERIFY_RUN(run.waitForStep(QStringLiteral("wait=300"), 60000), run, QString());
+    run.go();
+    VERIFY_RUN(run.waitForEnd(30000), run, QString());
+    m_times << QStringLiteral("close with the log window open: %1 ms").arg(run.endedAfterMs());
+    const QString problem = run.cleanEndProblem(0);
+    VERIFY_RUN(problem.isEmpty(), run, problem);
+    QVERIFY2(run.endedAfterMs() < 10000, qPrintable(QString::number(run.endedAfterMs())));
+    VERIFY_RUN(run.errorLines().contains(QStringLiteral("app.exec() returns:  0")), run, QString());
+}
+
+// Closed while a write runs that then fails: the close waits for the write, and the run ends
+// with a failure status and the failure on the error stream.
+void tst_Endings::closeDuringAFailingWrite()
+{
+    AppRun run;
+    QCOMPARE(run.setupSimulator(QStringLiteral("write_fails")), 0);
+    QVERIFY(run.start(QStringLiteral("-s"), { "enabled", "click", "go", "close" }));
+    VERIFY_RUN(run.waitForLog(QStringLiteral("(\"--dfu-util-command\", \"download_FW\"")), run,
+               QString());
+    run.go();
+    VERIFY_RUN(run.waitForEnd(60000), run, QString());
+    const QString problem = run.cleanEndProblem(7);
+    VERIFY_RUN(problem.isEmpty(), run, problem);
+    VERIFY_RUN(
+        run.errorText().contains(QStringLiteral("velkora-upgrade: the firmware write failed")), run,
+        QString());
 }
 
 void tst_Endings::cleanupTestCase()

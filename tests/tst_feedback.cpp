@@ -121,6 +121,7 @@ private slots:
     void stopEndsInTheTruth_data();
     void stopEndsInTheTruth();
     void silentToolIsTold();
+    void writeFailureStays();
 };
 
 void tst_Feedback::initTestCase()
@@ -353,6 +354,37 @@ void tst_Feedback::silentToolIsTold()
     app.view->set_silence_limit(800);
     QTRY_VERIFY2_WITH_TIMEOUT(app.status().contains(app.text("status_toolSilent")),
                               qPrintable(app.status()), 10000);
+}
+
+// A failed write stays told, seconds later too, and never turns into a claim about the
+// half-written flash; a click writes again.
+void tst_Feedback::writeFailureStays()
+{
+    App app(QStringLiteral("write_fails"));
+    QVERIFY(app.reaches(app.machine->B2));
+    QTest::mouseClick(app.window->installButton, Qt::LeftButton);
+    QVERIFY(app.reaches(app.machine->B5));
+    const QString failed = QStringLiteral("The firmware could not be written: ");
+    QTRY_VERIFY2(app.status().startsWith(failed), qPrintable(app.status()));
+    for (int seconds : { 4, 8 }) {
+        QTest::qWait(4000);
+        QVERIFY2(app.status().startsWith(failed),
+                 qPrintable(QStringLiteral("%1 s: %2").arg(seconds).arg(app.status())));
+        QCOMPARE(app.window->progressBar->format(), QStringLiteral("Write failed"));
+        QVERIFY(app.window->progressBar->isVisible());
+    }
+    const QStringList statuses = names_heard(app.window->statusLabel, QAccessible::NameChanged);
+    QVERIFY2(statuses.filter(QStringLiteral("has firmware")).isEmpty(),
+             qPrintable(statuses.join(QLatin1Char('|'))));
+    QVERIFY(names_heard(app.window->progressBar, QAccessible::NameChanged)
+                .filter(QStringLiteral("Uploading"))
+                .isEmpty());
+
+    // The red bar lets the click through to the button: the write starts again.
+    QVERIFY(app.window->installButton->isEnabled());
+    QTest::mouseClick(app.window->installButton, Qt::LeftButton);
+    QTRY_COMPARE(app.window->progressBar->format(), QStringLiteral("Upgrading firmware"));
+    QVERIFY(app.worker->published_device().identification > 0);
 }
 
 QTEST_MAIN(tst_Feedback)

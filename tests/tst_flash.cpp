@@ -155,6 +155,9 @@ void tst_Flash::upgradeWithJsonLines()
     QCOMPARE(run.toolStarts(QStringLiteral("0x08000000:leave")).size(), 1);
     QVERIFY(
         run.toolStarts(QStringLiteral("0x08000000:leave")).constFirst().contains(port_and_serial));
+    // The tool's version is asked once: the execution test's answer goes into the records.
+    QCOMPARE(run.toolStarts(QStringLiteral("(\"-V\")")).size(), 1);
+    QVERIFY(!result.value(QStringLiteral("dfu_util_version")).toString().isEmpty());
 
     const QString problem = run.cleanEndProblem(0);
     VERIFY_RUN(problem.isEmpty(), run, problem);

@@ -15,6 +15,7 @@
 //       wait=MS                let MS milliseconds pass
 //       click                  click the install button
 //       key=q, key=escape      press the key in the main window
+//       key=ctrl+l             press Ctrl+L in the main window (shows the log window)
 //       grab=FILE              save a picture of the main window as FILE (PNG)
 //       close                  close the main window (a close that the program postpones
 //                              lets the script go on)
@@ -249,8 +250,11 @@ bool Driver::perform(const QString &step)
         return true;
     }
     if (name == QLatin1String("key")) {
-        QTest::keyClick(main_window.data(),
-                        argument == QLatin1String("escape") ? Qt::Key_Escape : Qt::Key_Q);
+        if (argument == QLatin1String("ctrl+l"))
+            QTest::keyClick(main_window.data(), Qt::Key_L, Qt::ControlModifier);
+        else
+            QTest::keyClick(main_window.data(),
+                            argument == QLatin1String("escape") ? Qt::Key_Escape : Qt::Key_Q);
         return true;
     }
     if (name == QLatin1String("grab")) {

@@ -1,0 +1,190 @@
+// One unit's upgrade as the session sequences and decides it, for the window and for
+// velkora-flash: what comes next after each phase's result, what is remembered of the unit
+// across its restart and across a failed write, and how it ends.
+
+#include "engine/upgradesession.h"
+
+#include <QtTest>
+
+namespace {
+
+const QString wanted = QStringLiteral("2.8.1");
+constexpr quint8 accepted = 132;
+
+ListedDevice unit(const QString &serial = QStringLiteral("3276375E3231"),
+                  const QString &port = QStringLiteral("1-2.1"))
+{
+    ListedDevice device;
+    device.port_path = port;
+    device.serial = serial;
+    device.line_count = 4;
+    return device;
+}
+
+DeviceInfo info_of(const QString &what)
+{
+    DeviceInfo info;
+    info.valid = what != QLatin1String("unknown");
+    info.otp.blank = what == QLatin1String("blank");
+    info.device_type = what == QLatin1String("other") ? 43 : accepted;
+    if (what.startsWith(QLatin1Char('2')))
+        info.FW_revision = what;
+    return info;
+}
+
+PhaseOutcome phase(const QString &result)
+{
+    static const QHash<QString, PhaseResult> results = {
+        { "ok", PhaseResult::ok },
+        { "failed", PhaseResult::write_failed },
+        { "lost", PhaseResult::device_lost },
+        { "busy", PhaseResult::busy },
+        { "not_back", PhaseResult::not_back },
+        { "differs", PhaseResult::differs },
+        { "not_read", PhaseResult::not_read },
+        { "tool_failed", PhaseResult::tool_failed },
+        { "interrupted", PhaseResult::interrupted },
+    };
+    return { results.value(result), result, ToolResult() };
+}
+
+// Plays one event ("identify 2.7.0", "write failed", "found OTHERSERIAL", "answer" ...) and
+// returns the step the session asks for next.
+QString play(UpgradeSession &session, const QString &event)
+{
+    const QStringList words = event.split(QLatin1Char(' '));
+    const QString what = words.value(0);
+    const QString argument = words.value(1);
+    if (what == QLatin1String("found"))
+        session.found(argument.isEmpty() ? unit() : unit(argument, words.value(2, "1-2.1")));
+    else if (what == QLatin1String("identify"))
+        session.identified(phase(argument == "fails" ? "tool_failed" : "ok"), info_of(argument));
+    else if (what == QLatin1String("answer"))
+        session.answer(argument != QLatin1String("no"));
+    else if (what == QLatin1String("write"))
+        session.written(phase(argument));
+    else if (what == QLatin1String("restart"))
+        session.restarted(phase(argument), unit());
+    else if (what == QLatin1String("compare"))
+        session.compared(phase(argument));
+    return name_of(session.next());
+}
+
+const QStringList whole_write = { "write ok", "restart ok", "identify 2.8.1", "compare ok" };
+
+} // namespace
+
+class tst_Session : public QObject {
+    Q_OBJECT
+
+private slots:
+    void sequence_data();
+    void sequence();
+};
+
+// After each event, the step the session asks for; at the end its outcome.
+void tst_Session::sequence_data()
+{
+    QTest::addColumn<int>("front");
+    QTest::addColumn<QStringList>("events");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("outcome");
+
+    const int window = int(Front::window);
+    const int one_shot = int(Front::one_shot);
+    const int station = int(Front::station);
+    const int forced = int(Front::forced);
+    const auto row = [](const char *name, int front, QStringList events, QStringList steps,
+                        const char *outcome) {
+        events.prepend(QStringLiteral("found"));
+        steps.prepend(QStringLiteral("identify"));
+        QTest::newRow(name) << front << events << steps << QString::fromLatin1(outcome);
+    };
+
+    row("window: offered, written, back, checked", window,
+        QStringList { "identify 2.7.0", "answer" } + whole_write,
+        { "offer_write", "write", "await_restart", "identify", "read_back", "ended" }, "done");
+    row("one-shot: written at once", one_shot, QStringList { "identify 2.7.0" } + whole_write,
+        { "write", "await_restart", "identify", "read_back", "ended" }, "done");
+    row("window: declined", window, { "identify 2.7.0", "answer no" }, { "offer_write", "ended" },
+        "no_device");
+    row("current: only checked", station, { "identify 2.8.1", "compare ok" },
+        { "read_back", "ended" }, "already_current");
+    row("current, --force: written", forced, QStringList { "identify 2.8.1" } + whole_write,
+        { "write", "await_restart", "identify", "read_back", "ended" }, "done");
+    row("current but differing: the window offers", window,
+        { "identify 2.8.1", "compare differs", "answer" }, { "read_back", "offer_write", "write" },
+        "read_back_differs");
+    row("current but differing: the one-shot writes", one_shot,
+        QStringList { "identify 2.8.1", "compare differs" } + whole_write,
+        { "read_back", "write", "await_restart", "identify", "read_back", "ended" }, "done");
+    for (int front : { window, station }) {
+        const QByteArray name = front == window ? "window" : "station";
+        row(("blank OTP refused: " + name).constData(), front, { "identify blank" }, { "ended" },
+            "wrong_product");
+        row(("other product refused: " + name).constData(), front, { "identify other" },
+            { "ended" }, "wrong_product");
+        row(("no record refused: " + name).constData(), front, { "identify unknown" }, { "ended" },
+            "wrong_product");
+        row(("identification fails: " + name).constData(), front, { "identify fails" }, { "ended" },
+            "device_error");
+    }
+    // A failed write: the window offers it again and remembers the unit's incomplete flash
+    // whatever its firmware block says when it is found again, at any port.
+    row("window: write fails, offered again", window,
+        { "identify 2.7.0", "answer", "write failed", "found", "identify 2.8.1" },
+        { "offer_write", "write", "offer_write", "identify", "offer_write" }, "no_device");
+    row("window: device lost, back at another port", window,
+        { "identify 2.7.0", "answer", "write lost", "found 3276375E3231 1-3", "identify 2.8.1",
+          "answer", "write ok" },
+        { "offer_write", "write", "offer_write", "identify", "offer_write", "write",
+          "await_restart" },
+        "no_device");
+    row("window: another unit after a failed write is judged afresh", window,
+        { "identify 2.7.0", "answer", "write failed", "found 0000AAAA0000", "identify 2.8.1",
+          "compare ok" },
+        { "offer_write", "write", "offer_write", "identify", "read_back", "ended" },
+        "already_current");
+    row("station: write fails, nothing more", station, { "identify 2.7.0", "write failed" },
+        { "write", "ended" }, "write_failed");
+    row("a write refused before it began leaves the flash whole", window,
+        { "identify 2.7.0", "answer", "write busy" }, { "offer_write", "write", "ended" }, "busy");
+    row("not back: a later return is checked, not written", window,
+        { "identify 2.7.0", "answer", "write ok", "restart not_back", "found", "identify 2.8.1",
+          "compare ok" },
+        { "offer_write", "write", "await_restart", "ended", "identify", "read_back", "ended" },
+        "done");
+    // A check that could not be made is never a difference.
+    row("window: check fails, the check is offered again", window,
+        { "identify 2.8.1", "compare not_read", "answer", "compare ok" },
+        { "read_back", "offer_check", "read_back", "ended" }, "already_current");
+    row("one-shot: check fails", one_shot, { "identify 2.8.1", "compare not_read" },
+        { "read_back", "ended" }, "not_checked");
+    row("written but differing: the window offers again", window,
+        { "identify 2.7.0", "answer", "write ok", "restart ok", "identify 2.8.1",
+          "compare differs" },
+        { "offer_write", "write", "await_restart", "identify", "read_back", "offer_write" },
+        "read_back_differs");
+    row("written but differing: unattended, not written again", station,
+        { "identify 2.7.0", "write ok", "restart ok", "identify 2.8.1", "compare differs" },
+        { "write", "await_restart", "identify", "read_back", "ended" }, "read_back_differs");
+    row("stopped during the check", one_shot, { "identify 2.8.1", "compare interrupted" },
+        { "read_back", "ended" }, "interrupted");
+}
+
+void tst_Session::sequence()
+{
+    QFETCH(int, front);
+    QFETCH(QStringList, events);
+    QFETCH(QStringList, steps);
+    QFETCH(QString, outcome);
+    UpgradeSession session({ accepted, wanted, Front(front) });
+    QStringList seen;
+    for (const QString &event : events)
+        seen << play(session, event);
+    QCOMPARE(seen, steps);
+    QCOMPARE(name_of(session.outcome()), outcome);
+}
+
+QTEST_GUILESS_MAIN(tst_Session)
+#include "tst_session.moc"
