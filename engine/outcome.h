@@ -24,6 +24,8 @@ enum class Outcome {
     record_failed,
     // The flash could not be read back (or came back short): nothing was compared.
     not_checked,
+    // The image is older than the unit's firmware: nothing written.
+    downgrade_refused,
 };
 
 constexpr int exit_usage = 2;

@@ -45,6 +45,10 @@ QList<PolicyRow> make_table()
                   "nothing was compared: the window offers the check again" });
     headless(Situation::check_failed, Action::report_failure,
              "unattended, the unit ends as not checked");
+    rows.append({ Situation::downgrade, Front::window, Action::offer_write,
+                  "the window offers the one image it carries; the click decides" });
+    headless(Situation::downgrade, Action::refuse,
+             "an older image is written only when --allow-downgrade asks for it");
     return rows;
 }
 
@@ -105,6 +109,8 @@ QString name_of(Situation situation)
         return QStringLiteral("written_but_differs");
     case Situation::check_failed:
         return QStringLiteral("check_failed");
+    case Situation::downgrade:
+        return QStringLiteral("downgrade");
     }
     return QString();
 }

@@ -2,6 +2,25 @@
 
 #include <QDebug>
 
+namespace {
+
+// "2.10.0" as 2, 10, 0; empty when it is no version number (none, or "2.x-beta"). Not
+// QVersionNumber: built with this GCC at -O2, its comparison of short numbers came out wrong.
+QList<int> version_numbers(const QString &revision)
+{
+    QList<int> numbers;
+    for (const QString &part : revision.split(QLatin1Char('.'))) {
+        bool number = false;
+        const int value = part.toInt(&number);
+        if (!number || value < 0 || part.startsWith(QLatin1Char('+')))
+            return {};
+        numbers << value;
+    }
+    return numbers;
+}
+
+} // namespace
+
 UpgradeSession::UpgradeSession(const SessionTerms &terms) : m_terms(terms) { }
 
 bool UpgradeSession::same_unit(const ListedDevice &device) const
@@ -45,7 +64,22 @@ void UpgradeSession::identified(const PhaseOutcome &phase, const DeviceInfo &inf
         situation = Situation::write_failed;
     else if (accepted && m_written)
         situation = Situation::written;
+    else if (situation == Situation::revision_differs && older_image() && !m_terms.allow_downgrade)
+        situation = Situation::downgrade;
     judge(situation);
+}
+
+bool UpgradeSession::older_image() const
+{
+    const QList<int> unit = version_numbers(m_info.FW_revision);
+    const QList<int> image = version_numbers(m_terms.wanted_revision);
+    if (unit.isEmpty() || image.isEmpty())
+        return false;
+    for (int i = 0; i < qMax(unit.size(), image.size()); ++i) {
+        if (unit.value(i) != image.value(i))
+            return unit.value(i) > image.value(i);
+    }
+    return false;
 }
 
 void UpgradeSession::judge(Situation situation)
@@ -54,7 +88,9 @@ void UpgradeSession::judge(Situation situation)
     m_judgement.action = decide(situation, m_terms.front);
     switch (m_judgement.action) {
     case Action::refuse:
-        finish(Outcome::wrong_product, QString());
+        finish(situation == Situation::downgrade ? Outcome::downgrade_refused
+                                                 : Outcome::wrong_product,
+               QString());
         return;
     case Action::offer_write:
         m_next = Step::offer_write;

@@ -32,6 +32,8 @@ struct SessionTerms {
     quint8 accepted_type = 0;
     QString wanted_revision;
     Front front = Front::window;
+    // An image older than the unit's firmware is written as any other.
+    bool allow_downgrade = false;
 };
 
 struct Judgement {
@@ -72,6 +74,8 @@ public:
     bool write_unfinished() const { return m_unfinished; }
     // Written whole in this session.
     bool written_whole() const { return m_written; }
+    // The image is older than the unit's firmware, by their version numbers.
+    bool older_image() const;
 
 private:
     bool same_unit(const ListedDevice &device) const;

@@ -137,6 +137,9 @@ FlashOptions parse_flash_options(const QStringList &arguments)
     const QCommandLineOption force(QStringLiteral("force"),
                                    QStringLiteral("Also write a device that already runs the "
                                                   "image's revision."));
+    const QCommandLineOption allow_downgrade(
+        QStringLiteral("allow-downgrade"),
+        QStringLiteral("Also write an image older than the unit's firmware (refused otherwise)."));
     const QCommandLineOption verbose({ QStringLiteral("v"), QStringLiteral("verbose") },
                                      QStringLiteral("Write the log on standard error."));
     const QCommandLineOption station(QStringLiteral("station"),
@@ -198,10 +201,10 @@ FlashOptions parse_flash_options(const QStringList &arguments)
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QString::fromLatin1(description));
-    parser.addOptions({ simulator,     timeout,    json,       force, verbose,
-                        station,       slot_count, record,     csv,   station_name,
-                        record_db,     since,      slot_names, image, image_sha256,
-                        operator_name, work_order, lot,        help,  version });
+    parser.addOptions({ simulator, timeout,    json,   force,        allow_downgrade, verbose,
+                        station,   slot_count, record, csv,          station_name,    record_db,
+                        since,     slot_names, image,  image_sha256, operator_name,   work_order,
+                        lot,       help,       version });
 
     FlashOptions options;
     if (!parser.parse(arguments))
@@ -240,6 +243,7 @@ FlashOptions parse_flash_options(const QStringList &arguments)
     options.simulator = parser.isSet(simulator);
     options.json = parser.isSet(json);
     options.force = parser.isSet(force);
+    options.allow_downgrade = parser.isSet(allow_downgrade);
     options.verbose = parser.isSet(verbose);
     options.station = parser.isSet(station);
     options.csv = parser.isSet(csv);

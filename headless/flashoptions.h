@@ -9,6 +9,7 @@ struct FlashOptions {
     bool simulator = false;
     bool json = false;
     bool force = false;
+    bool allow_downgrade = false;
     bool verbose = false;
     bool station = false;
     int timeout_ms = 60000;

@@ -89,8 +89,8 @@ UnitFlow::Result UnitFlow::serve()
                             unit_file(uploaded_fw_info), unit_file(uploaded_fw) },
                           m_stop);
     // A device is judged against the image being written: its revision is the one wanted.
-    m_session = UpgradeSession(
-        { m_settings.embedded.product.type, m_settings.image.revision, m_settings.front() });
+    m_session = UpgradeSession({ m_settings.embedded.product.type, m_settings.image.revision,
+                                 m_settings.front(), m_settings.allow_downgrade });
     m_session.found(m_device);
 
     enter(QStringLiteral("identifying"));
@@ -147,6 +147,14 @@ UnitFlow::Result UnitFlow::stop_between_steps() const
 UnitFlow::Result UnitFlow::ended()
 {
     const Outcome outcome = m_session.outcome();
+    if (outcome == Outcome::downgrade_refused) {
+        const QString reason
+            = QStringLiteral("downgrade %1 -> %2 refused: nothing written "
+                             "(--allow-downgrade writes it)")
+                  .arg(revision_text(m_info.FW_revision), m_settings.image.revision);
+        report(QStringLiteral("refused"), QStringLiteral("refused: ") + reason);
+        return { outcome, reason };
+    }
     if (outcome == Outcome::wrong_product) {
         const QString reason
             = QStringLiteral("%1, not %2: nothing written")
@@ -209,7 +217,10 @@ void UnitFlow::announce_decision()
                QStringLiteral("already runs %1: writing it again (--force)").arg(wanted));
     else if (judged.action == Action::write)
         report(QStringLiteral("judged"),
-               QStringLiteral("upgrade %1 -> %2").arg(revision_text(m_info.FW_revision), wanted));
+               QStringLiteral("%1 %2 -> %3")
+                   .arg(m_session.older_image() ? QStringLiteral("downgrade")
+                                                : QStringLiteral("upgrade"),
+                        revision_text(m_info.FW_revision), wanted));
 }
 
 void UnitFlow::write()

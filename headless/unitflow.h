@@ -36,6 +36,8 @@ struct FlowSettings {
     QString station_name;
     // Writes a device that already runs the image's revision instead of only comparing it.
     bool force = false;
+    // Writes an image older than the unit's firmware instead of refusing the unit.
+    bool allow_downgrade = false;
     // Units are served unattended.
     bool station = false;
     RestartTimes restart;

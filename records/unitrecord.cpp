@@ -17,7 +17,7 @@ QString seconds_text(qint64 ms)
 // The outcome of a record's name; the outcomes are numbered from done to the last one.
 Outcome outcome_named(const QString &name, bool *known)
 {
-    for (int value = int(Outcome::done); value <= int(Outcome::not_checked); ++value) {
+    for (int value = int(Outcome::done); value <= int(Outcome::downgrade_refused); ++value) {
         if (name_of(Outcome(value)) == name) {
             *known = true;
             return Outcome(value);

@@ -62,6 +62,7 @@ private slots:
     void recordFields();
     void chosenImage_data();
     void chosenImage();
+    void noDowngradeByMistake();
     void refusedBeforeAnyDevice_data();
     void refusedBeforeAnyDevice();
     void version();
@@ -651,6 +652,37 @@ void tst_Flash::chosenImage()
     QCOMPARE(recorded.at(0).value(QStringLiteral("outcome")).toString(), QStringLiteral("done"));
     QCOMPARE(recorded.at(1).value(QStringLiteral("outcome")).toString(),
              QStringLiteral("already_current"));
+}
+
+// An image older than the unit's firmware is refused for that unit, and written only when
+// asked for, told as the downgrade it is.
+void tst_Flash::noDowngradeByMistake()
+{
+    FlashRun run;
+    QVERIFY(run.prepareDevices({ serial }));
+    QVERIFY(run.device(1, QStringLiteral("write-flash ") + work_path(firmware_bin)) == 0);
+    const QString older = run.filePath(QStringLiteral("older.bin"));
+    QVERIFY(make_fw_image({ "image", older, "--revision", "2.7.0" }));
+    const QByteArray image = read_file(older);
+    const QStringList chosen
+        = { "--timeout", "5", "--image", older, "--image-sha256", sha256_of(image) };
+    const QString records = run.filePath(QStringLiteral("units.jsonl"));
+
+    QCOMPARE(run.run(chosen + QStringList { "--record", records }), 18);
+    VERIFY_RUN(run.outputText().contains(
+                   QStringLiteral("downgrade %1 -> 2.7.0 refused").arg(m_newRevision)),
+               run, run.outputText());
+    QVERIFY(!run.outputText().contains(QLatin1String("upgrade")));
+    QVERIFY(run.flashHolds(1, m_image));
+    QCOMPARE(run.toolStarts(QStringLiteral("0x08000000:leave")).size(), 0);
+    QCOMPARE(run.records(QStringLiteral("units.jsonl")).constLast().value("outcome").toString(),
+             QStringLiteral("downgrade_refused"));
+
+    VERIFY_RUN(run.run(chosen + QStringList { "--allow-downgrade" }) == 0, run, run.outputText());
+    VERIFY_RUN(
+        run.outputLines().contains(QStringLiteral("downgrade %1 -> 2.7.0").arg(m_newRevision)), run,
+        run.outputText());
+    QVERIFY(run.flashHolds(1, image));
 }
 
 // A file that cannot be used is a usage error, told before any device is listed: nothing is

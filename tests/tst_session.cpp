@@ -55,7 +55,9 @@ QString play(UpgradeSession &session, const QString &event)
     const QStringList words = event.split(QLatin1Char(' '));
     const QString what = words.value(0);
     const QString argument = words.value(1);
-    if (what == QLatin1String("found"))
+    if (what == QLatin1String("allow"))
+        session.set_terms({ accepted, wanted, session.terms().front, true });
+    else if (what == QLatin1String("found"))
         session.found(argument.isEmpty() ? unit() : unit(argument, words.value(2, "1-2.1")));
     else if (what == QLatin1String("identify"))
         session.identified(phase(argument == "fails" ? "tool_failed" : "ok"), info_of(argument));
@@ -168,6 +170,16 @@ void tst_Session::sequence_data()
     row("written but differing: unattended, not written again", station,
         { "identify 2.7.0", "write ok", "restart ok", "identify 2.8.1", "compare differs" },
         { "write", "await_restart", "identify", "read_back", "ended" }, "read_back_differs");
+    // An image older than the unit's firmware, by version numbers (2.10 is newer than 2.8.1).
+    row("one-shot: no downgrade by mistake", one_shot, { "identify 2.10.0" }, { "ended" },
+        "downgrade_refused");
+    row("station: downgrade asked for", station,
+        QStringList { "allow", "identify 2.10.0" } + whole_write,
+        { "identify", "write", "await_restart", "identify", "read_back", "ended" }, "done");
+    row("window: its one image offered", window, { "identify 2.10.0" }, { "offer_write" },
+        "no_device");
+    row("a revision that is no version number is not newer", one_shot, { "identify 2.x-beta" },
+        { "write" }, "no_device");
     row("stopped during the check", one_shot, { "identify 2.8.1", "compare interrupted" },
         { "read_back", "ended" }, "interrupted");
 }
