@@ -34,6 +34,8 @@ private slots:
     void wholeUpgrade();
     void writeFailsHalfWay();
     void deviceVanishesDuringWrite();
+    void readBackFails();
+    void notBack();
     void otpReadFails();
     void writeOutlivesTheWindow_data();
     void writeOutlivesTheWindow();
@@ -302,6 +304,65 @@ void tst_RealMode::deviceVanishesDuringWrite()
     const QString problem = run.cleanEndProblem(7);
     VERIFY_RUN(problem.isEmpty(), run, problem);
     QVERIFY(run.errorText().contains(QStringLiteral("velkora-upgrade: the firmware write failed")));
+}
+
+// The read-back of a current device fails: the window says the check could not be made (never
+// a difference), still so 5 s later, and a click checks again.
+void tst_RealMode::readBackFails()
+{
+    AppRun run;
+    QVERIFY(prepare(run));
+    QCOMPARE(run.ctl({ QStringLiteral("write-flash"),
+                       QStringLiteral(TEST_PAYLOAD_DIR "/firmware.bin") }),
+             0);
+    const int half = m_image.size() / 2048 / 2;
+    QCOMPARE(run.ctl({ QStringLiteral("fault"), QStringLiteral("flash-read"),
+                       QStringLiteral("error"), QString::number(half), QStringLiteral("1") }),
+             0);
+    QVERIFY(start(run,
+                  { "format=Check failed", "wait=5000", "go", "click", format_step + done_format,
+                    "go", "close" }));
+    VERIFY_RUN(run.waitForStep(QStringLiteral("wait=5000"), 120000), run, QString());
+    const QString status = run.last(QStringLiteral("status"));
+    VERIFY_RUN(status.startsWith(QStringLiteral("The check could not be made, nothing was "
+                                                "compared: the flash could not be read back")),
+               run, status);
+    QCOMPARE(run.last(QStringLiteral("format")), QStringLiteral("Check failed"));
+    QCOMPARE(run.values(QStringLiteral("worker")).count(QStringLiteral("FwUploadedDiffers")), 0);
+    QVERIFY(!run.values(QStringLiteral("status"))
+                 .join(QLatin1Char('|'))
+                 .contains(QLatin1String("differ")));
+    run.go();
+    VERIFY_RUN(run.waitForStep(format_step + done_format, 60000), run, QString());
+    QCOMPARE(run.values(QStringLiteral("worker")).count(QStringLiteral("FwDownloading")), 0);
+    QVERIFY(flashHoldsImage(run));
+    run.go();
+    VERIFY_CLEAN_END(run, 60000);
+}
+
+// The written device does not come back in time: the window says so, still 5 s later, and the
+// check goes on once it is back.
+void tst_RealMode::notBack()
+{
+    AppRun run;
+    QVERIFY(prepare(run));
+    QCOMPARE(run.ctl({ QStringLiteral("leave-time"), QStringLiteral("-1") }), 0);
+    run.setEnv(QStringLiteral("VELKORA_APPDRIVER_RESTART_MS"), QStringLiteral("2000"));
+    QVERIFY(start(run,
+                  { "enabled", "click", "format=The device did not come back", "wait=5000", "go",
+                    format_step + done_format, "go", "close" }));
+    VERIFY_RUN(run.waitForStep(QStringLiteral("wait=5000"), 120000), run, QString());
+    const QString status = run.last(QStringLiteral("status"));
+    VERIFY_RUN(status.startsWith(QStringLiteral("The device did not come back after the write")),
+               run, status);
+    QCOMPARE(run.last(QStringLiteral("format")), QStringLiteral("The device did not come back"));
+    QVERIFY(flashHoldsImage(run));
+    QCOMPARE(run.ctl({ QStringLiteral("attach") }), 0);
+    run.go();
+    VERIFY_RUN(run.waitForStep(format_step + done_format, 60000), run, QString());
+    QCOMPARE(run.values(QStringLiteral("worker")).count(QStringLiteral("FwDownloading")), 1);
+    run.go();
+    VERIFY_CLEAN_END(run, 60000);
 }
 
 // Reading the OTP block fails: the worker reports it, watches the device without reading it

@@ -21,6 +21,8 @@
 //                              lets the script go on)
 //   VELKORA_APPDRIVER_RESOURCES  a binary resource file whose files shadow the compiled-in ones
 //                              of the same path (a broken build's payload or settings)
+//   VELKORA_APPDRIVER_RESTART_MS  how long the worker waits for a written device to come back
+//                              (default as the program: 30000)
 //   VELKORA_APPDRIVER_STEP_MS  longest wait of one step (default 180000); then the driver
 //                              writes "timeout" and closes the window, so the run still ends
 //                              through teardown
@@ -317,6 +319,12 @@ int main(int argc, char *argv[])
         DfuTool tool;
         const ToolScope installed(tool);
         if (set_up_application(tool)) {
+            // The worker thread starts with the event loop.
+            bool restart_given = false;
+            const int restart_ms
+                = qEnvironmentVariableIntValue("VELKORA_APPDRIVER_RESTART_MS", &restart_given);
+            if (restart_given && restart_ms > 0)
+                worker->restart_times.restart_timeout_ms = restart_ms;
             transcript("started");
             for (const QLabel *label : main_window->findChildren<QLabel *>())
                 transcript("label", QTextDocumentFragment::fromHtml(label->text()).toPlainText());
