@@ -104,11 +104,12 @@ DeviceList DeviceListing::device_list() const
     list.errors = errors;
     if (exit_code != 0)
         return list;
-    list.not_exactly_one = parse.classification != one_dfu_device;
+    // A bootloader that cannot be opened is attached all the same: with it, one is not the only.
+    list.not_exactly_one = parse.classification != one_dfu_device || device_count() != 1;
     list.serials = parse.serials;
     if (!list.not_exactly_one)
         list.device = parse.devices.value(0);
-    list.count = qMax(int(parse.serials.size()), (parse.lines + 3) / 4);
+    list.count = device_count();
     if (list.hint == no_hint && list.count > 1)
         list.hint = several_devices;
     return list;
@@ -123,7 +124,15 @@ PortListing DeviceListing::port_listing() const
     listing.devices = parse.devices;
     listing.access_denied = access_denied;
     listing.hint = hint;
+    listing.count = device_count();
     return listing;
+}
+
+int DeviceListing::device_count() const
+{
+    const int listed
+        = qMax(qMax(int(parse.devices.size()), int(parse.serials.size())), (parse.lines + 3) / 4);
+    return listed + access_denied;
 }
 
 const ListedDevice *PortListing::at(const QString &port_path) const

@@ -93,6 +93,8 @@ struct PortListing {
     // How many of the product's bootloaders the tool could not open (no access).
     int access_denied = 0;
     ReadinessHint hint = no_hint;
+    // Every bootloader of the product attached, openable or not.
+    int count = 0;
 
     const ListedDevice *at(const QString &port_path) const;
 };
@@ -108,6 +110,10 @@ struct DeviceListing {
 
     DeviceList device_list() const;
     PortListing port_listing() const;
+    // How many of the product's bootloaders are attached: the devices listed (by port, or by
+    // their lines where a device shows too few) and those the tool could not open. The one
+    // count behind "exactly one device" in both programs.
+    int device_count() const;
 };
 DeviceListing find_devices();
 

@@ -64,7 +64,7 @@ Outcome run_one_shot(const FlowSettings &settings, int timeout_ms, StepReporter 
             return reporter.ended(
                 Outcome::tool_not_runnable,
                 QStringLiteral("dfu-util -l ended with exit code %1").arg(listing.exit_code));
-        const int count = listing.devices.size() + listing.access_denied;
+        const int count = listing.count;
         if (count > 1)
             return reporter.ended(
                 Outcome::several_devices,

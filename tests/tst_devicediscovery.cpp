@@ -217,6 +217,34 @@ private slots:
         QCOMPARE(count_access_denied(errors), denied);
     }
 
+    // Both programs count the attached bootloaders one way: an unopenable one beside an
+    // openable one makes two, and neither program takes the openable one for the only one.
+    void one_count_data()
+    {
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<int>("denied");
+        QTest::addColumn<int>("count");
+        QTest::newRow("one") << device(a) << 0 << 1;
+        QTest::newRow("one, another not openable") << device(a) << 1 << 2;
+        QTest::newRow("none openable") << QString() << 1 << 1;
+        QTest::newRow("two") << device(a) + device(b) << 0 << 2;
+        QTest::newRow("one with too many lines") << device(a, 8) << 0 << 2;
+    }
+
+    void one_count()
+    {
+        QFETCH(QString, output);
+        QFETCH(int, denied);
+        QFETCH(int, count);
+        DeviceListing listing;
+        listing.exit_code = 0;
+        listing.access_denied = denied;
+        listing.parse = parse_device_list(output);
+        QCOMPARE(listing.device_list().count, count);
+        QCOMPARE(listing.port_listing().count, count);
+        QCOMPARE(listing.device_list().not_exactly_one, count != 1 || denied > 0);
+    }
+
     // A serial that cannot name the device to the tool is left out; the port names it.
     void selection_arguments_data()
     {

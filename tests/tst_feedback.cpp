@@ -122,6 +122,7 @@ private slots:
     void stopEndsInTheTruth();
     void silentToolIsTold();
     void writeFailureStays();
+    void keyCannotStartAWrite();
 };
 
 void tst_Feedback::initTestCase()
@@ -385,6 +386,28 @@ void tst_Feedback::writeFailureStays()
     QTest::mouseClick(app.window->installButton, Qt::LeftButton);
     QTRY_COMPARE(app.window->progressBar->format(), QStringLiteral("Upgrading firmware"));
     QVERIFY(app.worker->published_device().identification > 0);
+}
+
+// The A key enables the button in any state, but a click starts only what the session offers:
+// for another product, nothing, and the window stays as it was.
+void tst_Feedback::keyCannotStartAWrite()
+{
+    App app(QStringLiteral("other_product"));
+    QVERIFY(app.reaches(app.machine->B8));
+    QTRY_VERIFY(app.status().contains(QLatin1String("This is a K7 Relay")));
+    const QString shown = app.status();
+    QVERIFY(!app.window->installButton->isEnabled());
+    QTest::keyClick(app.window, Qt::Key_A);
+    QVERIFY(app.window->installButton->isEnabled());
+    QTest::mouseClick(app.window->installButton, Qt::LeftButton);
+    QTest::qWait(500);
+    QVERIFY(app.machine->configuration().contains(app.machine->B8));
+    QVERIFY(app.window->progressBar->isHidden());
+    QCOMPARE(app.status(), shown);
+    QCOMPARE(app.worker->current_request(), int(no_request));
+    QVERIFY(names_heard(app.window->progressBar, QAccessible::NameChanged)
+                .filter(QStringLiteral("Upgrading"))
+                .isEmpty());
 }
 
 QTEST_MAIN(tst_Feedback)
