@@ -58,6 +58,16 @@ struct Fixture {
             view.worker_ended();
         else if (event == QLatin1String("several"))
             view.readiness(several_devices, 2);
+        else if (event == QLatin1String("silent"))
+            silence();
+    }
+
+    // The silence watch runs out.
+    void silence()
+    {
+        view.set_silence_limit(1);
+        view.start_silence_watch();
+        QTest::qWait(20);
     }
 
     GuiSettings settings;
@@ -150,6 +160,11 @@ void tst_View::story_data()
     row("stopped during the write, failed",
         { "B1", "B2", "B3", "stop_writing", "write_failed", "worker_ended" }, 0,
         "write_failed_stopped", "The program is stopped", outcome, "Write failed", failure, false);
+    // The restart wait is quiet for longer than a tool run: that is no silent tool.
+    row("restarting, quiet", { "B1", "B2", "B3", "written", "silent" }, 0, "restarting",
+        "The firmware is written", full, "Restarting the device", running, false);
+    row("writing, the tool silent", { "B1", "B2", "B3", "silent" }, 0, "no_answer",
+        "The device does not answer", outcome, "No answer", failure, false);
     row("stopped while restarting", { "B1", "B2", "B3", "written", "stop" }, 0,
         "written_not_checked", "it was not checked", outcome, "Written, not checked", warning,
         false);

@@ -212,9 +212,9 @@ void UpgradeView::tool_silent()
     case Shown::no_device:
         refresh(Shown::no_device);
         return;
+    // The restart wait lists quietly for longer than one run may take, and ends by itself.
     case Shown::writing:
     case Shown::verifying:
-    case Shown::restarting:
         show(Shown::no_answer);
         return;
     default:
