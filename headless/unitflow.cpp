@@ -59,11 +59,6 @@ UnitFlow::UnitFlow(const ListedDevice &device, const FlowSettings &settings, Ste
 {
 }
 
-UnitFlow::Result UnitFlow::step_of(const PhaseOutcome &phase, const QString &prefix)
-{
-    return { outcome_of(phase.result), prefix + phase.reason };
-}
-
 UnitRecord UnitFlow::run()
 {
     m_record = m_settings.new_record();

@@ -84,7 +84,6 @@ private:
         Outcome outcome;
         QString reason;
     };
-    static Result step_of(const PhaseOutcome &phase, const QString &prefix = QString());
 
     Result serve();
     // A stop seen between two steps, where no phase tells it itself; done when none.
