@@ -94,10 +94,15 @@ private slots:
     void version();
     void accessDeniedNamesItsPort_data();
     void accessDeniedNamesItsPort();
-    void everyEndingAgrees_data();
+    void everyEndingAgrees_data() { addEndings(false); }
     void everyEndingAgrees();
+    // A shard of its own, beside the one-shot rows.
+    void everyEndingAgreesAtAStation_data() { addEndings(true); }
+    void everyEndingAgreesAtAStation() { everyEndingAgrees(); }
 
 private:
+    void addEndings(bool station);
+
     QByteArray m_image;
     QString m_oldRevision;
     QString m_newRevision;
@@ -924,7 +929,7 @@ void tst_Flash::accessDeniedNamesItsPort()
 // record, and in the run's end (the exit status; a station's closing summary). The three agree
 // on the outcome, on the exit status (a one-shot record's exit_code is the status the run gives)
 // and on whether the unit counts as passed. Each row runs the plain and the JSON run side by side.
-void tst_Flash::everyEndingAgrees_data()
+void tst_Flash::addEndings(bool station)
 {
     QTest::addColumn<bool>("station");
     QTest::addColumn<QStringList>("setup");
@@ -939,38 +944,35 @@ void tst_Flash::everyEndingAgrees_data()
 
     const QString half = QString::number(m_image.size() / 2048 / 2);
     const QStringList none;
+    // The rows of one kind of run: the one-shot's or the station's.
+    const auto row = [station](const char *name, bool at_station, const QStringList &setup,
+                               const QString &provoke, const QString &outcome, int status,
+                               bool recorded) {
+        if (at_station == station)
+            QTest::newRow(name) << at_station << setup << provoke << outcome << status << recorded;
+    };
     // clang-format off
-    QTest::newRow("pass")                  << false << none << "" << "done" << 0 << true;
-    QTest::newRow("already current")       << false << QStringList { "write-flash @fw_current" } << ""
-                                           << "already_current" << 0 << true;
-    QTest::newRow("wrong product")         << false << QStringList { "write-otp @otp_43" } << ""
-                                           << "wrong_product" << 5 << true;
-    QTest::newRow("access denied")         << false << QStringList { "access deny" } << ""
-                                           << "access_denied" << 6 << true;
-    QTest::newRow("busy")                  << false << QStringList { "access busy" } << ""
-                                           << "busy" << 12 << true;
-    QTest::newRow("write failed")          << false << QStringList { "fault flash-write error " + half }
-                                           << "" << "write_failed" << 7 << true;
-    QTest::newRow("read-back fails")       << false << QStringList { "fault flash-read error " + half + " -1" }
-                                           << "" << "not_checked" << 17 << true;
-    QTest::newRow("identification fails")  << false << QStringList { "fault otp-read error -1 -1" }
-                                           << "" << "device_error" << 10 << true;
-    QTest::newRow("downgrade refused")     << false << QStringList { "write-flash " + work_path(firmware_bin) }
-                                           << "older image" << "downgrade_refused" << 18 << true;
-    QTest::newRow("full disk")             << false << none << "full disk" << "record_failed" << 15 << false;
-    QTest::newRow("closed pipe during the write") << false << none << "reader leaves during the write"
-                                           << "interrupted" << 13 << true;
-    QTest::newRow("closed pipe at the unit's line") << false << none << "reader leaves at the unit's line"
-                                           << "done" << 0 << true;
-    QTest::newRow("stop during the write") << false << none << "stop" << "interrupted" << 130 << true;
+    row("pass",                 false, none, "", "done", 0, true);
+    row("already current",      false, { "write-flash @fw_current" }, "", "already_current", 0, true);
+    row("wrong product",        false, { "write-otp @otp_43" }, "", "wrong_product", 5, true);
+    row("access denied",        false, { "access deny" }, "", "access_denied", 6, true);
+    row("busy",                 false, { "access busy" }, "", "busy", 12, true);
+    row("write failed",         false, { "fault flash-write error " + half }, "", "write_failed", 7, true);
+    row("read-back fails",      false, { "fault flash-read error " + half + " -1" }, "", "not_checked", 17, true);
+    row("identification fails", false, { "fault otp-read error -1 -1" }, "", "device_error", 10, true);
+    row("downgrade refused",    false, { "write-flash " + work_path(firmware_bin) }, "older image",
+        "downgrade_refused", 18, true);
+    row("full disk",            false, none, "full disk", "record_failed", 15, false);
+    row("closed pipe during the write", false, none, "reader leaves during the write", "interrupted", 13, true);
+    row("closed pipe at the unit's line", false, none, "reader leaves at the unit's line", "done", 0, true);
+    row("stop during the write", false, none, "stop", "interrupted", 130, true);
     // A station's status is its own: 0 with failed units, 15 while records wait, 130 for a
     // unit cut short.
-    QTest::newRow("station: pass")         << true << none << "" << "done" << 0 << true;
-    QTest::newRow("station: write failed") << true << QStringList { "fault flash-write error " + half }
-                                           << "" << "write_failed" << 0 << true;
-    QTest::newRow("station: full disk, freed") << true << none << "full disk, freed" << "done" << 0 << true;
-    QTest::newRow("station: full disk to the end") << true << none << "full disk" << "done" << 15 << false;
-    QTest::newRow("station: stop during the write") << true << none << "stop" << "interrupted" << 130 << true;
+    row("station: pass",        true, none, "", "done", 0, true);
+    row("station: write failed", true, { "fault flash-write error " + half }, "", "write_failed", 0, true);
+    row("station: full disk, freed", true, none, "full disk, freed", "done", 0, true);
+    row("station: full disk to the end", true, none, "full disk", "done", 15, false);
+    row("station: stop during the write", true, none, "stop", "interrupted", 130, true);
     // clang-format on
 }
 
