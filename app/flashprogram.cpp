@@ -344,10 +344,10 @@ int run_flash_program(QCoreApplication &app)
         return status(running.exit_code());
     }
 
-    Outcome outcome = Outcome::interrupted;
+    int exit_status = exit_code_of(Outcome::interrupted);
     QThread *flow = QThread::create([&] {
-        outcome = run_one_shot(settings, options.timeout_ms, reporter, stop,
-                               records.isOpen() ? &records : nullptr);
+        exit_status = run_one_shot(settings, options.timeout_ms, reporter, stop,
+                                   records.isOpen() ? &records : nullptr);
     });
     QObject::connect(flow, &QThread::finished, &app, &QCoreApplication::quit, Qt::QueuedConnection);
     flow->start();
@@ -355,5 +355,7 @@ int run_flash_program(QCoreApplication &app)
     flow->wait();
     joined_thread(flow);
     delete flow;
-    return status(exit_code_of(outcome));
+    // A reader that left only at the unit's line, after its record was written, leaves the
+    // run's status the record's.
+    return exit_status;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // What builds with tests let a test change in a velkora-flash run: each run a machine lock of
-// its own, and a record file that fails as a full disk would while a marker file exists. The
-// shipped program (built without tests) links the empty version and changes nothing.
+// its own, a tree of its own in place of sysfs's USB devices, and a record file that fails as a
+// full disk would while a marker file exists. The shipped program (built without tests) links
+// the empty version and changes nothing.
 
 void install_test_hooks();

@@ -1,5 +1,6 @@
 #include "app/testhooks.h"
 
+#include "device/usbports.h"
 #include "headless/machinelock.h"
 #include "records/recordfile.h"
 
@@ -31,6 +32,9 @@ void install_test_hooks()
     const QString lock = qEnvironmentVariable("VELKORA_TEST_MACHINE_LOCK");
     if (!lock.isEmpty())
         MachineLock::set_name(lock);
+    const QString usb_sysfs = qEnvironmentVariable("VELKORA_TEST_USB_SYSFS");
+    if (!usb_sysfs.isEmpty())
+        usb_ports::set_root(usb_sysfs);
     full_disk_marker = qgetenv("VELKORA_TEST_DISK_FULL_WHILE");
     if (!full_disk_marker.isEmpty())
         RecordFile::system_calls.write = write_unless_full;

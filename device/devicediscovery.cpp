@@ -86,7 +86,8 @@ DeviceListing find_devices()
     listing.exit_code = result.exit_code;
     listing.errors = result.errors;
     listing.hint = hint_from_errors(result.errors);
-    listing.access_denied = count_access_denied(result.errors);
+    listing.denied_devnums = access_denied_devnums(result.errors);
+    listing.access_denied = listing.denied_devnums.size();
     if (result.exit_code == 0)
         listing.parse = parse_device_list(result.output);
     return listing;
@@ -123,6 +124,7 @@ PortListing DeviceListing::port_listing() const
         return listing;
     listing.devices = parse.devices;
     listing.access_denied = access_denied;
+    listing.denied_devnums = denied_devnums;
     listing.hint = hint;
     listing.count = device_count();
     return listing;
@@ -167,15 +169,25 @@ QList<ListedDevice> parse_listed_devices(const QString &output)
 
 int count_access_denied(const QString &errors)
 {
-    // 0.11 names the cause; 0.9 and 0.10 print the line without one.
+    return access_denied_devnums(errors).size();
+}
+
+QList<int> access_denied_devnums(const QString &errors)
+{
+    // 0.11 names the cause and the bus address ("found on devnum 5 (LIBUSB_ERROR_ACCESS)"); 0.9
+    // and 0.10 print the line without either.
     static const QRegularExpression denied_pattern(
         QStringLiteral("Cannot open DFU device 0483:df11"
-                       "(?:\\s*$|.*LIBUSB_ERROR_ACCESS)"),
+                       "(?:\\s*$|(?: found on devnum (\\d+))?.*LIBUSB_ERROR_ACCESS)"),
         QRegularExpression::MultilineOption);
-    int count = 0;
-    for (auto matches = denied_pattern.globalMatch(errors); matches.hasNext(); matches.next())
-        ++count;
-    return count;
+    QList<int> devnums;
+    for (auto matches = denied_pattern.globalMatch(errors); matches.hasNext();) {
+        const QRegularExpressionMatch match = matches.next();
+        bool number = false;
+        const int devnum = match.captured(1).toInt(&number);
+        devnums << (number ? devnum : -1);
+    }
+    return devnums;
 }
 
 PortListing list_device_ports()

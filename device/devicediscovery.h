@@ -90,8 +90,10 @@ struct PortListing {
     // The list command's; not 0 when the tool could not be run.
     int exit_code = -1;
     QList<ListedDevice> devices;
-    // How many of the product's bootloaders the tool could not open (no access).
+    // How many of the product's bootloaders the tool could not open (no access), and their bus
+    // addresses (-1 where the tool names none).
     int access_denied = 0;
+    QList<int> denied_devnums;
     ReadinessHint hint = no_hint;
     // Every bootloader of the product attached, openable or not.
     int count = 0;
@@ -106,6 +108,7 @@ struct DeviceListing {
     QString errors;
     ReadinessHint hint = no_hint;
     int access_denied = 0;
+    QList<int> denied_devnums;
     DeviceListParse parse;
 
     DeviceList device_list() const;
@@ -120,6 +123,8 @@ DeviceListing find_devices();
 QList<ListedDevice> parse_listed_devices(const QString &output);
 // Bootloaders named in the tool's error output as found but not openable for lack of access.
 int count_access_denied(const QString &errors);
+// Their bus addresses, one per bootloader, in order; -1 where the tool names none (0.9, 0.10).
+QList<int> access_denied_devnums(const QString &errors);
 PortListing list_device_ports();
 // Lists once more: whether the device judged is still the one attached. Without a port path
 // it must be the only device and carry the serial number; with one, the device at that port

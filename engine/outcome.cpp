@@ -26,8 +26,9 @@ const OutcomeInfo outcomes[] = {
       "written, but the device did not come back after the write: nothing was read back" },
     { Outcome::busy, "busy", 12, "the device is busy: another program holds it" },
     { Outcome::record_failed, "record_failed", 15,
-      "a unit's record could not be written (a full or failing disk); a station serves no "
-      "further unit until records can be written again" },
+      "a unit's record could not be written (a full or failing disk). A station's unit keeps "
+      "its own result and its record waits (\"PASS, record waiting\"); no further unit is "
+      "served until it is written, and 15 is given only when records still wait at the end" },
     { Outcome::not_checked, "not_checked", 17,
       "the flash could not be read back: nothing was compared (the unit is not known good)" },
     { Outcome::downgrade_refused, "downgrade_refused", 18,
@@ -63,8 +64,11 @@ QString exit_status_text()
             lines << line(info.exit_code, info.meaning);
         if (info.outcome == Outcome::already_current)
             lines << line(exit_usage,
-                          "usage error: unknown option, bad value or stray argument; or an "
-                          "--image or --slot-names file that cannot be used (nothing is touched)");
+                          "usage error: unknown option, bad value or stray argument; or a "
+                          "file named on the command line that cannot be used: a FIFO, a "
+                          "device, a directory or a file over its size cap, a NUL byte, a "
+                          "malformed file, or a raw --image without a matching SHA-256 "
+                          "(nothing is touched)");
         if (info.outcome == Outcome::busy)
             lines << line(exit_reader_left,
                           "the reader of standard output left (a closed pipe); a write in "

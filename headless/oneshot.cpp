@@ -17,8 +17,8 @@ constexpr int access_grace_ms = 2000;
 constexpr int poll_interval_ms = 300;
 
 // On disk first (when records are kept), then the operator's line; a record that cannot be
-// written makes the run a failure.
-Outcome keep(const UnitRecord &record, RecordFile *records, StepReporter &reporter)
+// written makes the run a failure. The run's exit status is the one the record names.
+int keep(const UnitRecord &record, RecordFile *records, StepReporter &reporter)
 {
     // The record carries the run's real exit status: a reader that left gives its own.
     UnitRecord kept = record;
@@ -31,7 +31,14 @@ Outcome keep(const UnitRecord &record, RecordFile *records, StepReporter &report
         told = kept.unrecorded(records->lastError());
     }
     reporter.notice(QStringLiteral("result"), told.summary(), told.to_json());
-    return told.outcome;
+    return told.exit_status();
+}
+
+// How a run that served no unit ended: its outcome's status, or the reader's leaving.
+int ended(StepReporter &reporter, Outcome outcome, const QString &reason)
+{
+    reporter.ended(outcome, reason);
+    return reporter.reader_left() ? exit_reader_left : exit_code_of(outcome);
 }
 
 // On a terminal, one line updated in place while the tool shows its progress; the next step's
@@ -45,8 +52,8 @@ void show_progress(StepReporter &reporter, const QString &phase, int percent)
 
 } // namespace
 
-Outcome run_one_shot(const FlowSettings &settings, int timeout_ms, StepReporter &reporter,
-                     const StopFlag &stop, RecordFile *records)
+int run_one_shot(const FlowSettings &settings, int timeout_ms, StepReporter &reporter,
+                 const StopFlag &stop, RecordFile *records)
 {
     reporter.step(QStringLiteral("wait"),
                   QStringLiteral("waiting up to %1 s for one device in its bootloader")
@@ -58,17 +65,16 @@ Outcome run_one_shot(const FlowSettings &settings, int timeout_ms, StepReporter 
     for (;;) {
         const PortListing listing = list_device_ports();
         if (stop.requested())
-            return reporter.ended(Outcome::interrupted,
-                                  QStringLiteral("stopped while waiting for a device"));
+            return ended(reporter, Outcome::interrupted,
+                         QStringLiteral("stopped while waiting for a device"));
         if (listing.exit_code != 0)
-            return reporter.ended(
-                Outcome::tool_not_runnable,
+            return ended(
+                reporter, Outcome::tool_not_runnable,
                 QStringLiteral("dfu-util -l ended with exit code %1").arg(listing.exit_code));
         const int count = listing.count;
         if (count > 1)
-            return reporter.ended(
-                Outcome::several_devices,
-                QStringLiteral("%1 devices attached; attach only one").arg(count));
+            return ended(reporter, Outcome::several_devices,
+                         QStringLiteral("%1 devices attached; attach only one").arg(count));
         if (count == 1 && listing.devices.size() == 1 && listing.devices.first().complete()) {
             UnitFlow flow(listing.devices.first(), settings, reporter, stop);
             if (reporter.terminal())
@@ -88,15 +94,16 @@ Outcome run_one_shot(const FlowSettings &settings, int timeout_ms, StepReporter 
             // A unit is there, though it cannot be opened: it gets its record all the same.
             const UnitRecord record = unserved_unit_record(
                 settings, Outcome::access_denied,
-                QStringLiteral("the device cannot be opened (access denied); see the udev rule"));
+                QStringLiteral("the device cannot be opened (access denied); see the udev rule"),
+                listing.denied_devnums.value(0, -1));
             return keep(record, records, reporter);
         }
         if (timed_out)
-            return reporter.ended(
-                Outcome::no_device,
+            return ended(
+                reporter, Outcome::no_device,
                 QStringLiteral("no device in its bootloader within %1 s").arg(timeout_ms / 1000.0));
         if (stop.sleep(poll_interval_ms))
-            return reporter.ended(Outcome::interrupted,
-                                  QStringLiteral("stopped while waiting for a device"));
+            return ended(reporter, Outcome::interrupted,
+                         QStringLiteral("stopped while waiting for a device"));
     }
 }

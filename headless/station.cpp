@@ -112,21 +112,29 @@ void Station::poll()
         m_queue.append(device.port_path);
         emit unit_waiting(device.port_path, device.serial);
     }
-    // An unopenable device shows no port; each one that appears gets its record.
-    if (listing.access_denied > m_access_denied) {
+    // An unopenable device is listed by its bus address alone; each one that appears gets its
+    // record, with the port sysfs gives for that address.
+    QList<int> earlier = m_denied;
+    QList<int> appeared;
+    for (const int devnum : listing.denied_devnums) {
+        if (!earlier.removeOne(devnum))
+            appeared << devnum;
+    }
+    m_denied = listing.denied_devnums;
+    if (!appeared.isEmpty()) {
         m_reporter.notice(QStringLiteral("access"),
                           QStringLiteral("ACCESS DENIED to %1 device(s) in their bootloader; "
                                          "see the udev rule")
-                              .arg(listing.access_denied),
+                              .arg(appeared.size()),
                           { { QStringLiteral("outcome"), name_of(Outcome::access_denied) },
                             { QStringLiteral("result"), QStringLiteral("FAIL") },
-                            { QStringLiteral("devices"), listing.access_denied } });
-        for (int i = m_access_denied; i < listing.access_denied; ++i)
+                            { QStringLiteral("devices"), int(appeared.size()) } });
+        for (const int devnum : appeared)
             record(unserved_unit_record(
                 m_settings, Outcome::access_denied,
-                QStringLiteral("the device cannot be opened (access denied); see the udev rule")));
+                QStringLiteral("the device cannot be opened (access denied); see the udev rule"),
+                devnum));
     }
-    m_access_denied = listing.access_denied;
     serve_waiting();
 }
 

@@ -100,7 +100,9 @@ private:
     // Waiting units' ports in the order they appeared.
     QStringList m_queue;
     int m_serving = 0;
-    int m_access_denied = 0;
+    // The bus addresses of the unopenable bootloaders of the last listing (-1 where the tool
+    // names none): one that appears anew is a new plug-in and gets its record.
+    QList<int> m_denied;
     bool m_stopping = false;
     bool m_cut_short = false;
     // Every unit served, by its outcome, as its line told it: the closing summary equals the

@@ -1,5 +1,6 @@
 #include "headless/unitflow.h"
 
+#include "device/usbports.h"
 #include "device/workarea.h"
 #include "engine/progressmapping.h"
 #include "engine/stopflag.h"
@@ -43,12 +44,23 @@ UnitRecord FlowSettings::new_record() const
 }
 
 UnitRecord unserved_unit_record(const FlowSettings &settings, Outcome outcome,
-                                const QString &reason)
+                                const QString &reason, int devnum)
 {
     UnitRecord record = settings.new_record();
     record.end = record.start;
     record.outcome = outcome;
     record.reason = reason;
+    record.devnum = devnum;
+    record.port_path = usb_ports::port_of(devnum);
+    if (!record.port_path.isEmpty())
+        record.slot = settings.slot_names.label(record.port_path);
+    else if (devnum < 0)
+        record.reason += QStringLiteral("; port unknown (dfu-util names no bus address)");
+    else
+        record.reason += QStringLiteral("; port unknown (no single bootloader at bus address %1 "
+                                        "in %2)")
+                             .arg(devnum)
+                             .arg(usb_ports::root());
     return record;
 }
 

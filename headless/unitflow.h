@@ -59,9 +59,11 @@ struct FlowSettings {
     UnitRecord new_record() const;
 };
 
-// The record of a unit that could not be served at all (no access to it): what is known of it.
+// The record of a unit that could not be served at all (no access to it): what is known of it,
+// its port and slot found by its bus address (devnum, -1 when the tool named none); the reason
+// says when the port stays unknown.
 UnitRecord unserved_unit_record(const FlowSettings &settings, Outcome outcome,
-                                const QString &reason);
+                                const QString &reason, int devnum);
 
 class UnitFlow {
 public:

@@ -131,7 +131,10 @@ QString UnitRecord::summary(const QString &record_error) const
         text += QStringLiteral("; its record waits: ") + record_error;
     }
     return QStringLiteral("%1 %2 serial %3: %4 [%5 s]")
-        .arg(result, slot.isEmpty() ? port_path : slot,
+        .arg(result,
+             !slot.isEmpty()            ? slot
+                 : !port_path.isEmpty() ? port_path
+                                        : QStringLiteral("(port unknown)"),
              serial.isEmpty() ? QStringLiteral("-") : serial, text, seconds_text(duration_ms()));
 }
 

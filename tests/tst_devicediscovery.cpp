@@ -1,5 +1,6 @@
 #include "device/devicediscovery.h"
 #include "device/dfutool.h"
+#include "device/usbports.h"
 #include "support/logrecorder.h"
 #include "support/simulatorsession.h"
 
@@ -175,6 +176,7 @@ private slots:
                              "dfu-util: Cannot open DFU device 1209:df11 found on devnum 9 "
                              "(LIBUSB_ERROR_ACCESS)\n");
         QCOMPARE(count_access_denied(denied), 2);
+        QCOMPARE(access_denied_devnums(denied), QList<int>({ 5, 7 }));
         QCOMPARE(count_access_denied(QString()), 0);
     }
 
@@ -184,28 +186,30 @@ private slots:
         QTest::addColumn<QString>("errors");
         QTest::addColumn<int>("hint");
         QTest::addColumn<int>("denied");
+        // The bus address of the refused device, -1 when the line names none.
+        QTest::addColumn<int>("devnum");
         QTest::newRow("0.11 access") << "dfu-util: Cannot open DFU device 0483:df11 found on "
                                         "devnum 5 (LIBUSB_ERROR_ACCESS)\n"
-                                     << int(access_denied) << 1;
+                                     << int(access_denied) << 1 << 5;
         QTest::newRow("0.9 and 0.10 access, no cause")
             << "dfu-util: Cannot open DFU device 0483:df11\n"
-            << int(access_denied) << 1;
+            << int(access_denied) << 1 << -1;
         QTest::newRow("another device's refused open")
             << "dfu-util: Cannot open DFU device 1209:df11\n"
-            << int(no_hint) << 0;
+            << int(no_hint) << 0 << -1;
         QTest::newRow("0.11 open failing for another cause")
             << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 5 "
                "(LIBUSB_ERROR_NO_DEVICE)\n"
-            << int(no_hint) << 0;
+            << int(no_hint) << 0 << -1;
         QTest::newRow("0.10 and 0.11 busy")
             << "dfu-util: Cannot claim interface - LIBUSB_ERROR_BUSY\n"
-            << int(device_busy) << 0;
+            << int(device_busy) << 0 << -1;
         QTest::newRow("0.9 busy, no cause") << "dfu-util: Cannot claim interface\n"
-                                            << int(device_busy) << 0;
+                                            << int(device_busy) << 0 << -1;
         QTest::newRow("claim failing for another cause")
             << "dfu-util: Cannot claim interface - LIBUSB_ERROR_NO_DEVICE\n"
-            << int(no_hint) << 0;
-        QTest::newRow("nothing") << QString() << int(no_hint) << 0;
+            << int(no_hint) << 0 << -1;
+        QTest::newRow("nothing") << QString() << int(no_hint) << 0 << -1;
     }
 
     void hints()
@@ -213,8 +217,57 @@ private slots:
         QFETCH(QString, errors);
         QFETCH(int, hint);
         QFETCH(int, denied);
+        QFETCH(int, devnum);
         QCOMPARE(int(hint_from_errors(errors)), hint);
         QCOMPARE(count_access_denied(errors), denied);
+        QCOMPARE(access_denied_devnums(errors).value(0, -1), devnum);
+    }
+
+    // The port of an unopenable bootloader, from a sysfs tree: a directory per device with its
+    // devnum, idVendor and idProduct; root hubs and interfaces beside them.
+    void port_by_bus_address_data()
+    {
+        // "name devnum vendor product" per device directory.
+        QTest::addColumn<QStringList>("tree");
+        QTest::addColumn<QStringList>("ports");
+        const QStringList hub_and_interface = { "usb1 1 1d6b 0002", "1-2:1.0 5 0483 df11" };
+        QTest::newRow("no match") << (hub_and_interface + QStringList { "1-2.1 6 0483 df11" })
+                                  << QStringList();
+        QTest::newRow("one match")
+            << (hub_and_interface + QStringList { "1-2.1 5 0483 DF11", "1-2.2 6 0483 df11" })
+            << QStringList { "1-2.1" };
+        QTest::newRow("two matches, on two buses")
+            << QStringList { "1-2.1 5 0483 df11", "3-1 5 0483 df11" }
+            << QStringList { "1-2.1", "3-1" };
+        QTest::newRow("another vendor at the address")
+            << QStringList { "1-2.1 5 1209 df11", "1-2.2 5 0483 5740" } << QStringList();
+    }
+
+    void port_by_bus_address()
+    {
+        QFETCH(QStringList, tree);
+        QFETCH(QStringList, ports);
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        for (const QString &entry : tree) {
+            const QStringList field = entry.split(QLatin1Char(' '));
+            const QString device = root.filePath(field.at(0));
+            QVERIFY(QDir().mkpath(device));
+            const char *names[] = { "devnum", "idVendor", "idProduct" };
+            for (int i = 0; i < 3; ++i) {
+                QFile file(device + QLatin1Char('/') + QLatin1String(names[i]));
+                QVERIFY(file.open(QIODevice::WriteOnly));
+                file.write(field.at(i + 1).toLatin1() + "\n");
+            }
+        }
+        QCOMPARE(usb_ports::bootloaders_at(root.path(), 5), ports);
+        const QString saved = usb_ports::root();
+        usb_ports::set_root(root.path());
+        QCOMPARE(usb_ports::port_of(5), ports.size() == 1 ? ports.first() : QString());
+        usb_ports::set_root(saved);
+        // No sysfs (another system): no port, and no complaint.
+        QCOMPARE(usb_ports::bootloaders_at(root.filePath(QStringLiteral("missing")), 5),
+                 QStringList());
     }
 
     // Both programs count the attached bootloaders one way: an unopenable one beside an

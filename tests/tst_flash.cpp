@@ -4,6 +4,7 @@
 
 #include "app/resources.h"
 #include "device/workarea.h"
+#include "engine/outcome.h"
 #include "flashrun.h"
 #include "info/fwinfo.h"
 #include "support/pseudoterminal.h"
@@ -31,9 +32,34 @@ QString selection_text(const QString &port, const QString &serial = QString())
     return text;
 }
 
+// A stand-in for sysfs's USB devices: one directory per "name devnum idVendor idProduct".
+bool make_usb_sysfs(const QString &root, const QStringList &devices)
+{
+    for (const QString &device : devices) {
+        const QStringList field = device.split(QLatin1Char(' '));
+        const QString dir = root + QLatin1Char('/') + field.at(0);
+        if (!QDir().mkpath(dir)
+            || !write_file(dir + QStringLiteral("/devnum"), field.at(1).toLatin1())
+            || !write_file(dir + QStringLiteral("/idVendor"), field.at(2).toLatin1() + "\n")
+            || !write_file(dir + QStringLiteral("/idProduct"), field.at(3).toLatin1() + "\n"))
+            return false;
+    }
+    return true;
+}
+
 QString sha256_of(const QByteArray &bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+// The exit status an outcome's name gives a one-shot run; -1 for no outcome of that name.
+int exit_status_of(const QString &name)
+{
+    for (int outcome = 0; outcome <= int(Outcome::downgrade_refused); ++outcome) {
+        if (name_of(Outcome(outcome)) == name)
+            return exit_code_of(Outcome(outcome));
+    }
+    return -1;
 }
 
 } // namespace
@@ -66,8 +92,17 @@ private slots:
     void refusedBeforeAnyDevice_data();
     void refusedBeforeAnyDevice();
     void version();
+    void accessDeniedNamesItsPort_data();
+    void accessDeniedNamesItsPort();
+    void everyEndingAgrees_data() { addEndings(false); }
+    void everyEndingAgrees();
+    // A shard of its own, beside the one-shot rows.
+    void everyEndingAgreesAtAStation_data() { addEndings(true); }
+    void everyEndingAgreesAtAStation() { everyEndingAgrees(); }
 
 private:
+    void addEndings(bool station);
+
     QByteArray m_image;
     QString m_oldRevision;
     QString m_newRevision;
@@ -816,6 +851,321 @@ void tst_Flash::version()
     VERIFY_RUN(tool.match(lines.at(2)).hasMatch(), run, lines.at(2));
     QCOMPARE(run.errorText(), QString());
     QVERIFY(run.workAreas().isEmpty());
+}
+
+// A unit that cannot be opened is named by dfu-util only by its bus address; sysfs gives its
+// port, so its line, JSON line and record carry the port and the slot's label, in the one-shot
+// run and at a station. Without an answer from sysfs the port is unknown, and said to be.
+void tst_Flash::accessDeniedNamesItsPort_data()
+{
+    QTest::addColumn<QStringList>("sysfs");
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("slot");
+    // The emulated unit is at 1-2.1, bus address 23; a hub and another bootloader beside it.
+    QTest::newRow("its address in sysfs")
+        << QStringList { "usb1 1 1d6b 0002", "1-2 2 05e3 0610", "1-2.1 23 0483 df11",
+                         "1-2.2 24 0483 df11" }
+        << "1-2.1"
+        << "bench 1";
+    QTest::newRow("no sysfs") << QStringList() << QString() << QString();
+}
+
+void tst_Flash::accessDeniedNamesItsPort()
+{
+    QFETCH(QStringList, sysfs);
+    QFETCH(QString, port);
+    QFETCH(QString, slot);
+    const QString shown = slot.isEmpty() ? QStringLiteral("(port unknown)") : slot;
+    FlashRun one_shot;
+    FlashRun station;
+    const QString slot_file = one_shot.filePath(QStringLiteral("slots.txt"));
+    QVERIFY(write_file(slot_file, "1-2.1 bench 1\n"));
+    for (FlashRun *run : { &one_shot, &station }) {
+        QVERIFY(run->prepareDevices({ serial }));
+        QCOMPARE(run->device(1, QStringLiteral("address 23")), 0);
+        QCOMPARE(run->device(1, QStringLiteral("access deny")), 0);
+        const QString root = run->filePath(QStringLiteral("sys/bus/usb/devices"));
+        QVERIFY(make_usb_sysfs(root, sysfs));
+        run->setEnv(QStringLiteral("VELKORA_TEST_USB_SYSFS"), root);
+    }
+    const QString records = QStringLiteral("records.jsonl");
+    QVERIFY(one_shot.start({ "--json", "--timeout", "5", "--slot-names", slot_file, "--record",
+                             one_shot.filePath(records) }));
+    QVERIFY(station.start(
+        { "--station", "--slot-names", slot_file, "--record", station.filePath(records) }));
+
+    VERIFY_RUN(one_shot.waitForEnd(30000) && one_shot.exitCode() == 6, one_shot, QString());
+    const QJsonObject line = one_shot.jsonLines().constLast();
+    VERIFY_RUN(station.waitFor([&] { return !station.records(records).isEmpty(); }, 30000), station,
+               QString());
+    station.sendSignal(SIGTERM);
+    VERIFY_RUN(station.waitForEnd(30000), station, QString());
+    const QString problem = station.cleanEndProblem(0);
+    VERIFY_RUN(problem.isEmpty(), station, problem);
+    const QStringList failed = station.outputLines().filter(QRegularExpression("^FAIL "));
+    QCOMPARE(failed.size(), 1);
+    VERIFY_RUN(failed.constFirst().startsWith(
+                   QStringLiteral("FAIL %1 serial -: access_denied: ").arg(shown)),
+               station, failed.constFirst());
+    QCOMPARE(failed.constFirst().contains(QStringLiteral("port unknown")), port.isEmpty());
+
+    for (const QJsonObject &told :
+         { line, one_shot.records(records).value(0), station.records(records).value(0) }) {
+        QCOMPARE(told.value(QStringLiteral("outcome")).toString(), QStringLiteral("access_denied"));
+        QCOMPARE(told.value(QStringLiteral("port")).toString(), port);
+        QCOMPARE(told.value(QStringLiteral("slot")).toString(), slot);
+        QCOMPARE(told.value(QStringLiteral("devnum")).toInt(), 23);
+        QCOMPARE(
+            told.value(QStringLiteral("reason"))
+                .toString()
+                .contains(QStringLiteral("port unknown (no single bootloader at bus address 23")),
+            port.isEmpty());
+    }
+    QCOMPARE(one_shot.records(records).size(), 1);
+    QCOMPARE(station.records(records).size(), 1);
+}
+
+// Every way a unit's service ends, told three times: on the unit's line (plain and JSON), in its
+// record, and in the run's end (the exit status; a station's closing summary). The three agree
+// on the outcome, on the exit status (a one-shot record's exit_code is the status the run gives)
+// and on whether the unit counts as passed. Each row runs the plain and the JSON run side by side.
+void tst_Flash::addEndings(bool station)
+{
+    QTest::addColumn<bool>("station");
+    QTest::addColumn<QStringList>("setup");
+    // "older image", "stop" (SIGTERM during the write), "full disk" (for the whole run), "full
+    // disk, freed" (until the unit's line), "reader leaves during the write" or "reader leaves at
+    // the unit's line" (a closed pipe).
+    QTest::addColumn<QString>("provoke");
+    // The unit's outcome as its line tells it.
+    QTest::addColumn<QString>("outcome");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("recorded");
+
+    const QString half = QString::number(m_image.size() / 2048 / 2);
+    const QStringList none;
+    // The rows of one kind of run: the one-shot's or the station's.
+    const auto row = [station](const char *name, bool at_station, const QStringList &setup,
+                               const QString &provoke, const QString &outcome, int status,
+                               bool recorded) {
+        if (at_station == station)
+            QTest::newRow(name) << at_station << setup << provoke << outcome << status << recorded;
+    };
+    // clang-format off
+    row("pass",                 false, none, "", "done", 0, true);
+    row("already current",      false, { "write-flash @fw_current" }, "", "already_current", 0, true);
+    row("wrong product",        false, { "write-otp @otp_43" }, "", "wrong_product", 5, true);
+    row("access denied",        false, { "access deny" }, "", "access_denied", 6, true);
+    row("busy",                 false, { "access busy" }, "", "busy", 12, true);
+    row("write failed",         false, { "fault flash-write error " + half }, "", "write_failed", 7, true);
+    row("read-back fails",      false, { "fault flash-read error " + half + " -1" }, "", "not_checked", 17, true);
+    row("identification fails", false, { "fault otp-read error -1 -1" }, "", "device_error", 10, true);
+    row("downgrade refused",    false, { "write-flash " + work_path(firmware_bin) }, "older image",
+        "downgrade_refused", 18, true);
+    row("full disk",            false, none, "full disk", "record_failed", 15, false);
+    row("closed pipe during the write", false, none, "reader leaves during the write", "interrupted", 13, true);
+    row("closed pipe at the unit's line", false, none, "reader leaves at the unit's line", "done", 0, true);
+    row("stop during the write", false, none, "stop", "interrupted", 130, true);
+    // A station's status is its own: 0 with failed units, 15 while records wait, 130 for a
+    // unit cut short.
+    row("station: pass",        true, none, "", "done", 0, true);
+    row("station: write failed", true, { "fault flash-write error " + half }, "", "write_failed", 0, true);
+    row("station: full disk, freed", true, none, "full disk, freed", "done", 0, true);
+    row("station: full disk to the end", true, none, "full disk", "done", 15, false);
+    row("station: stop during the write", true, none, "stop", "interrupted", 130, true);
+    // clang-format on
+}
+
+void tst_Flash::everyEndingAgrees()
+{
+    QFETCH(bool, station);
+    QFETCH(QStringList, setup);
+    QFETCH(QString, provoke);
+    QFETCH(QString, outcome);
+    QFETCH(int, status);
+    QFETCH(bool, recorded);
+
+    const QString records = QStringLiteral("records.jsonl");
+    const QString full = QStringLiteral("disk-full");
+    const bool pipe = provoke.startsWith(QLatin1String("reader leaves"));
+    const bool at_line = provoke == QLatin1String("reader leaves at the unit's line");
+    FlashRun plain_run;
+    FlashRun json_run;
+    // Only the plain run's lines are counted well enough to cut it at the unit's line.
+    const QList<FlashRun *> runs
+        = at_line ? QList<FlashRun *> { &plain_run } : QList<FlashRun *> { &plain_run, &json_run };
+    for (FlashRun *run : runs) {
+        const bool json = run == &json_run;
+        QVERIFY(run->prepareDevices({ serial }));
+        for (const QString &command : setup)
+            QCOMPARE(run->device(1, command), 0);
+        QStringList arguments { "--record", run->filePath(records) };
+        if (json)
+            arguments << QStringLiteral("--json");
+        arguments << (station ? QStringList { "--station" } : QStringList { "--timeout", "5" });
+        // The log tells when the write has begun, whatever standard output shows.
+        if (provoke == QLatin1String("stop"))
+            arguments << QStringLiteral("-v");
+        if (provoke == QLatin1String("older image")) {
+            const QString older = run->filePath(QStringLiteral("older.bin"));
+            QVERIFY(make_fw_image({ "image", older, "--revision", "2.7.0" }));
+            arguments << QStringList { "--image", older, "--image-sha256",
+                                       sha256_of(read_file(older)) };
+        }
+        if (provoke.startsWith(QLatin1String("full disk"))) {
+            QVERIFY(write_file(run->filePath(full), QByteArray()));
+            run->setEnv(QStringLiteral("VELKORA_TEST_DISK_FULL_WHILE"), run->filePath(full));
+        }
+        if (provoke == QLatin1String("stop")
+            || provoke == QLatin1String("reader leaves during the write"))
+            QCOMPARE(run->device(1, QStringLiteral("timing realistic")), 0);
+        if (pipe) {
+            // The reader takes the lines up to the write's (plain: "writing firmware"; JSON: a
+            // few progress lines), or up to the one before the unit's, and leaves.
+            const int lines = at_line ? 8 : json ? 8 : 5;
+            const QString command = QStringLiteral("\"$0\" \"$@\" | head -n %1 > \"%2\"; "
+                                                   "exit ${PIPESTATUS[0]}")
+                                        .arg(lines)
+                                        .arg(run->filePath(QStringLiteral("read.txt")));
+            QVERIFY(run->startProgram(QStringLiteral("/bin/bash"),
+                                      QStringList { "-c", command, FlashRun::flashPath() }
+                                          + arguments));
+        } else {
+            QVERIFY(run->start(arguments));
+        }
+    }
+
+    const auto unit_lines = [](FlashRun *run) {
+        QList<QJsonObject> found;
+        for (const QJsonObject &line : run->jsonLines()) {
+            if (line.value(QStringLiteral("step")).toString() == QLatin1String("result"))
+                found << line;
+        }
+        return found;
+    };
+    const auto told_lines = [](FlashRun *run) {
+        return run->outputLines().filter(QRegularExpression(QStringLiteral("^(PASS|FAIL)[ ,]")));
+    };
+    const auto told = [&](FlashRun *run) {
+        return run == &json_run ? !unit_lines(run).isEmpty() : !told_lines(run).isEmpty();
+    };
+    if (provoke == QLatin1String("stop")) {
+        for (FlashRun *run : runs)
+            VERIFY_RUN(
+                run->waitFor(
+                    [&] { return !run->toolStarts(QStringLiteral("0x08000000:leave")).isEmpty(); },
+                    60000)
+                    && run->waitForToolProcess(5000),
+                *run, QStringLiteral("no write seen"));
+        // Well into the write, which takes seconds.
+        QThread::msleep(1000);
+        for (FlashRun *run : runs)
+            run->sendSignal(SIGTERM);
+    } else if (station) {
+        for (FlashRun *run : runs) {
+            VERIFY_RUN(run->waitFor([&] { return told(run); }, 60000), *run, QString());
+            if (provoke == QLatin1String("full disk, freed")) {
+                QVERIFY(QFile::remove(run->filePath(full)));
+                VERIFY_RUN(run->waitFor([&] { return !run->records(records).isEmpty(); }, 30000),
+                           *run, QString());
+            }
+            run->sendSignal(SIGTERM);
+        }
+    }
+
+    for (FlashRun *run : runs) {
+        const bool json = run == &json_run;
+        const QString style = json ? QStringLiteral("JSON: ") : QStringLiteral("plain: ");
+        VERIFY_RUN(run->waitForEnd(90000) && run->exitedNormally(), *run, style + "no end");
+        VERIFY_RUN(run->exitCode() == status, *run,
+                   style + QStringLiteral("exit status %1").arg(run->exitCode()));
+        const QString problem = run->cleanEndProblem(status);
+        VERIFY_RUN(problem.isEmpty(), *run, style + problem);
+
+        const bool pass
+            = outcome == QLatin1String("done") || outcome == QLatin1String("already_current");
+        const QString result = pass ? QStringLiteral("PASS") : QStringLiteral("FAIL");
+        // A station's unit keeps its own status on its line and record; a one-shot run's is the
+        // run's.
+        const int unit_status = station ? exit_status_of(outcome) : status;
+        const QList<QJsonObject> recorded_units = run->records(records);
+        VERIFY_RUN(recorded_units.size() == (recorded ? 1 : 0), *run,
+                   style + QStringLiteral("%1 records").arg(recorded_units.size()));
+        if (recorded) {
+            const QJsonObject record = recorded_units.constFirst();
+            QCOMPARE(record.value(QStringLiteral("outcome")).toString(), outcome);
+            QCOMPARE(record.value(QStringLiteral("result")).toString(), result);
+            QCOMPARE(record.value(QStringLiteral("exit_code")).toInt(-1), unit_status);
+        }
+
+        // The reader who left never got the unit's line.
+        if (pipe) {
+            const QString read = QString::fromUtf8(read_file(run->filePath("read.txt")));
+            VERIFY_RUN(!read.isEmpty()
+                           && !read.contains(QRegularExpression(
+                               QStringLiteral("^(PASS|FAIL) |\"step\":\"result\""),
+                               QRegularExpression::MultilineOption)),
+                       *run, read);
+            continue;
+        }
+        const bool waiting = provoke.startsWith(QLatin1String("full disk")) && station;
+        if (json) {
+            const QList<QJsonObject> lines = unit_lines(run);
+            QCOMPARE(lines.size(), 1);
+            const QJsonObject line = lines.constFirst();
+            QCOMPARE(line.value(QStringLiteral("outcome")).toString(), outcome);
+            QCOMPARE(line.value(QStringLiteral("result")).toString(), result);
+            QCOMPARE(line.value(QStringLiteral("exit_code")).toInt(-1), unit_status);
+            QCOMPARE(line.value(QStringLiteral("record_waiting")).toBool(), waiting);
+            if (recorded)
+                QCOMPARE(line.value(QStringLiteral("record_id")),
+                         recorded_units.constFirst().value(QStringLiteral("record_id")));
+        } else {
+            const QStringList lines = told_lines(run);
+            QCOMPARE(lines.size(), 1);
+            const QString line = lines.constFirst();
+            VERIFY_RUN(
+                line.startsWith(
+                    result + (waiting ? QStringLiteral(", record waiting ") : QStringLiteral(" "))),
+                *run, line);
+            const QString said = outcome == QLatin1String("done")
+                ? QStringLiteral(", written and read back equal")
+                : outcome == QLatin1String("already_current")
+                ? QStringLiteral(" already current, read back equal")
+                : QStringLiteral(": %1: ").arg(outcome);
+            VERIFY_RUN(line.contains(said), *run, line);
+        }
+        if (!station) {
+            // A one-shot run's end is its unit's: it passed exactly when the run exits with 0.
+            QCOMPARE(status == 0, pass);
+            continue;
+        }
+        // The closing summary counts the unit as its line told it.
+        const int passed = outcome == QLatin1String("done") ? 1 : 0;
+        const int current = outcome == QLatin1String("already_current") ? 1 : 0;
+        const int interrupted = outcome == QLatin1String("interrupted") ? 1 : 0;
+        const int failed = 1 - passed - current - interrupted;
+        if (json) {
+            const QJsonObject summary = run->jsonLines().constLast();
+            QCOMPARE(summary.value(QStringLiteral("state")).toString(), QStringLiteral("stopped"));
+            QCOMPARE(summary.value(QStringLiteral("outcomes")).toObject(),
+                     QJsonObject({ { outcome, 1 } }));
+            QCOMPARE(summary.value(QStringLiteral("passed")).toInt(-1), passed);
+            QCOMPARE(summary.value(QStringLiteral("failed")).toInt(-1), failed);
+            QCOMPARE(summary.value(QStringLiteral("interrupted")).toInt(-1), interrupted);
+            QCOMPARE(summary.value(QStringLiteral("records_waiting")).toInt(-1), recorded ? 0 : 1);
+        } else {
+            const QString summary = run->outputLines().constLast();
+            VERIFY_RUN(summary.contains(QStringLiteral("stopped: %1 passed, %2 already current, "
+                                                       "%3 failed")
+                                            .arg(passed)
+                                            .arg(current)
+                                            .arg(failed))
+                           && summary.contains(QStringLiteral("(%1 1)").arg(outcome))
+                           && summary.contains(QLatin1String("still waiting")) == !recorded,
+                       *run, summary);
+        }
+    }
 }
 
 VELKORA_SHARDED_GUILESS_MAIN(tst_Flash)
