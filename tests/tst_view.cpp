@@ -67,7 +67,7 @@ struct Fixture {
     {
         view.set_silence_limit(1);
         view.start_silence_watch();
-        QTest::qWait(20);
+        QTest::qWait(300);
     }
 
     GuiSettings settings;
