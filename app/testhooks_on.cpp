@@ -1,6 +1,5 @@
 #include "app/testhooks.h"
 
-#include "headless/machinelock.h"
 #include "records/recordfile.h"
 
 #include <QByteArray>
@@ -28,9 +27,7 @@ ssize_t write_unless_full(int fd, const void *data, size_t size)
 
 void install_test_hooks()
 {
-    const QString lock = qEnvironmentVariable("VELKORA_TEST_MACHINE_LOCK");
-    if (!lock.isEmpty())
-        MachineLock::set_name(lock);
+    install_lock_test_hook();
     full_disk_marker = qgetenv("VELKORA_TEST_DISK_FULL_WHILE");
     if (!full_disk_marker.isEmpty())
         RecordFile::system_calls.write = write_unless_full;

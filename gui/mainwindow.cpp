@@ -14,6 +14,7 @@
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPushButton>
 #include <QScreen>
 #include <QStyle>
 #include <QTextDocumentFragment>
@@ -280,5 +281,28 @@ MainWindow *createMainWindow(GuiSettings *settings, QWidget *parent, bool simula
         circle.penWidth = truncated(circle.penWidth * window->scale);
     }
     createCircles(circles, window);
+
+    const LabelInfo *showLog = settings->findLabel(QStringLiteral("showLog"));
+    if (showLog && !showLog->text.isEmpty()) {
+        auto *logButton = new QPushButton(showLog->text, window);
+        logButton->setObjectName(QStringLiteral("showLog"));
+        logButton->setAutoDefault(false);
+        logButton->setToolTip(QStringLiteral("Ctrl+L"));
+        logButton->move(rounded(showLog->x * window->scale), rounded(showLog->y * window->scale));
+        logButton->resize(logButton->sizeHint());
+        logButton->show();
+        window->logButton = logButton;
+    }
+    // A screen reader reads the children in this order: the headings and steps 1 to 3, the
+    // status line, the button (with the bar over it), the log; the circles stay on top.
+    window->statusLabel->raise();
+    window->installButton->raise();
+    window->progressBar->raise();
+    for (Circle *circle : window->findChildren<Circle *>(QString(), Qt::FindDirectChildrenOnly))
+        circle->raise();
+    if (window->logButton) {
+        window->logButton->raise();
+        QWidget::setTabOrder(window->installButton, window->logButton);
+    }
     return window;
 }

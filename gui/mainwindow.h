@@ -8,6 +8,7 @@ class GuiSettings;
 class InstallButton;
 class ProgressBar;
 class QLabel;
+class QPushButton;
 
 // Converts the label size of the settings into font pixels; 0 until a label needs it.
 extern double labelPixelFactor;
@@ -39,6 +40,8 @@ public:
     double scale = 1.0;
     InstallButton *installButton = nullptr;
     ProgressBar *progressBar = nullptr;
+    // Opens the log window; from the settings' "showLog" label, null without it.
+    QPushButton *logButton = nullptr;
 
 signals:
     void finished();

@@ -305,6 +305,10 @@ int main(int argc, char *argv[])
     const QString shadow = qEnvironmentVariable("VELKORA_APPDRIVER_RESOURCES");
     if (!shadow.isEmpty())
         shadow_resources(shadow);
+    // Runs side by side (the screenshots) are machines of their own unless a test names the lock.
+    if (qEnvironmentVariableIsEmpty("VELKORA_TEST_MACHINE_LOCK"))
+        qputenv("VELKORA_TEST_MACHINE_LOCK",
+                "velkora-appdriver-" + QByteArray::number(qint64(::getpid())));
     // As app/main.cpp does, with the scripted user added once start-up is complete.
     init_resources();
     int status = 1;
@@ -312,7 +316,9 @@ int main(int argc, char *argv[])
         QApplication app(count, pointers.data());
         DfuTool tool;
         const ToolScope installed(tool);
-        if (set_up_application(tool)) {
+        if (!set_up_application(tool)) {
+            status = start_up_failure_status;
+        } else {
             transcript("started");
             for (const QLabel *label : main_window->findChildren<QLabel *>())
                 transcript("label", QTextDocumentFragment::fromHtml(label->text()).toPlainText());
