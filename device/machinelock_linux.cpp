@@ -191,8 +191,10 @@ bool MachineLock::acquire(Holder *holder)
             const int asker = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (asker < 0)
                 return;
+            // Without SIGPIPE: an asker may have gone already.
             const QByteArray role = own_role + '\n';
-            if (askers >= max_askers || ::write(asker, role.constData(), size_t(role.size())) < 0) {
+            if (askers >= max_askers
+                || ::send(asker, role.constData(), size_t(role.size()), MSG_NOSIGNAL) < 0) {
                 ::close(asker);
                 return;
             }
@@ -234,7 +236,8 @@ bool MachineLock::ask_holder_to_show()
     const int fd = connect_to(lock_name);
     if (fd < 0)
         return false;
-    const bool sent = ::write(fd, show_request.constData(), size_t(show_request.size()))
+    const bool sent
+        = ::send(fd, show_request.constData(), size_t(show_request.size()), MSG_NOSIGNAL)
         == ssize_t(show_request.size());
     ::close(fd);
     return sent;

@@ -15,6 +15,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QStyle>
 #include <QTextDocumentFragment>
@@ -60,6 +61,13 @@ MainWindow::MainWindow(GuiSettings *settings, QWidget *parent)
         if (fitted < scale) {
             qInfo() << "Display scale lowered from" << scale << "to" << fitted
                     << "to fit the screen";
+            // The texts shrink with the picture, or they would no longer fit their places.
+            m_fontRatio = fitted / scale;
+            QFont smaller = font();
+            if (smaller.pointSizeF() > 0) {
+                smaller.setPointSizeF(smaller.pointSizeF() * m_fontRatio);
+                setFont(smaller);
+            }
             scale = fitted;
         }
     }
@@ -111,11 +119,11 @@ void MainWindow::createLabels(bool simulator)
         if (label.text.isEmpty())
             continue;
 
-        QLabel *widget = new QLabel(label.text, this);
+        QLabel *widget = new QLabel(fittedText(label.text), this);
         if (label.id == QLatin1String("2"))
-            widget->setText(label.text.arg(long_name_of(settings->productType)));
+            widget->setText(fittedText(label.text.arg(long_name_of(settings->productType))));
         if (label.id == QLatin1String("4"))
-            widget->setText(label.text.arg(settings->firmwareRevision));
+            widget->setText(fittedText(label.text.arg(settings->firmwareRevision)));
 
         const bool rightAligned
             = label.id == QLatin1String("4") || label.id == QLatin1String("4_hdr");
@@ -146,8 +154,12 @@ void MainWindow::createLabels(bool simulator)
         const QString shown = widget->text();
         int width = metrics.horizontalAdvance(shown);
         const int height = (shown.count(QLatin1Char('\n')) + 1) * metrics.height();
+        int left = rounded(label.x * scale);
         if (rightAligned) {
-            width = truncated(228 * scale);
+            // A text wider than its place grows to the left, so that it ends where it would.
+            const int place = truncated(228 * scale);
+            width = qMax(place, widget->sizeHint().width());
+            left -= width - place;
             qInfo() << "Overriding width to " << width << "for text:" << label.text;
         }
         widget->resize(width, height);
@@ -158,7 +170,7 @@ void MainWindow::createLabels(bool simulator)
                                  "color : rgba(175,175,175,100%); }")
                 : QStringLiteral("QLabel { background-color : rgba(0,0,0,0%); color : black; }"));
         if (label.x > 0 && label.y > 0)
-            widget->move(rounded(label.x * scale), rounded(label.y * scale));
+            widget->move(left, rounded(label.y * scale));
         widget->show();
     }
 }
@@ -170,6 +182,24 @@ double MainWindow::fittedScale(double scale, const QSize &available, int frameHe
     const double byWidth = double(available.width() - 2 * frameWidth) / 665;
     const double byHeight = double(available.height() - frameHeight) / 517;
     return qMax(0.1, qMin(scale, qMin(byWidth, byHeight)));
+}
+
+QString MainWindow::fittedText(const QString &text) const
+{
+    if (m_fontRatio == 1.0)
+        return text;
+    static const QRegularExpression size(QStringLiteral("font-size:\\s*([0-9.]+)pt"));
+    QString out;
+    int from = 0;
+    QRegularExpressionMatchIterator matches = size.globalMatch(text);
+    while (matches.hasNext()) {
+        const QRegularExpressionMatch match = matches.next();
+        out += text.mid(from, match.capturedStart() - from);
+        out += QStringLiteral("font-size:%1pt")
+                   .arg(match.captured(1).toDouble() * m_fontRatio, 0, 'f', 1);
+        from = match.capturedEnd();
+    }
+    return out + text.mid(from);
 }
 
 void MainWindow::stopDownloads()
@@ -188,7 +218,7 @@ void MainWindow::setStatusText(const QString &text)
         m_statusPosition = statusLabel->pos();
         m_statusHeight = statusLabel->height();
     }
-    statusLabel->setText(text);
+    statusLabel->setText(fittedText(text));
     const QSize hint = statusLabel->sizeHint();
     statusLabel->resize(qMax(hint.width(), statusLabel->width()),
                         qMax(hint.height(), m_statusHeight));

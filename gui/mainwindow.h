@@ -57,7 +57,12 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
+    // A settings text with its font sizes scaled as the picture was to fit the screen.
+    QString fittedText(const QString &text) const;
+
     bool m_stopped = false;
+    // How much the fit to the screen lowered the display scale; the fonts follow.
+    double m_fontRatio = 1.0;
     // Where the status line sits for a text of one or two lines.
     QPoint m_statusPosition;
     int m_statusHeight = -1;

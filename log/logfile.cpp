@@ -85,7 +85,11 @@ void write(QtMsgType type, const QString &msg)
                              .arg(qAbs(offset) / 3600, 2, 10, QLatin1Char('0'))
                              .arg(qAbs(offset) % 3600 / 60, 2, 10, QLatin1Char('0'));
     const QByteArray line = now.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")).toUtf8()
-        + zone.toUtf8() + ' ' + level_text(type) + ": " + msg.toUtf8() + '\n';
+        + zone.toUtf8() + ' ' + level_text(type)
+        + ": "
+        // A message of several lines continues indented, so that every line that begins at
+        // the margin begins with its time.
+        + QByteArray(msg.toUtf8()).replace('\n', "\n    ") + '\n';
     std::lock_guard<std::mutex> lock(file_mutex);
     if (!file)
         return;

@@ -16,6 +16,9 @@
 //       click                  click the install button
 //       key=q, key=escape      press the key in the main window
 //       grab=FILE              save a picture of the main window as FILE (PNG)
+//       run=PROGRAM ARGS       run a program (arguments separated by blanks) and wait for it
+//       showlog                click the "Show log" button
+//       grablog=FILE           wait until the log window is shown, then save its picture
 //       close                  close the main window (a close that the program postpones
 //                              lets the script go on)
 //   VELKORA_APPDRIVER_RESOURCES  a binary resource file whose files shadow the compiled-in ones
@@ -33,12 +36,17 @@
 #include "gui/installbutton.h"
 #include "gui/mainwindow.h"
 #include "gui/progressbar.h"
+#include "log/logwindow.h"
+#include "log/logwindowdialog.h"
+#include "log/messagehandler.h"
 #include "support/signalrecorder.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QLabel>
+#include <QProcess>
+#include <QPushButton>
 #include <QResource>
 #include <QSocketNotifier>
 #include <QTest>
@@ -255,6 +263,28 @@ bool Driver::perform(const QString &step)
     }
     if (name == QLatin1String("grab")) {
         if (!main_window->grab().save(argument, "PNG"))
+            transcript("grab-failed", argument);
+        return true;
+    }
+    if (name == QLatin1String("run")) {
+        // The test's hand in the middle of a run: a device unplugged, another situation.
+        QStringList words = argument.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        QProcess helper;
+        helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        helper.setStandardOutputFile(QProcess::nullDevice());
+        helper.start(words.takeFirst(), words);
+        if (!helper.waitForFinished(10000) || helper.exitCode() != 0)
+            transcript("run-failed", argument);
+        return true;
+    }
+    if (name == QLatin1String("showlog")) {
+        QTest::mouseClick(main_window->logButton, Qt::LeftButton);
+        return true;
+    }
+    if (name == QLatin1String("grablog")) {
+        if (!log_window || !log_window->dialog->isVisible())
+            return false;
+        if (!log_window->dialog->grab().save(argument, "PNG"))
             transcript("grab-failed", argument);
         return true;
     }
