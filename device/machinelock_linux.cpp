@@ -191,13 +191,14 @@ bool MachineLock::acquire(Holder *holder)
             const int asker = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (asker < 0)
                 return;
-            // Without SIGPIPE: an asker may have gone already.
-            const QByteArray role = own_role + '\n';
-            if (askers >= max_askers
-                || ::send(asker, role.constData(), size_t(role.size()), MSG_NOSIGNAL) < 0) {
+            if (askers >= max_askers) {
                 ::close(asker);
                 return;
             }
+            // Without SIGPIPE, and whatever comes of it: an asker may have gone already, leaving
+            // its request behind to be read.
+            const QByteArray role = own_role + '\n';
+            ::send(asker, role.constData(), size_t(role.size()), MSG_NOSIGNAL);
             ++askers;
             auto *request = new QSocketNotifier(asker, QSocketNotifier::Read, m_notifier);
             QObject::connect(request, &QSocketNotifier::activated, request, [this, request, asker] {

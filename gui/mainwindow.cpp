@@ -220,8 +220,16 @@ void MainWindow::setStatusText(const QString &text)
     }
     statusLabel->setText(fittedText(text));
     const QSize hint = statusLabel->sizeHint();
-    statusLabel->resize(qMax(hint.width(), statusLabel->width()),
-                        qMax(hint.height(), m_statusHeight));
+    // A line longer than the window (a long path) wraps rather than being cut at its edge.
+    const int room = width() - m_statusPosition.x() - truncated(8 * scale);
+    if (hint.width() > room) {
+        statusLabel->setWordWrap(true);
+        statusLabel->resize(room, qMax(statusLabel->heightForWidth(room), m_statusHeight));
+    } else {
+        statusLabel->setWordWrap(false);
+        statusLabel->resize(qMax(hint.width(), statusLabel->width()),
+                            qMax(hint.height(), m_statusHeight));
+    }
     // A text of three lines is moved up into the white strip, so that it ends inside the
     // window; it never covers the button.
     const int below = statusLabel->height() - (height() - m_statusPosition.y());
