@@ -116,7 +116,7 @@ emulated several_devices "status=2 devices are connected;grab=emu-several_device
 # Device faults: it drops off the bus during the write; the read-back after the write fails.
 emulated vanishes_during_write "enabled;click;format=Write failed;grab=emu-vanishes_during_write" \
     "fault flash-write vanish 40"
-emulated read_back_fails "enabled;click;format=FW differs;grab=emu-read_back_fails" \
+emulated read_back_fails "enabled;click;format=Check failed;grab=emu-read_back_fails" \
     "fault flash-read error 20"
 # A window beside a station: velkora-flash holds the machine lock (a build with tests lets both
 # name a lock of their own).
