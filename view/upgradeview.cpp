@@ -2,6 +2,7 @@
 
 #include "device/devicediscovery.h"
 #include "device/dfutool.h"
+#include "info/productcatalogue.h"
 
 #include <QDebug>
 
@@ -55,6 +56,17 @@ void UpgradeView::entered(MachineState state, const DeviceSeen &device)
     if (m_stopped || m_locked)
         return;
     if (state != MachineState::B1) {
+        // Named as the window names it, the catalogue's code beside, for whoever reads the log.
+        const QString seen
+            = QStringLiteral("%1 (code %2, type %3), firmware %4, serial %5")
+                  .arg(short_name_of(device.product_type), type_code_of(device.product_type))
+                  .arg(device.product_type)
+                  .arg(device.revision.isEmpty() ? QStringLiteral("unknown") : device.revision,
+                       device.serial);
+        if (seen != m_device_logged) {
+            qInfo().noquote() << "Device:" << seen;
+            m_device_logged = seen;
+        }
         m_facts.product_type = device.product_type;
         m_facts.revision = device.revision;
         m_facts.serial = device.serial;

@@ -83,6 +83,7 @@ private:
     bool m_stopped = false;
     bool m_awaiting_write = false;
     bool m_locked = false;
+    QString m_device_logged;
     QTimer m_silence;
     QTimer m_waiting;
 };
