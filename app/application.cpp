@@ -2,11 +2,13 @@
 
 #include "app/options.h"
 #include "app/terminationsignals.h"
+#include "app/testhooks.h"
 #include "app/wiring.h"
 #include "app/writeguard.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "device/dfutool.h"
+#include "device/machinelock.h"
 #include "device/workarea.h"
 #include "engine/outcome.h"
 #include "gui/backgroundpicture.h"
@@ -24,13 +26,54 @@
 #include <QThread>
 
 #include <cstdio>
+#include <memory>
 
 GuiSettings *gui_settings = nullptr;
 QPointer<MainWindow> main_window;
 SM_A *worker = nullptr;
 SM_B *machine = nullptr;
+int start_up_failure_status = 1;
 
 namespace {
+
+// One program at the devices per machine; held from start-up to teardown.
+std::unique_ptr<MachineLock> machine_lock;
+// Who held it when this window started; empty when this window holds it.
+QString lock_holder;
+
+// Another window of this user already serves the devices: it comes to the front instead.
+bool taken_by_own_window(const MachineLock::Holder &holder)
+{
+    if (holder.role != QLatin1String("velkora-upgrade") || !holder.same_user)
+        return false;
+    const bool asked = MachineLock::ask_holder_to_show();
+    qInfo().noquote() << "velkora-upgrade already runs:" << holder.text
+                      << (asked ? "; its window is brought to the front" : "");
+    std::fprintf(stderr, "velkora-upgrade already runs: %s%s\n", qPrintable(holder.text),
+                 asked ? "; its window is brought to the front" : "");
+    return true;
+}
+
+// False when another process holds the lock; holder then says who.
+bool take_machine_lock(MachineLock::Holder *holder)
+{
+    install_lock_test_hook();
+    MachineLock::set_role(QStringLiteral("velkora-upgrade"));
+    machine_lock = std::make_unique<MachineLock>();
+    if (machine_lock->acquire(holder)) {
+        machine_lock->on_show_request([] {
+            if (!main_window)
+                return;
+            qInfo() << "velkora-upgrade started again: this window comes to the front";
+            main_window->showNormal();
+            main_window->raise();
+            main_window->activateWindow();
+        });
+        return true;
+    }
+    machine_lock.reset();
+    return false;
+}
 
 // Ends the event loop like closing the window, so teardown runs; never in the middle of a write.
 void end_on_termination_signal()
@@ -74,10 +117,26 @@ bool set_up_application(DfuTool &tool)
     setDefaultFont();
     log_window = new LogWindow();
     install_message_handler(use_log_window);
+    qInfo().noquote() << "velkora-upgrade" << QStringLiteral(VELKORA_VERSION) << "(Qt" << qVersion()
+                      << ")";
     if (!LogFile::path().isEmpty())
         qInfo().noquote() << "Log file:" << LogFile::path();
+    // Before anything is extracted or shown: a second window of this user ends here.
+    MachineLock::Holder holder;
+    if (!take_machine_lock(&holder)) {
+        if (taken_by_own_window(holder)) {
+            start_up_failure_status = 0;
+            return false;
+        }
+        lock_holder = holder.text.isEmpty() ? QStringLiteral("another program") : holder.text;
+        qInfo().noquote() << "The devices are served by" << lock_holder
+                          << "; this window serves none";
+    }
     tool = select_tool(switches.use_simulator);
-    prepare_payload();
+    // The execution test's answer: dfu-util -V runs once per start.
+    const QString tool_line = prepare_payload();
+    if (tool_answered)
+        qInfo().noquote() << "Device tool:" << tool_line;
 
     const FwInfo desired = desired_fw_info();
     qInfo().noquote() << "Desired (embedded)" << desired.text();
@@ -106,6 +165,8 @@ bool set_up_application(DfuTool &tool)
     wire_application(qApp, main_window, worker, machine, gui_settings);
     if (!tool_answered)
         show_tool_not_starting(main_window);
+    if (!lock_holder.isEmpty())
+        show_locked_out(main_window, lock_holder);
     new WriteGuard(qApp, main_window, worker);
     QObject::connect(machine, &QStateMachine::started, machine, &start_worker,
                      Qt::DirectConnection);
@@ -120,6 +181,11 @@ void start_worker()
     if (!work_dir.isValid()) {
         qInfo() << "No work area: the device side is not started";
         show_no_work_area(main_window, gui_settings);
+        return;
+    }
+    // Another program serves the devices; the window says so and leaves them alone.
+    if (!lock_holder.isEmpty()) {
+        qInfo() << "The machine lock is held elsewhere: the device side is not started";
         return;
     }
     qInfo() << "Starting sm_A";
@@ -146,6 +212,7 @@ int tear_down_application(int exec_result)
     worker = nullptr;
     delete machine;
     machine = nullptr;
+    machine_lock.reset();
     // The worker's last lines reach the log dialog too.
     if (log_window)
         log_window->deliverPending();

@@ -17,5 +17,8 @@ extern SM_B *machine;
 // Returns false when the program cannot start; the reason has been written to the error stream.
 // The tool, installed by the caller for the whole run, is set to the mode's tool.
 bool set_up_application(DfuTool &tool);
+// The exit status when set_up_application returned false: 0 when another window of this user
+// runs and was brought to the front.
+extern int start_up_failure_status;
 int tear_down_application(int exec_result);
 void start_worker();

@@ -4,6 +4,7 @@
 #include "app/terminationsignals.h"
 #include "app/testhooks.h"
 #include "device/dfutool.h"
+#include "device/machinelock.h"
 #include "device/qthandover.h"
 #include "device/workarea.h"
 #include "engine/stopflag.h"
@@ -12,7 +13,6 @@
 #include "headless/imageproof.h"
 #include "headless/inputfile.h"
 #include "headless/liveview.h"
-#include "headless/machinelock.h"
 #include "headless/oneshot.h"
 #include "headless/slotnames.h"
 #include "headless/station.h"
@@ -90,21 +90,6 @@ RecordSender::Notice record_db_notice(bool verbose)
         else
             print_error(text);
     };
-}
-
-// The first line of the tool's -V ("dfu-util 0.11"), bounded as start-up's check is; empty when
-// it does not answer.
-QString tool_version_line()
-{
-    QString line;
-    run_bounded(
-        [&line] {
-            const ToolResult result = run_tool(cmd_version);
-            if (result.exit_code == 0)
-                line = result.output.section(QLatin1Char('\n'), 0, 0).trimmed();
-        },
-        execution_test_limit_ms);
-    return line;
 }
 
 // "0.11" of "dfu-util 0.11" (or "0.9-msvc"); empty when the line is not the tool's.
@@ -297,10 +282,14 @@ int run_flash_program(QCoreApplication &app)
 
     // Two programs serving the same units would give them contradictory outcomes.
     MachineLock lock;
-    QString holder;
+    MachineLock::Holder holder;
     if (!lock.acquire(&holder)) {
-        print_error(
-            QStringLiteral("another velkora-flash serves devices on this machine: %1").arg(holder));
+        print_error(holder.role == QLatin1String("velkora-upgrade")
+                        ? QStringLiteral("the velkora-upgrade window serves devices on this "
+                                         "machine: %1; close it first")
+                              .arg(holder.text)
+                        : QStringLiteral("another velkora-flash serves devices on this machine: %1")
+                              .arg(holder.text));
         return exit_locked;
     }
     if (stopped_in_start_up())

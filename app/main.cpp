@@ -7,21 +7,16 @@
 
 #include <QApplication>
 
-#include <cstring>
-
 namespace {
 
-// Help and version print and end before any window exists, so that they also work where no
-// display is (a terminal over ssh, a package check).
-bool asks_for_text_only(int argc, char *argv[])
+// Help, the version and a command line the parser refuses are answered before any window
+// exists, so that they also work where no display is (a terminal over ssh, a package check).
+bool needs_no_display(int argc, char *argv[])
 {
-    for (int i = 1; i < argc; ++i) {
-        for (const char *option : { "-h", "--help", "--help-all", "-v", "--version" }) {
-            if (std::strcmp(argv[i], option) == 0)
-                return true;
-        }
-    }
-    return false;
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    return !command_line_runs_window(arguments);
 }
 
 } // namespace
@@ -30,8 +25,9 @@ int main(int argc, char *argv[])
 {
     announce_qt_handovers();
     hold_termination_signals();
-    if (asks_for_text_only(argc, argv)) {
+    if (needs_no_display(argc, argv)) {
         QCoreApplication app(argc, argv);
+        // Prints the help, the version or what is wrong, and ends the process.
         parse_options(&app);
         return 0;
     }
@@ -44,6 +40,8 @@ int main(int argc, char *argv[])
         const ToolScope installed(tool);
         if (set_up_application(tool))
             status = tear_down_application(app.exec());
+        else
+            status = start_up_failure_status;
     }
     return status;
 }

@@ -2,6 +2,7 @@
 
 #include "device/qthandover.h"
 #include "device/simulator.h"
+#include "device/toolrunner.h"
 #include "device/workarea.h"
 
 #include <QCommandLineParser>
@@ -24,24 +25,48 @@ Switches parse_options(QCoreApplication *app)
     return parse_options(app->arguments());
 }
 
+namespace {
+
+struct Options {
+    QCommandLineOption use_simulator { { QStringLiteral("s"), QStringLiteral("use-simulator") },
+                                       QStringLiteral("Use simulated device interaction.") };
+    QCommandLineOption no_use_simulator {
+        { QStringLiteral("S"), QStringLiteral("no-use-simulator") },
+        QStringLiteral("Disable use of simulated device interaction.")
+    };
+    QCommandLineOption log_window { { QStringLiteral("l"), QStringLiteral("use-log-window") },
+                                    QStringLiteral(
+                                        "Enable use of log window (open it with Ctrl-l)") };
+    QCommandLineParser parser;
+    QCommandLineOption help = parser.addHelpOption();
+    QCommandLineOption version = parser.addVersionOption();
+
+    Options()
+    {
+        parser.addOptions({ use_simulator, no_use_simulator, log_window });
+        parser.setApplicationDescription(QStringLiteral(
+            "Upgrades the firmware of a Velkora device connected in its USB bootloader."));
+    }
+};
+
+} // namespace
+
+bool command_line_runs_window(const QStringList &arguments)
+{
+    Options options;
+    return options.parser.parse(arguments) && !options.parser.isSet(options.help)
+        && !options.parser.isSet(options.version)
+        && !options.parser.isSet(QStringLiteral("help-all"));
+}
+
 Switches parse_options(const QStringList &arguments)
 {
-    const QCommandLineOption use_simulator({ QStringLiteral("s"), QStringLiteral("use-simulator") },
-                                           QStringLiteral("Use simulated device interaction."));
-    const QCommandLineOption no_use_simulator(
-        { QStringLiteral("S"), QStringLiteral("no-use-simulator") },
-        QStringLiteral("Disable use of simulated device interaction."));
-    const QCommandLineOption log_window_option(
-        { QStringLiteral("l"), QStringLiteral("use-log-window") },
-        QStringLiteral("Enable use of log window (open it with Ctrl-l)"));
-
-    QCommandLineParser parser;
-    parser.addOptions({ use_simulator, no_use_simulator, log_window_option });
+    Options options;
+    QCommandLineParser &parser = options.parser;
+    const QCommandLineOption &use_simulator = options.use_simulator;
+    const QCommandLineOption &no_use_simulator = options.no_use_simulator;
+    const QCommandLineOption &log_window_option = options.log_window;
     // Asked for, help and the version are printed and the program ends with status 0.
-    parser.setApplicationDescription(QStringLiteral(
-        "Upgrades the firmware of a Velkora device connected in its USB bootloader."));
-    parser.addHelpOption();
-    parser.addVersionOption();
     QCoreApplication::setApplicationVersion(QStringLiteral(VELKORA_VERSION));
     // Reports an unknown option on the error stream and exits with status 1.
     parser.process(arguments);
@@ -106,6 +131,19 @@ bool run_execution_test(int limit_ms, QString *version_line)
     if (!in_time)
         qInfo() << "The execution test did not end within" << limit_ms << "ms";
     return in_time && done;
+}
+
+QString tool_version_line()
+{
+    QString line;
+    run_bounded(
+        [&line] {
+            const ToolResult result = run_tool(cmd_version);
+            if (result.exit_code == 0)
+                line = result.output.section(QLatin1Char('\n'), 0, 0).trimmed();
+        },
+        execution_test_limit_ms);
+    return line;
 }
 
 bool run_bounded(const std::function<void()> &work, int limit_ms)

@@ -24,6 +24,9 @@ struct Switches {
 // use_log_window.
 Switches parse_options(QCoreApplication *app);
 Switches parse_options(const QStringList &arguments);
+// Whether these arguments start the window: false for help, the version and a command line the
+// parser refuses, which parse_options answers and ends without a display. Logs nothing.
+bool command_line_runs_window(const QStringList &arguments);
 // The tool of the mode: the simulator, or the work area's copy of the real one.
 DfuTool select_tool(bool use_simulator);
 // The first line of the tool's -V ("dfu-util 0.11"), as the execution test saw it; empty
@@ -36,6 +39,10 @@ constexpr int execution_test_limit_ms = 5000;
 extern bool tool_answered;
 // Runs the execution test with a limit; false when it was cut for time.
 bool run_execution_test(int limit_ms, QString *version_line = nullptr);
+// The first line of the tool's -V ("dfu-util 0.11"), bounded as start-up's check is; empty when
+// it does not answer. For --version, which prepares no payload; a run takes the line that
+// prepare_payload gives.
+QString tool_version_line();
 // Runs work on a thread of its own, so that a tool that never answers cannot hold the caller
 // back: after limit_ms the thread is asked to stop (the runner kills a child it waits for) and
 // is awaited. False when it was cut for time.

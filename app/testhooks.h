@@ -1,7 +1,9 @@
 #pragma once
 // What builds with tests let a test change in a velkora-flash run: each run a machine lock of
 // its own, a tree of its own in place of sysfs's USB devices, and a record file that fails as a
-// full disk would while a marker file exists. The shipped program (built without tests) links
-// the empty version and changes nothing.
+// full disk would while a marker file exists. The shipped programs (built without tests) link
+// the empty versions and change nothing.
 
 void install_test_hooks();
+// The machine lock's name from VELKORA_TEST_MACHINE_LOCK; both programs.
+void install_lock_test_hook();

@@ -1,7 +1,6 @@
 #include "app/testhooks.h"
 
 #include "device/usbports.h"
-#include "headless/machinelock.h"
 #include "records/recordfile.h"
 
 #include <QByteArray>
@@ -29,9 +28,7 @@ ssize_t write_unless_full(int fd, const void *data, size_t size)
 
 void install_test_hooks()
 {
-    const QString lock = qEnvironmentVariable("VELKORA_TEST_MACHINE_LOCK");
-    if (!lock.isEmpty())
-        MachineLock::set_name(lock);
+    install_lock_test_hook();
     const QString usb_sysfs = qEnvironmentVariable("VELKORA_TEST_USB_SYSFS");
     if (!usb_sysfs.isEmpty())
         usb_ports::set_root(usb_sysfs);

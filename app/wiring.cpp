@@ -17,8 +17,11 @@
 #include <QApplication>
 #include <QDebug>
 #include <QDir>
+#include <QFileInfo>
 #include <QLabel>
+#include <QPushButton>
 #include <QShortcut>
+#include <QTimer>
 
 namespace {
 
@@ -50,7 +53,46 @@ ProgressBar::Look look_of(Look look)
     return ProgressBar::Look::running;
 }
 
+// What a reader of the log needs to follow the user: each text as the window shows it.
+void log_screen(MainWindow *window, Screen *logged)
+{
+    const QString status = window->statusLabel ? window->statusLabel->accessibleName() : QString();
+    if (status != logged->status)
+        qInfo().noquote() << "Window status:" << status;
+    const bool bar_shown = !window->progressBar->isHidden();
+    const QString caption = bar_shown ? window->progressBar->format() : QString();
+    if (caption != logged->caption)
+        qInfo().noquote() << "Window bar:" << (bar_shown ? caption : QStringLiteral("(hidden)"));
+    logged->status = status;
+    logged->caption = caption;
+}
+
+// The button is named by what it shows and does: the bar's caption when the bar lies over it.
+// Focus comes back to it after each phase, so that Space or Enter finds it.
+void name_button_and_focus(MainWindow *window, const Screen &screen)
+{
+    InstallButton *button = window->installButton;
+    const bool covered = !window->progressBar->isHidden();
+    QString name = covered ? window->progressBar->format() : button->text();
+    if (covered && screen.invites_click && button->isEnabled())
+        name += QStringLiteral(": press to try again");
+    button->setAccessibleName(name);
+    if (button->isEnabled() && screen.bar != BarKind::running)
+        button->setFocus(Qt::OtherFocusReason);
+    else if (!window->focusWidget())
+        window->setFocus(Qt::OtherFocusReason);
+}
+
 // Puts what the view shows on the window; a running bar starts only when its step begins.
+void apply_screen(MainWindow *window, const Screen &screen, Shown previous);
+
+void show_screen(MainWindow *window, const Screen &screen, Shown previous, Screen *logged)
+{
+    apply_screen(window, screen, previous);
+    name_button_and_focus(window, screen);
+    log_screen(window, logged);
+}
+
 void apply_screen(MainWindow *window, const Screen &screen, Shown previous)
 {
     window->setStatusText(screen.status);
@@ -118,8 +160,9 @@ DeviceSeen device_seen(const SM_B *machine)
 void follow(UpgradeView *view, MainWindow *main_window, SM_A *worker, SM_B *machine)
 {
     auto previous = std::make_shared<Shown>(view->shown());
+    auto logged = std::make_shared<Screen>();
     QObject::connect(view, &UpgradeView::changed, main_window, [=](const Screen &screen) {
-        apply_screen(main_window, screen, std::exchange(*previous, screen.shown));
+        show_screen(main_window, screen, std::exchange(*previous, screen.shown), logged.get());
     });
     for (QState *state : { machine->B1, machine->B2, machine->B3, machine->B4, machine->B5,
                            machine->B6, machine->B7, machine->B8, machine->B9, machine->B10 }) {
@@ -150,20 +193,43 @@ void follow(UpgradeView *view, MainWindow *main_window, SM_A *worker, SM_B *mach
                      &ProgressBar::setReported);
 }
 
+// The USB access rule for this installation: where udev reads it, or the file to copy there
+// (the source tree's when the program runs from its build).
+QString access_rule(bool *installed)
+{
+    const QString name = QStringLiteral("70-velkora-dfu.rules");
+    const QString program_dir = QCoreApplication::applicationDirPath();
+    const bool from_build = program_dir == QLatin1String(VELKORA_BUILD_DIR)
+        || program_dir.startsWith(QLatin1String(VELKORA_BUILD_DIR "/"));
+    *installed = false;
+    if (from_build)
+        return QStringLiteral(VELKORA_SOURCE_DIR "/packaging/") + name;
+    for (const char *dir : { "/etc/udev/rules.d", "/usr/lib/udev/rules.d", "/lib/udev/rules.d" }) {
+        const QString path = QLatin1String(dir) + QLatin1Char('/') + name;
+        if (QFileInfo::exists(path)) {
+            *installed = true;
+            return path;
+        }
+    }
+    // Installed without a package, the rule lies under the prefix, where udev does not look.
+    const QString beside
+        = QDir::cleanPath(program_dir + QStringLiteral("/../lib/udev/rules.d/") + name);
+    return QFileInfo::exists(beside) ? beside : QString();
+}
+
 } // namespace
 
 void stop_worker(SM_A *worker)
 {
     qInfo() << "Trying to stop sm_A";
     worker->request_stop();
-    if (!worker->wait(1000)) {
-        qWarning() << "Oops, SM_A not dead yet";
-        // The stop also cancels a running tool and wakes every pause, so this ends soon; a write
-        // is left to finish, and the worker ends right after it.
-        while (!worker->write_in_progress() && !worker->wait(20)) { }
-    }
-    if (worker->isFinished())
-        joined_thread(worker);
+    // The stop cancels a running tool and wakes every pause, so the worker ends soon; a write is
+    // left to finish, and the worker ends right after it. The window is never held up: the end
+    // is looked at later, and teardown waits for it.
+    QTimer::singleShot(1000, worker, [worker] {
+        if (worker->isRunning() && !worker->write_in_progress())
+            qWarning() << "Oops, SM_A not dead yet";
+    });
 }
 
 void show_no_work_area(MainWindow *main_window, const GuiSettings *gui_settings)
@@ -181,6 +247,9 @@ void wire_application(QApplication *app, MainWindow *main_window, SM_A *worker, 
         = new UpgradeView([gui_settings](const QString &id) { return gui_settings->labelText(id); },
                           gui_settings->productType, gui_settings->firmwareRevision, main_window);
     view->set_log_path(LogFile::path());
+    bool rule_installed = false;
+    const QString rule = access_rule(&rule_installed);
+    view->set_access_rule(rule, rule_installed);
 
     QObject::connect(
         main_window, &MainWindow::finished, main_window, [] { reset_message_handler(); },
@@ -226,6 +295,24 @@ void wire_application(QApplication *app, MainWindow *main_window, SM_A *worker, 
     add_log_shortcut(main_window, main_window);
     if (log_window)
         add_log_shortcut(log_window->dialog, main_window);
+    if (main_window->logButton) {
+        QObject::connect(main_window->logButton, &QPushButton::clicked, main_window, [=] {
+            if (!log_window)
+                return;
+            if (log_window->dialog->isVisible()) {
+                log_window->dialog->raise();
+                log_window->dialog->activateWindow();
+            } else {
+                log_window->toggle_visibility(main_window);
+            }
+        });
+    }
+}
+
+void show_locked_out(MainWindow *main_window, const QString &holder)
+{
+    if (auto *view = main_window->findChild<UpgradeView *>())
+        view->locked_out(holder);
 }
 
 void show_tool_not_starting(MainWindow *main_window)

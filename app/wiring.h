@@ -4,6 +4,7 @@
 class GuiSettings;
 class MainWindow;
 class QApplication;
+class QString;
 class SM_A;
 class SM_B;
 
@@ -17,3 +18,5 @@ void show_no_work_area(MainWindow *main_window, const GuiSettings *gui_settings)
 // The start-up version check got no answer: while no device is found, the status line says
 // that the device tool does not start.
 void show_tool_not_starting(MainWindow *main_window);
+// Another program holds the machine lock: the window says who, and serves no device.
+void show_locked_out(MainWindow *main_window, const QString &holder);

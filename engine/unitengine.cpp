@@ -160,10 +160,13 @@ PhaseOutcome UnitEngine::read_back(const DeviceSelection &device,
         return outcome(PhaseResult::not_read, QStringLiteral("the image cannot be read"));
     const ToolResult result = read_flash(m_files.read_back, length, device, progress);
     if (result.exit_code != 0) {
-        qDebug() << "Uploaded FW does not match";
-        if (m_stop->requested())
+        // Nothing was compared when a stop cut the read-back.
+        if (m_stop->requested()) {
+            qDebug() << "Uploaded FW not compared: the read-back was cancelled";
             return outcome(PhaseResult::interrupted, QStringLiteral("stopped during the read-back"),
                            result);
+        }
+        qDebug() << "Uploaded FW does not match";
         return refused_or(result, PhaseResult::not_read,
                           QStringLiteral("the flash could not be read back"));
     }

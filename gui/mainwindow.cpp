@@ -14,6 +14,8 @@
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QStyle>
 #include <QTextDocumentFragment>
@@ -59,6 +61,13 @@ MainWindow::MainWindow(GuiSettings *settings, QWidget *parent)
         if (fitted < scale) {
             qInfo() << "Display scale lowered from" << scale << "to" << fitted
                     << "to fit the screen";
+            // The texts shrink with the picture, or they would no longer fit their places.
+            m_fontRatio = fitted / scale;
+            QFont smaller = font();
+            if (smaller.pointSizeF() > 0) {
+                smaller.setPointSizeF(smaller.pointSizeF() * m_fontRatio);
+                setFont(smaller);
+            }
             scale = fitted;
         }
     }
@@ -110,11 +119,11 @@ void MainWindow::createLabels(bool simulator)
         if (label.text.isEmpty())
             continue;
 
-        QLabel *widget = new QLabel(label.text, this);
+        QLabel *widget = new QLabel(fittedText(label.text), this);
         if (label.id == QLatin1String("2"))
-            widget->setText(label.text.arg(long_name_of(settings->productType)));
+            widget->setText(fittedText(label.text.arg(long_name_of(settings->productType))));
         if (label.id == QLatin1String("4"))
-            widget->setText(label.text.arg(settings->firmwareRevision));
+            widget->setText(fittedText(label.text.arg(settings->firmwareRevision)));
 
         const bool rightAligned
             = label.id == QLatin1String("4") || label.id == QLatin1String("4_hdr");
@@ -145,8 +154,12 @@ void MainWindow::createLabels(bool simulator)
         const QString shown = widget->text();
         int width = metrics.horizontalAdvance(shown);
         const int height = (shown.count(QLatin1Char('\n')) + 1) * metrics.height();
+        int left = rounded(label.x * scale);
         if (rightAligned) {
-            width = truncated(228 * scale);
+            // A text wider than its place grows to the left, so that it ends where it would.
+            const int place = truncated(228 * scale);
+            width = qMax(place, widget->sizeHint().width());
+            left -= width - place;
             qInfo() << "Overriding width to " << width << "for text:" << label.text;
         }
         widget->resize(width, height);
@@ -157,7 +170,7 @@ void MainWindow::createLabels(bool simulator)
                                  "color : rgba(175,175,175,100%); }")
                 : QStringLiteral("QLabel { background-color : rgba(0,0,0,0%); color : black; }"));
         if (label.x > 0 && label.y > 0)
-            widget->move(rounded(label.x * scale), rounded(label.y * scale));
+            widget->move(left, rounded(label.y * scale));
         widget->show();
     }
 }
@@ -169,6 +182,24 @@ double MainWindow::fittedScale(double scale, const QSize &available, int frameHe
     const double byWidth = double(available.width() - 2 * frameWidth) / 665;
     const double byHeight = double(available.height() - frameHeight) / 517;
     return qMax(0.1, qMin(scale, qMin(byWidth, byHeight)));
+}
+
+QString MainWindow::fittedText(const QString &text) const
+{
+    if (m_fontRatio == 1.0)
+        return text;
+    static const QRegularExpression size(QStringLiteral("font-size:\\s*([0-9.]+)pt"));
+    QString out;
+    int from = 0;
+    QRegularExpressionMatchIterator matches = size.globalMatch(text);
+    while (matches.hasNext()) {
+        const QRegularExpressionMatch match = matches.next();
+        out += text.mid(from, match.capturedStart() - from);
+        out += QStringLiteral("font-size:%1pt")
+                   .arg(match.captured(1).toDouble() * m_fontRatio, 0, 'f', 1);
+        from = match.capturedEnd();
+    }
+    return out + text.mid(from);
 }
 
 void MainWindow::stopDownloads()
@@ -187,10 +218,18 @@ void MainWindow::setStatusText(const QString &text)
         m_statusPosition = statusLabel->pos();
         m_statusHeight = statusLabel->height();
     }
-    statusLabel->setText(text);
+    statusLabel->setText(fittedText(text));
     const QSize hint = statusLabel->sizeHint();
-    statusLabel->resize(qMax(hint.width(), statusLabel->width()),
-                        qMax(hint.height(), m_statusHeight));
+    // A line longer than the window (a long path) wraps rather than being cut at its edge.
+    const int room = width() - m_statusPosition.x() - truncated(8 * scale);
+    if (hint.width() > room) {
+        statusLabel->setWordWrap(true);
+        statusLabel->resize(room, qMax(statusLabel->heightForWidth(room), m_statusHeight));
+    } else {
+        statusLabel->setWordWrap(false);
+        statusLabel->resize(qMax(hint.width(), statusLabel->width()),
+                            qMax(hint.height(), m_statusHeight));
+    }
     // A text of three lines is moved up into the white strip, so that it ends inside the
     // window; it never covers the button.
     const int below = statusLabel->height() - (height() - m_statusPosition.y());
@@ -280,5 +319,28 @@ MainWindow *createMainWindow(GuiSettings *settings, QWidget *parent, bool simula
         circle.penWidth = truncated(circle.penWidth * window->scale);
     }
     createCircles(circles, window);
+
+    const LabelInfo *showLog = settings->findLabel(QStringLiteral("showLog"));
+    if (showLog && !showLog->text.isEmpty()) {
+        auto *logButton = new QPushButton(showLog->text, window);
+        logButton->setObjectName(QStringLiteral("showLog"));
+        logButton->setAutoDefault(false);
+        logButton->setToolTip(QStringLiteral("Ctrl+L"));
+        logButton->move(rounded(showLog->x * window->scale), rounded(showLog->y * window->scale));
+        logButton->resize(logButton->sizeHint());
+        logButton->show();
+        window->logButton = logButton;
+    }
+    // A screen reader reads the children in this order: the headings and steps 1 to 3, the
+    // status line, the button (with the bar over it), the log; the circles stay on top.
+    window->statusLabel->raise();
+    window->installButton->raise();
+    window->progressBar->raise();
+    for (Circle *circle : window->findChildren<Circle *>(QString(), Qt::FindDirectChildrenOnly))
+        circle->raise();
+    if (window->logButton) {
+        window->logButton->raise();
+        QWidget::setTabOrder(window->installButton, window->logButton);
+    }
     return window;
 }

@@ -8,6 +8,7 @@ class GuiSettings;
 class InstallButton;
 class ProgressBar;
 class QLabel;
+class QPushButton;
 
 // Converts the label size of the settings into font pixels; 0 until a label needs it.
 extern double labelPixelFactor;
@@ -39,6 +40,8 @@ public:
     double scale = 1.0;
     InstallButton *installButton = nullptr;
     ProgressBar *progressBar = nullptr;
+    // Opens the log window; from the settings' "showLog" label, null without it.
+    QPushButton *logButton = nullptr;
 
 signals:
     void finished();
@@ -54,7 +57,12 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
+    // A settings text with its font sizes scaled as the picture was to fit the screen.
+    QString fittedText(const QString &text) const;
+
     bool m_stopped = false;
+    // How much the fit to the screen lowered the display scale; the fonts follow.
+    double m_fontRatio = 1.0;
     // Where the status line sits for a text of one or two lines.
     QPoint m_statusPosition;
     int m_statusHeight = -1;

@@ -76,8 +76,20 @@ QString path()
 
 void write(QtMsgType type, const QString &msg)
 {
-    const QByteArray line = QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toUtf8() + ' '
-        + level_text(type) + ": " + msg.toUtf8() + '\n';
+    // With the zone's offset, so that support can put it beside other clocks.
+    // Written as +00:00 also for UTC, so that every line reads alike.
+    const QDateTime now = QDateTime::currentDateTime();
+    const int offset = now.offsetFromUtc();
+    const QString zone = QStringLiteral("%1%2:%3")
+                             .arg(QLatin1Char(offset < 0 ? '-' : '+'))
+                             .arg(qAbs(offset) / 3600, 2, 10, QLatin1Char('0'))
+                             .arg(qAbs(offset) % 3600 / 60, 2, 10, QLatin1Char('0'));
+    const QByteArray line = now.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")).toUtf8()
+        + zone.toUtf8() + ' ' + level_text(type)
+        + ": "
+        // A message of several lines continues indented, so that every line that begins at
+        // the margin begins with its time.
+        + QByteArray(msg.toUtf8()).replace('\n', "\n    ") + '\n';
     std::lock_guard<std::mutex> lock(file_mutex);
     if (!file)
         return;

@@ -68,7 +68,8 @@ void LogWindow::outputMessage(QtMsgType type, const QMessageLogContext &context,
     }
 
     // The context only points into the logging thread's data: copy it before queuing.
-    PendingMessage message { type,
+    PendingMessage message { QTime::currentTime(),
+                             type,
                              copyOf(context.file),
                              context.line,
                              copyOf(context.function),
@@ -109,8 +110,10 @@ void LogWindow::deliverPending()
     // The lock is not held here: formatting a message may log again.
     for (const PendingMessage &m : qAsConst(messages)) {
         const QMessageLogContext copied = contextOf(m);
+        dialog->loggedAt = m.time;
         emit sendMessage(m.type, copied, m.text);
     }
+    dialog->loggedAt = QTime();
 }
 
 void LogWindow::toggle_visibility(QMainWindow *mainWindow)

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QTime>
 #include <QVector>
 #include <QtGlobal>
 
@@ -48,6 +49,8 @@ public slots:
 private:
     // A message of another thread, with copies of everything the log context points to.
     struct PendingMessage {
+        // When it was logged: shown with it, however late it reaches the dialog.
+        QTime time;
         QtMsgType type;
         QByteArray file;
         int line;

@@ -1,11 +1,16 @@
 #include "log/logwindowdialog.h"
 
+#include "log/logfile.h"
+
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
@@ -13,6 +18,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextStream>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <cstdio>
@@ -89,6 +95,24 @@ LogWindowDialog::LogWindowDialog(QWidget *parent) : QDialog(parent)
             scrollBar->setValue(maximum);
     });
 
+    // Where support finds the whole run: the file, in the folder that keeps the last runs.
+    auto *fileLayout = new QHBoxLayout;
+    fileLayout->setContentsMargins(0, 0, 0, 0);
+    verticalLayout->addLayout(fileLayout);
+    fileLabel = new QLabel(this);
+    fileLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // A long path must not widen the dialog; it is cut at the right, the tooltip has it whole.
+    fileLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    fileLayout->addWidget(fileLabel, 10);
+    folderButton = new QPushButton(tr("open log folder"), this);
+    folderButton->setAutoDefault(false);
+    fileLayout->addWidget(folderButton);
+    connect(folderButton, &QPushButton::clicked, this, [] {
+        const QString path = LogFile::path();
+        if (!path.isEmpty())
+            QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+    });
+
     auto *buttonLayout = new QHBoxLayout;
     buttonLayout->setContentsMargins(0, 0, 0, 0);
     verticalLayout->addLayout(buttonLayout);
@@ -113,6 +137,16 @@ LogWindowDialog::LogWindowDialog(QWidget *parent) : QDialog(parent)
         Qt::DirectConnection);
 
     resize(600, 400);
+}
+
+void LogWindowDialog::showEvent(QShowEvent *event)
+{
+    const QString path = QDir::toNativeSeparators(LogFile::path());
+    folderButton->setEnabled(!path.isEmpty());
+    fileLabel->setText(path.isEmpty() ? tr("This run has no log file.")
+                                      : tr("Log file: %1").arg(path));
+    fileLabel->setToolTip(path);
+    QDialog::showEvent(event);
 }
 
 QByteArray LogWindowDialog::errorStreamLine(QtMsgType type, const QMessageLogContext &context,
@@ -152,7 +186,9 @@ void LogWindowDialog::outputMessage(QtMsgType type, const QMessageLogContext &co
     end.beginEditBlock();
     if (!textBrowser->document()->isEmpty())
         end.insertBlock();
-    end.insertText(text.arg(msg));
+    // Each line with the time it was logged, as the log file has it.
+    const QTime time = loggedAt.isValid() ? loggedAt : QTime::currentTime();
+    end.insertText(time.toString(QStringLiteral("HH:mm:ss.zzz ")) + text.arg(msg));
     end.endEditBlock();
     if (writesErrorStream)
         writeLine(errorStreamLine(type, context, localText));

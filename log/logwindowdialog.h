@@ -4,10 +4,13 @@
 #include <QByteArray>
 #include <QDialog>
 #include <QString>
+#include <QTime>
 #include <QtGlobal>
 
 class QCloseEvent;
 class QKeyEvent;
+class QLabel;
+class QShowEvent;
 class QPushButton;
 class QTextBrowser;
 
@@ -29,10 +32,16 @@ public:
     // the toolkit's default output writes them.
     bool writesErrorStream = true;
 
+    // When the message being formatted was logged, if not now (one of another thread).
+    QTime loggedAt;
+
     QTextBrowser *textBrowser;
     QPushButton *clearButton;
     QPushButton *saveButton;
     QPushButton *hideButton;
+    // The run's log file, and a button that opens its folder (disabled when there is none).
+    QLabel *fileLabel;
+    QPushButton *folderButton;
 
 public slots:
     void outputMessage(QtMsgType type, const QMessageLogContext &context, const QString &msg);
@@ -43,6 +52,7 @@ protected slots:
 protected:
     void keyPressEvent(QKeyEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     // Whether the view was at its bottom when its scroll position last changed.

@@ -21,8 +21,8 @@ const QString restarting_status
     = QStringLiteral("The firmware is written. The device restarts with it; keep it connected.");
 // Nothing was written before the check.
 const QString differs_status = QStringLiteral(
-    "This %1 has firmware %2, but its flash differs from that firmware. Click the red bar to "
-    "write the firmware.");
+    "This %1 has firmware %2, but its flash differs from that firmware. Press the button (now "
+    "'FW differs') to write the firmware.");
 
 } // namespace
 

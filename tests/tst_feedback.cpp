@@ -217,14 +217,18 @@ void tst_Feedback::differenceStaysVisible()
     QCOMPARE(bar->format(), QStringLiteral("FW differs"));
     QVERIFY(app.window->installButton->isEnabled());
     QCOMPARE(app.window->childAt(bar->geometry().center()), app.window->installButton);
-    QVERIFY2(app.status().contains(QLatin1String("Click the red bar")), qPrintable(app.status()));
+    QVERIFY2(app.status().contains(QLatin1String("Press the button (now 'FW differs')")),
+             qPrintable(app.status()));
+    // The button is named by what lies over it and what it does, not by a colour.
+    QCOMPARE(app.window->installButton->accessibleName(),
+             QStringLiteral("FW differs: press to try again"));
     QCOMPARE(names_heard(bar, QAccessible::Alert), QStringList { QStringLiteral("FW differs") });
 
     // Trying again starts a fresh run in the usual look, and the followed instruction goes.
     app.machine->do_download();
     QVERIFY(!bar->failed());
     QCOMPARE(bar->format(), QStringLiteral("Upgrading firmware"));
-    QVERIFY2(!app.status().contains(QLatin1String("red bar")), qPrintable(app.status()));
+    QVERIFY2(!app.status().contains(QLatin1String("Press the button")), qPrintable(app.status()));
     QVERIFY(app.reaches(app.machine->B6));
 }
 

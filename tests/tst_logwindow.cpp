@@ -31,6 +31,14 @@
 
 namespace {
 
+// The dialog's text without the time that begins each line.
+QString untimed(const QString &text)
+{
+    static const QRegularExpression time(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d "),
+                                         QRegularExpression::MultilineOption);
+    return QString(text).remove(time);
+}
+
 // Answers the modal dialogs that a blocking call opens, one step per dialog, from a timer.
 // A modal dialog for which no step is left is rejected, so a test cannot hang on it.
 class ModalDriver : public QObject {
@@ -261,7 +269,14 @@ void TestLogWindow::formatting()
     window.outputMessage(QtMsgType(type), context, message);
     QCOMPARE(capture.finish(), written);
     // Appended as a new paragraph; the dialog collects while hidden.
-    QCOMPARE(window.dialog->textBrowser->toPlainText(), QStringLiteral("earlier\n") + shown);
+    const QString plain = window.dialog->textBrowser->toPlainText();
+    QCOMPARE(untimed(plain), QStringLiteral("earlier\n") + shown);
+    // Every line begins with the time it was logged.
+    for (const QString &line : plain.split(QLatin1Char('\n')))
+        QVERIFY2(QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d "))
+                     .match(line)
+                     .hasMatch(),
+                 qPrintable(line));
     QVERIFY(!window.dialog->isVisible());
 }
 
@@ -286,7 +301,7 @@ void TestLogWindow::clearButtonEmptiesTheView()
     QTest::mouseClick(window.dialog->clearButton, Qt::LeftButton);
     QCOMPARE(window.dialog->textBrowser->toPlainText(), QString());
     window.outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("three"));
-    QCOMPARE(window.dialog->textBrowser->toPlainText(), QStringLiteral("three"));
+    QCOMPARE(untimed(window.dialog->textBrowser->toPlainText()), QStringLiteral("three"));
     QVERIFY(window.dialog->isVisible());
 }
 
@@ -306,7 +321,7 @@ void TestLogWindow::enterClearsNothing()
     window.dialog->clearButton->setFocus();
     QTest::keyClick(window.dialog->clearButton, Qt::Key_Return);
     QTest::keyClick(window.dialog->textBrowser, Qt::Key_Enter);
-    QCOMPARE(window.dialog->textBrowser->toPlainText(), QStringLiteral("kept"));
+    QCOMPARE(untimed(window.dialog->textBrowser->toPlainText()), QStringLiteral("kept"));
 }
 
 void TestLogWindow::hideButtonHides()
@@ -376,7 +391,7 @@ void TestLogWindow::save()
     QCOMPARE(driver.unexpected, 0);
 
     const QString plain = window.dialog->textBrowser->toPlainText();
-    QCOMPARE(plain,
+    QCOMPARE(untimed(plain),
              QStringLiteral("Starting sm_A\nWarning: keep %2 here\nDebug: <b>x</b> &amp;\n"
                             "CRITICAL: last"));
     QCOMPARE(read_file(path), cancel ? existing : plain.toUtf8());
@@ -435,7 +450,7 @@ void TestLogWindow::saveUnwritable()
     QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     QCOMPARE(driver.unexpected, 0);
     QVERIFY(!QFile::exists(path));
-    QCOMPARE(window.dialog->textBrowser->toPlainText(), QStringLiteral("kept"));
+    QCOMPARE(untimed(window.dialog->textBrowser->toPlainText()), QStringLiteral("kept"));
 
     if (readOnlyDir)
         QFile::setPermissions(dir.filePath(QStringLiteral("locked")),
@@ -646,7 +661,7 @@ void TestLogWindow::fatalAbortsAfterShowingAndWriting()
     QVERIFY2(err.contains("Info: before ((null):0, (null))\n"
                           "Fatal: fatal %2 text ((null):0, (null))\n"),
              err.constData());
-    QCOMPARE(out, QByteArray("before\nFATAL: fatal %2 text"));
+    QCOMPARE(untimed(QString::fromUtf8(out)), QStringLiteral("before\nFATAL: fatal %2 text"));
 }
 
 int main(int argc, char **argv)

@@ -267,16 +267,27 @@ void tst_MainWindow::stackingOrder()
         if (QWidget *widget = qobject_cast<QWidget *>(child))
             order << widget;
     }
-    // Later siblings lie above earlier ones: the bar covers the button, circles cover all.
+    // Later siblings lie above earlier ones: the bar covers the button, circles cover all. The
+    // order is also a screen reader's: steps 1 to 3, the status line, the button, the log.
     const int button = order.indexOf(window->installButton);
     const int bar = order.indexOf(window->progressBar);
     const int status = order.indexOf(window->statusLabel);
     const QList<Circle *> circles = window->findChildren<Circle *>();
     QCOMPARE(circles.size(), 2);
     QVERIFY(order.indexOf(window->centralWidget()) < button);
-    QVERIFY(button < status);
-    QVERIFY(status < bar);
+    for (const char *step : { "1. Turn off", "2. Hold", "3. Connect" }) {
+        const auto labels = window->findChildren<QLabel *>();
+        const auto found = std::find_if(labels.begin(), labels.end(), [step](QLabel *label) {
+            return label->text().startsWith(QLatin1String(step));
+        });
+        QVERIFY2(found != labels.end(), step);
+        QVERIFY2(order.indexOf(*found) < status, step);
+    }
+    QVERIFY(status < button);
+    QVERIFY(button < bar);
     QVERIFY(bar < order.indexOf(circles.first()));
+    QVERIFY(window->logButton);
+    QVERIFY(bar < order.indexOf(window->logButton));
 }
 
 void tst_MainWindow::circles_data()

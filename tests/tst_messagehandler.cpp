@@ -27,9 +27,12 @@
 
 namespace {
 
+// Without the time that begins each line.
 QString dialogText(const LogWindow &window)
 {
-    return window.dialog->textBrowser->toPlainText();
+    static const QRegularExpression time(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d "),
+                                         QRegularExpression::MultilineOption);
+    return window.dialog->textBrowser->toPlainText().remove(time);
 }
 
 // Runs body in a new thread and waits for its end.
@@ -287,7 +290,8 @@ void TestMessageHandler::collectsWithoutLogWindowOutput()
     QVERIFY2(!written.contains("Warning: collected in a worker ((null)"), written.constData());
 }
 
-// Each run writes a file of its own, every line with its time and level, from every thread;
+// Each run writes a file of its own, every line with its time, zone offset and level, from every
+// thread;
 // the files of the latest 20 runs are kept.
 void TestMessageHandler::logFileKeepsTheLatestRuns()
 {
@@ -318,8 +322,9 @@ void TestMessageHandler::logFileKeepsTheLatestRuns()
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 2);
-    const QRegularExpression timed(QStringLiteral(
-        "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3} (Info|Warning): from the "));
+    const QRegularExpression timed(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d "
+                       "(Info|Warning): from the "));
     for (const QString &line : lines)
         QVERIFY2(timed.match(line).hasMatch(), qPrintable(line));
 }

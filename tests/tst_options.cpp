@@ -91,23 +91,37 @@ private slots:
             QStringLiteral("Result of execution test: status was ok and output: \"dfu-util 0.1")));
     }
 
+    // As over ssh without X forwarding: no display, the platform that needs one.
+    static void startWithoutDisplay(QProcess &program, const QStringList &arguments)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("DISPLAY"));
+        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        program.setProcessEnvironment(environment);
+        program.start(QStringLiteral(TEST_BINARY_DIR "/velkora-upgrade"), arguments);
+    }
+
     void bad_command_lines_exit_1_without_window_data()
     {
         QTest::addColumn<QStringList>("arguments");
         QTest::newRow("unknown") << QStringList { "--bogus" };
         QTest::newRow("unknown short") << QStringList { "-x" };
+        QTest::newRow("unknown beside a known one") << QStringList { "-s", "--no-such-option" };
     }
 
     void bad_command_lines_exit_1_without_window()
     {
         QFETCH(QStringList, arguments);
         QProcess program;
-        program.start(QStringLiteral(TEST_BINARY_DIR "/velkora-upgrade"), arguments);
+        startWithoutDisplay(program, arguments);
         QVERIFY(program.waitForFinished(10000));
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), 1);
         // Ends in option parsing, before the device side or a window exists.
-        QVERIFY(!program.readAllStandardError().contains("Will use"));
+        const QByteArray errors = program.readAllStandardError();
+        QVERIFY2(errors.contains("Unknown option"), errors.constData());
+        QVERIFY(!errors.contains("Will use"));
     }
 
     // Help and the version are answered, with status 0, before anything else happens.
@@ -126,7 +140,7 @@ private slots:
         QFETCH(QStringList, arguments);
         QFETCH(QString, answer);
         QProcess program;
-        program.start(QStringLiteral(TEST_BINARY_DIR "/velkora-upgrade"), arguments);
+        startWithoutDisplay(program, arguments);
         QVERIFY(program.waitForFinished(10000));
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), 0);

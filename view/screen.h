@@ -31,6 +31,10 @@ enum class Shown {
     write_failed_stopped,
     // The device tool has not answered for longer than a run may take.
     no_answer,
+    // The device of an outcome was unplugged: the outcome stays, ready for the next device.
+    ready_next,
+    // Another program serves devices on this machine: this window does not.
+    locked_out,
 };
 
 enum class BarKind {
@@ -65,9 +69,18 @@ struct ScreenFacts {
     int count = 0;
     bool identify_failed = false;
     bool tool_silent = false;
+    // The tool has not answered for a few seconds, not yet long enough to give up.
+    bool tool_waiting = false;
     bool tool_not_starting = false;
-    // Where the run's log is; named with every failure.
+    // Where the run's log is; every failure points to it.
     QString log_path;
+    // The USB access rule: installed where udev reads it (reload it), or a file to copy there.
+    QString access_rule;
+    bool access_rule_installed = false;
+    // What ready_next keeps in view: the outcome before the unplug.
+    Shown last_outcome = Shown::no_device;
+    // Who serves devices instead of this window.
+    QString lock_holder;
 };
 
 struct Screen {
@@ -90,3 +103,5 @@ using TextLookup = std::function<QString(const QString &id)>;
 Screen screen_for(Shown shown, const ScreenFacts &facts, const TextLookup &texts);
 // Stable names, for the log and the tests.
 QString name_of(Shown shown);
+// Whether an outcome stays in view, ready for the next device, once its device is unplugged.
+bool stays_after_unplug(Shown shown);

@@ -25,6 +25,10 @@ enum class Status {
     writing,
     // The product and its revision.
     product_revision,
+    // What the last device's outcome was, and that the next may come.
+    ready_next,
+    // Who serves the devices instead.
+    locked_out,
 };
 
 struct Row {
@@ -39,32 +43,37 @@ struct Row {
     Look look;
     bool full;
     bool invites_click;
+    // Once the device is unplugged (ready_next): the bar's caption; empty for a Shown that
+    // does not stay.
+    const char *after;
 };
 
 // clang-format off
 const Row rows[] = {
-    // shown                        status                    label                          log    bar                 caption                              s     look            full   click
-    { Shown::no_device,            Status::no_device,        "",                            false, BarKind::hidden,   "",                                  0,    Look::running,  false, false },
-    { Shown::offered,              Status::revision,         "",                            false, BarKind::hidden,   "",                                  0,    Look::running,  false, false },
-    { Shown::other_product,        Status::dead_end,         "",                            false, BarKind::hidden,   "",                                  0,    Look::running,  false, false },
-    { Shown::no_identity,          Status::dead_end,         "",                            false, BarKind::hidden,   "",                                  0,    Look::running,  false, false },
-    { Shown::writing,              Status::writing,          "",                            false, BarKind::running,  "Upgrading firmware",                90.0, Look::running,  false, false },
-    { Shown::restarting,           Status::label,            "status_restarting",           false, BarKind::full,     "Restarting the device",             0,    Look::running,  true , false },
-    { Shown::not_back,             Status::label,            "status_noRestart",            false, BarKind::outcome,  "The device did not come back",      0,    Look::warning,  true , false },
-    { Shown::verifying,            Status::with_product,     "status_devConn",              false, BarKind::running,  "Uploading & verifying",             0.5,  Look::running,  false, false },
-    { Shown::done,                 Status::revision,         "",                            false, BarKind::outcome,  "Done. Disconnect USB cable.",       0,    Look::success,  true , false },
-    { Shown::already_current,      Status::product_revision, "status_alreadyCurrent",       false, BarKind::outcome,  "Done. Disconnect USB cable.",       0,    Look::success,  true , false },
-    { Shown::differs,              Status::label,            "status_fwDiffers",            true,  BarKind::outcome,  "FW differs",                        0,    Look::failure,  false, true  },
-    { Shown::differs_unwritten,    Status::product_revision, "status_fwDiffersUnwritten",   true,  BarKind::outcome,  "FW differs",                        0,    Look::failure,  false, true  },
-    { Shown::write_failed,         Status::with_reason,      "status_writeFailed",          true,  BarKind::outcome,  "Write failed",                      0,    Look::failure,  false, true  },
-    { Shown::write_unfinished,     Status::with_product,     "status_unfinishedWrite",      true,  BarKind::outcome,  "Incomplete firmware",               0,    Look::failure,  false, true  },
-    { Shown::check_failed,         Status::with_reason,      "status_checkFailed",          true,  BarKind::outcome,  "Check failed",                      0,    Look::failure,  false, true  },
-    { Shown::click_no_device,      Status::label,            "status_clickNoDevice",        false, BarKind::hidden,   "",                                  0,    Look::running,  false, false },
-    { Shown::stopped,              Status::label,            "status_stopped",              false, BarKind::settle,   "",                                  0,    Look::running,  false, false },
-    { Shown::stopping_after_write, Status::label,            "status_stoppingAfterWrite",   false, BarKind::keep,     "",                                  0,    Look::running,  false, false },
-    { Shown::written_not_checked,  Status::label,            "status_writtenNotChecked",    false, BarKind::outcome,  "Written, not checked",              0,    Look::warning,  true , false },
-    { Shown::write_failed_stopped, Status::with_reason,      "status_writeFailedStopped",   true,  BarKind::outcome,  "Write failed",                      0,    Look::failure,  false, false },
-    { Shown::no_answer,            Status::label,            "status_toolSilent",           true,  BarKind::outcome,  "No answer",                         0,    Look::failure,  false, false },
+    // shown                        status                    label                            log    bar                 caption                              s     look            full   click  after
+    { Shown::no_device,            Status::no_device,        "",                              false, BarKind::hidden,   "",                                  0,    Look::running,  false, false, "" },
+    { Shown::offered,              Status::revision,         "",                              false, BarKind::hidden,   "",                                  0,    Look::running,  false, false, "" },
+    { Shown::other_product,        Status::dead_end,         "",                              false, BarKind::hidden,   "",                                  0,    Look::warning,  false, false, "Other product, nothing written" },
+    { Shown::no_identity,          Status::dead_end,         "",                              false, BarKind::hidden,   "",                                  0,    Look::warning,  false, false, "No identity, nothing written" },
+    { Shown::writing,              Status::writing,          "",                              false, BarKind::running,  "Upgrading firmware",                90.0, Look::running,  false, false, "" },
+    { Shown::restarting,           Status::label,            "status_restarting",             false, BarKind::full,     "Restarting the device",             0,    Look::running,  true , false, "" },
+    { Shown::not_back,             Status::label,            "status_noRestart",              false, BarKind::outcome,  "The device did not come back",      0,    Look::warning,  true , false, "" },
+    { Shown::verifying,            Status::with_product,     "status_devConn",                false, BarKind::running,  "Uploading & verifying",             0.5,  Look::running,  false, false, "" },
+    { Shown::done,                 Status::revision,         "",                              false, BarKind::outcome,  "Done. Disconnect USB cable.",       0,    Look::success,  true , false, "Done" },
+    { Shown::already_current,      Status::product_revision, "status_alreadyCurrent",         false, BarKind::outcome,  "Done. Disconnect USB cable.",       0,    Look::success,  true , false, "Done, nothing to write" },
+    { Shown::differs,              Status::label,            "status_fwDiffersRetry",         true,  BarKind::outcome,  "FW differs",                        0,    Look::failure,  false, true , "FW differs" },
+    { Shown::differs_unwritten,    Status::product_revision, "status_fwDiffersUnwrittenRetry",true,  BarKind::outcome,  "FW differs",                        0,    Look::failure,  false, true , "FW differs" },
+    { Shown::write_failed,         Status::with_reason,      "status_writeFailedRetry",       true,  BarKind::outcome,  "Write failed",                      0,    Look::failure,  false, true , "" },
+    { Shown::write_unfinished,     Status::with_product,     "status_unfinishedWriteRetry",   true,  BarKind::outcome,  "Incomplete firmware",               0,    Look::failure,  false, true , "Incomplete firmware" },
+    { Shown::check_failed,         Status::with_reason,      "status_checkFailedRetry",       true,  BarKind::outcome,  "Check failed",                      0,    Look::failure,  false, true , "Check failed" },
+    { Shown::click_no_device,      Status::label,            "status_clickNoDevice",          false, BarKind::hidden,   "",                                  0,    Look::running,  false, false, "" },
+    { Shown::stopped,              Status::label,            "status_stopped",                false, BarKind::settle,   "",                                  0,    Look::running,  false, false, "" },
+    { Shown::stopping_after_write, Status::label,            "status_stoppingAfterWrite",     false, BarKind::keep,     "",                                  0,    Look::running,  false, false, "" },
+    { Shown::written_not_checked,  Status::label,            "status_writtenNotChecked",      false, BarKind::outcome,  "Written, not checked",              0,    Look::warning,  true , false, "" },
+    { Shown::write_failed_stopped, Status::with_reason,      "status_writeFailedStopped",     true,  BarKind::outcome,  "Write failed",                      0,    Look::failure,  false, false, "" },
+    { Shown::no_answer,            Status::label,            "status_toolSilent",             true,  BarKind::outcome,  "No answer",                         0,    Look::failure,  false, false, "" },
+    { Shown::ready_next,           Status::ready_next,       "status_readyNext",              false, BarKind::outcome,  "",                                  0,    Look::running,  false, false, "" },
+    { Shown::locked_out,           Status::locked_out,       "status_machineLocked",          false, BarKind::hidden,   "",                                  0,    Look::running,  false, false, "" },
 };
 // clang-format on
 
@@ -96,7 +105,11 @@ QString no_device_status(const ScreenFacts &facts, const TextLookup &texts, bool
     *failure = false;
     switch (facts.hint) {
     case access_denied:
-        return texts(QStringLiteral("status_accessDenied"));
+        if (facts.access_rule.isEmpty())
+            return texts(QStringLiteral("status_accessDenied"));
+        return texts(facts.access_rule_installed ? QStringLiteral("status_accessDeniedInstalled")
+                                                 : QStringLiteral("status_accessDeniedCopy"))
+            .arg(escaped(QDir::toNativeSeparators(facts.access_rule)));
     case device_busy:
         return texts(QStringLiteral("status_busy"));
     case several_devices:
@@ -111,7 +124,11 @@ QString no_device_status(const ScreenFacts &facts, const TextLookup &texts, bool
         return texts(QStringLiteral("status_identifyFailed"));
     if (facts.tool_not_starting)
         return texts(QStringLiteral("status_toolNotStarting"));
-    return texts(QStringLiteral("status_noDev"));
+    // The steps first, the cable hint under them.
+    const QString cable = texts(QStringLiteral("status_noDev"));
+    if (facts.tool_waiting)
+        return texts(QStringLiteral("status_waitingTool")) + QStringLiteral("<br>") + cable;
+    return texts(QStringLiteral("status_noDevYet")) + QStringLiteral("<br>") + cable;
 }
 
 // Another product by name; a blank or unknown identity with the serial number for support.
@@ -131,16 +148,6 @@ QString writing_status(const ScreenFacts &facts, const TextLookup &texts)
         return texts(QStringLiteral("status_writingUnknown")).arg(escaped(facts.wanted_revision));
     return texts(QStringLiteral("status_writing"))
         .arg(escaped(facts.revision), escaped(facts.wanted_revision));
-}
-
-// The log's path from the home folder, so that the whole name fits the line.
-QString log_line(const ScreenFacts &facts, const TextLookup &texts)
-{
-    QString shown = QDir::toNativeSeparators(facts.log_path);
-    const QString home = QDir::toNativeSeparators(QDir::homePath());
-    if (shown.startsWith(home + QDir::separator()))
-        shown = QStringLiteral("~") + shown.mid(home.size());
-    return texts(QStringLiteral("status_logFile")).arg(escaped(shown));
 }
 
 QString status_of(const Row &row, const ScreenFacts &facts, const TextLookup &texts, bool *failure)
@@ -166,6 +173,10 @@ QString status_of(const Row &row, const ScreenFacts &facts, const TextLookup &te
     case Status::product_revision:
         return texts(label).arg(escaped(short_name_of(facts.product_type)),
                                 escaped(facts.revision));
+    case Status::ready_next:
+        return texts(label).arg(escaped(QLatin1String(row_of(facts.last_outcome).after)));
+    case Status::locked_out:
+        return texts(label).arg(escaped(facts.lock_holder));
     }
     return QString();
 }
@@ -179,14 +190,22 @@ Screen screen_for(Shown shown, const ScreenFacts &facts, const TextLookup &texts
     screen.shown = shown;
     bool failure = false;
     screen.status = status_of(row, facts, texts, &failure);
+    // The path itself is in the log window, which the line says how to open.
     if (failure && !facts.log_path.isEmpty())
-        screen.status += QStringLiteral("<br>") + log_line(facts, texts);
+        screen.status += QStringLiteral("<br>") + texts(QStringLiteral("status_seeLog"));
     screen.bar = row.bar;
     screen.caption = QLatin1String(row.caption);
     screen.seconds = row.seconds;
     screen.look = row.look;
     screen.full = row.full;
     screen.invites_click = row.invites_click;
+    if (shown == Shown::ready_next) {
+        // The last outcome's bar stays, in its look, under its short caption.
+        const Row &last = row_of(facts.last_outcome);
+        screen.caption = QLatin1String(last.after);
+        screen.look = last.look;
+        screen.full = last.full;
+    }
     return screen;
 }
 
@@ -214,6 +233,13 @@ QString name_of(Shown shown)
         "written_not_checked",
         "write_failed_stopped",
         "no_answer",
+        "ready_next",
+        "locked_out",
     };
     return QLatin1String(names[int(shown)]);
+}
+
+bool stays_after_unplug(Shown shown)
+{
+    return *row_of(shown).after != '\0';
 }

@@ -1,6 +1,8 @@
 #include "view/upgradeview.h"
 
+#include "device/devicediscovery.h"
 #include "device/dfutool.h"
+#include "info/productcatalogue.h"
 
 #include <QDebug>
 
@@ -11,6 +13,8 @@ namespace {
 // The runner reports a tool run that outlives its first wait a moment after it; the window
 // follows.
 constexpr int silence_margin_ms = 2000;
+// A tool quiet for this long is waited for in words, not with the cable hint.
+constexpr int waiting_after_ms = 2000;
 
 QString state_name(MachineState state)
 {
@@ -29,6 +33,9 @@ UpgradeView::UpgradeView(TextLookup texts, quint8 accepted_type, const QString &
     m_silence.setSingleShot(true);
     m_silence.setInterval(current_tool().timeout_ms() + silence_margin_ms);
     connect(&m_silence, &QTimer::timeout, this, &UpgradeView::tool_silent);
+    m_waiting.setSingleShot(true);
+    m_waiting.setInterval(waiting_after_ms);
+    connect(&m_waiting, &QTimer::timeout, this, &UpgradeView::tool_waiting);
 }
 
 void UpgradeView::show(Shown shown)
@@ -46,9 +53,20 @@ void UpgradeView::refresh(Shown only_when)
 void UpgradeView::entered(MachineState state, const DeviceSeen &device)
 {
     const MachineState previous = std::exchange(m_state, state);
-    if (m_stopped)
+    if (m_stopped || m_locked)
         return;
     if (state != MachineState::B1) {
+        // Named as the window names it, the catalogue's code beside, for whoever reads the log.
+        const QString seen
+            = QStringLiteral("%1 (code %2, type %3), firmware %4, serial %5")
+                  .arg(short_name_of(device.product_type), type_code_of(device.product_type))
+                  .arg(device.product_type)
+                  .arg(device.revision.isEmpty() ? QStringLiteral("unknown") : device.revision,
+                       device.serial);
+        if (seen != m_device_logged) {
+            qInfo().noquote() << "Device:" << seen;
+            m_device_logged = seen;
+        }
         m_facts.product_type = device.product_type;
         m_facts.revision = device.revision;
         m_facts.serial = device.serial;
@@ -66,6 +84,14 @@ void UpgradeView::entered(MachineState state, const DeviceSeen &device)
             show(Shown::write_failed);
             return;
         }
+        // Unplugging is what an outcome asks for: it stays in view for whoever looks back.
+        if (stays_after_unplug(m_screen.shown)) {
+            m_facts.last_outcome = m_screen.shown;
+            show(Shown::ready_next);
+            return;
+        }
+        if (m_screen.shown == Shown::ready_next)
+            return;
         show(Shown::no_device);
         return;
     case MachineState::B2:
@@ -161,8 +187,28 @@ void UpgradeView::readiness(int hint, int count)
 {
     m_facts.hint = hint;
     m_facts.count = count;
-    if (!m_stopped)
-        refresh(Shown::no_device);
+    switch (hint) {
+    case access_denied:
+        qInfo() << "No device used: a device is connected, but this user may not open it";
+        break;
+    case device_busy:
+        qInfo() << "No device used: another program holds the device";
+        break;
+    case several_devices:
+        qInfo().noquote() << "No device used:" << count
+                          << "devices are connected in their bootloader; one at a time is served";
+        break;
+    default:
+        break;
+    }
+    if (m_stopped || m_locked)
+        return;
+    // A new situation replaces the last device's outcome.
+    if (hint != no_hint && m_screen.shown == Shown::ready_next) {
+        show(Shown::no_device);
+        return;
+    }
+    refresh(Shown::no_device);
 }
 
 void UpgradeView::identification_failed()
@@ -170,7 +216,12 @@ void UpgradeView::identification_failed()
     m_facts.identify_failed = true;
     // A device that is watched quietly is not a silent tool.
     m_silence.stop();
-    if (!m_stopped)
+    m_waiting.stop();
+    if (m_stopped || m_locked)
+        return;
+    if (m_screen.shown == Shown::ready_next)
+        show(Shown::no_device);
+    else
         refresh(Shown::no_device);
 }
 
@@ -184,7 +235,11 @@ void UpgradeView::new_pass()
 void UpgradeView::alive()
 {
     start_silence_watch();
-    if (!std::exchange(m_facts.tool_silent, false) || m_stopped)
+    const bool was_waiting = std::exchange(m_facts.tool_waiting, false);
+    const bool was_silent = std::exchange(m_facts.tool_silent, false);
+    if (was_waiting)
+        qInfo() << "The device tool answers again";
+    if (!(was_silent || was_waiting) || m_stopped)
         return;
     refresh(Shown::no_device);
 }
@@ -196,10 +251,36 @@ void UpgradeView::set_tool_not_starting(bool not_starting)
         refresh(Shown::no_device);
 }
 
+void UpgradeView::set_access_rule(const QString &path, bool installed)
+{
+    m_facts.access_rule = path;
+    m_facts.access_rule_installed = installed;
+}
+
+void UpgradeView::locked_out(const QString &holder)
+{
+    m_locked = true;
+    m_silence.stop();
+    m_waiting.stop();
+    m_facts.lock_holder = holder;
+    show(Shown::locked_out);
+}
+
 void UpgradeView::start_silence_watch()
 {
-    if (!m_stopped)
-        m_silence.start();
+    if (m_stopped || m_locked)
+        return;
+    m_silence.start();
+    m_waiting.start();
+}
+
+void UpgradeView::tool_waiting()
+{
+    if (m_stopped || m_locked)
+        return;
+    qInfo() << "Waiting for the device tool: no answer for" << m_waiting.interval() << "ms";
+    m_facts.tool_waiting = true;
+    refresh(Shown::no_device);
 }
 
 void UpgradeView::tool_silent()
@@ -210,7 +291,8 @@ void UpgradeView::tool_silent()
     m_facts.tool_silent = true;
     switch (m_screen.shown) {
     case Shown::no_device:
-        refresh(Shown::no_device);
+    case Shown::ready_next:
+        show(Shown::no_device);
         return;
     // The restart wait lists quietly for longer than one run may take, and ends by itself.
     case Shown::writing:
@@ -226,6 +308,7 @@ void UpgradeView::stop(bool write_in_progress)
 {
     m_stopped = true;
     m_silence.stop();
+    m_waiting.stop();
     if (write_in_progress) {
         // The write is never cut: the bar follows the tool until it ends, then shows how.
         m_awaiting_write = true;

@@ -49,9 +49,15 @@ public:
     // Anything from the worker: the device tool answers.
     void alive();
     void set_tool_not_starting(bool not_starting);
+    // Where the USB access rule is, and whether udev reads it from there.
+    void set_access_rule(const QString &path, bool installed);
+    // Another program serves devices on this machine: this window tells so and nothing else.
+    void locked_out(const QString &holder);
 
-    // How long the worker may be silent while a tool runs before the window says so.
+    // How long the worker may be silent while a tool runs before the window says so; after the
+    // shorter wait it says that it waits.
     void set_silence_limit(int ms) { m_silence.setInterval(ms); }
+    void set_waiting_limit(int ms) { m_waiting.setInterval(ms); }
     void start_silence_watch();
 
     // After Q or Escape: nothing goes on, but a write in progress ends in its real result.
@@ -67,6 +73,7 @@ private:
     // The same Shown again with facts that changed.
     void refresh(Shown only_when);
     void tool_silent();
+    void tool_waiting();
 
     TextLookup m_texts;
     ScreenFacts m_facts;
@@ -75,5 +82,8 @@ private:
     bool m_after_write = false;
     bool m_stopped = false;
     bool m_awaiting_write = false;
+    bool m_locked = false;
+    QString m_device_logged;
     QTimer m_silence;
+    QTimer m_waiting;
 };

@@ -17,6 +17,9 @@
 //       key=q, key=escape      press the key in the main window
 //       key=ctrl+l             press Ctrl+L in the main window (shows the log window)
 //       grab=FILE              save a picture of the main window as FILE (PNG)
+//       run=PROGRAM ARGS       run a program (arguments separated by blanks) and wait for it
+//       showlog                click the "Show log" button
+//       grablog=FILE           wait until the log window is shown, then save its picture
 //       close                  close the main window (a close that the program postpones
 //                              lets the script go on)
 //   VELKORA_APPDRIVER_RESOURCES  a binary resource file whose files shadow the compiled-in ones
@@ -36,12 +39,17 @@
 #include "gui/installbutton.h"
 #include "gui/mainwindow.h"
 #include "gui/progressbar.h"
+#include "log/logwindow.h"
+#include "log/logwindowdialog.h"
+#include "log/messagehandler.h"
 #include "support/signalrecorder.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QLabel>
+#include <QProcess>
+#include <QPushButton>
 #include <QResource>
 #include <QSocketNotifier>
 #include <QTest>
@@ -264,6 +272,28 @@ bool Driver::perform(const QString &step)
             transcript("grab-failed", argument);
         return true;
     }
+    if (name == QLatin1String("run")) {
+        // The test's hand in the middle of a run: a device unplugged, another situation.
+        QStringList words = argument.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        QProcess helper;
+        helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        helper.setStandardOutputFile(QProcess::nullDevice());
+        helper.start(words.takeFirst(), words);
+        if (!helper.waitForFinished(10000) || helper.exitCode() != 0)
+            transcript("run-failed", argument);
+        return true;
+    }
+    if (name == QLatin1String("showlog")) {
+        QTest::mouseClick(main_window->logButton, Qt::LeftButton);
+        return true;
+    }
+    if (name == QLatin1String("grablog")) {
+        if (!log_window || !log_window->dialog->isVisible())
+            return false;
+        if (!log_window->dialog->grab().save(argument, "PNG"))
+            transcript("grab-failed", argument);
+        return true;
+    }
     if (name == QLatin1String("close")) {
         m_closed = main_window->close();
         return true;
@@ -311,6 +341,10 @@ int main(int argc, char *argv[])
     const QString shadow = qEnvironmentVariable("VELKORA_APPDRIVER_RESOURCES");
     if (!shadow.isEmpty())
         shadow_resources(shadow);
+    // Runs side by side (the screenshots) are machines of their own unless a test names the lock.
+    if (qEnvironmentVariableIsEmpty("VELKORA_TEST_MACHINE_LOCK"))
+        qputenv("VELKORA_TEST_MACHINE_LOCK",
+                "velkora-appdriver-" + QByteArray::number(qint64(::getpid())));
     // As app/main.cpp does, with the scripted user added once start-up is complete.
     init_resources();
     int status = 1;
@@ -318,12 +352,14 @@ int main(int argc, char *argv[])
         QApplication app(count, pointers.data());
         DfuTool tool;
         const ToolScope installed(tool);
-        if (set_up_application(tool)) {
+        if (!set_up_application(tool)) {
+            status = start_up_failure_status;
+        } else {
             // The worker thread starts with the event loop.
             bool restart_given = false;
             const int restart_ms
                 = qEnvironmentVariableIntValue("VELKORA_APPDRIVER_RESTART_MS", &restart_given);
-            if (restart_given && restart_ms > 0)
+            if (restart_given && restart_ms > 0 && worker)
                 worker->restart_times.restart_timeout_ms = restart_ms;
             transcript("started");
             for (const QLabel *label : main_window->findChildren<QLabel *>())

@@ -62,6 +62,8 @@ AppRun::AppRun() : m_mark(QUuid::createUuid().toString(QUuid::WithoutBraces))
     m_env.insert(QStringLiteral("VELKORA_USBEMU_TRACE"),
                  filePath(QStringLiteral("usbemu-trace.txt")));
     m_env.insert(QStringLiteral("VELKORA_E2E_MARK"), m_mark);
+    // Each run is a machine of its own, so that runs side by side do not lock each other out.
+    m_env.insert(QStringLiteral("VELKORA_TEST_MACHINE_LOCK"), machineLock());
     m_env.remove(QStringLiteral("LD_LIBRARY_PATH"));
 }
 

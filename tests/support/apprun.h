@@ -55,6 +55,9 @@ public:
     QString emulatorState() const { return m_dir.filePath(QStringLiteral("usbemu")); }
     QString filePath(const QString &name) const { return m_dir.filePath(name); }
     void setEnv(const QString &name, const QString &value) { m_env.insert(name, value); }
+    // The name of this run's machine lock: each run is a machine of its own unless a test gives
+    // two runs one name (VELKORA_TEST_MACHINE_LOCK).
+    QString machineLock() const { return QStringLiteral("velkora-test-") + filePath(QString()); }
     // Standard output goes to this file (a pseudo-terminal's device) instead of stdout.txt.
     void setOutputPath(const QString &path) { m_outputPath = path; }
 

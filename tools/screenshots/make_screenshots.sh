@@ -28,14 +28,14 @@ export QT_QPA_PLATFORM=offscreen QT_FONT_DPI=96 VELKORA_APPDRIVER_STEP_MS=60000
 export TMPDIR=$work XDG_DATA_HOME=$work/share
 
 # One run of the program through the driver: NAME ARGS SCRIPT [VARIABLE=VALUE...]. In the
-# script, grab=PICTURE takes docs/screenshots/PICTURE.png. A picture not taken is reported with
+# script, grab=PICTURE takes docs/screenshots/PICTURE.png (grablog=PICTURE the log window's). A picture not taken is reported with
 # the step the run waited for in vain, and fails the whole command at the end.
 drive() {
     local name=$1 args=$2 script=$3
     shift 3
     local steps
     # shellcheck disable=SC2001 # each name also gets its extension
-    steps=$(sed "s|grab=\([^;]*\)|grab=$pictures/\1.png|g" <<< "$script")
+    steps=$(sed "s|\(grab\(log\)\?\)=\([^;]*\)|\1=$pictures/\3.png|g" <<< "$script")
     env "$@" VELKORA_APPDRIVER_ARGS="$args" VELKORA_APPDRIVER_SCRIPT="$steps;close" \
         "$driver" > "$work/$name.transcript" 2> "$work/$name.log" || true
     local picture
@@ -44,7 +44,7 @@ drive() {
             echo "$name: no picture $picture ($(grep -m1 -e ' timeout ' -e ' unknown-step ' \
                 "$work/$name.transcript" || echo 'the run ended early'))" | tee -a "$work/failed" >&2
         fi
-    done < <(grep -o 'grab=[^;]*' <<< "$script" | cut -d= -f2)
+    done < <(grep -o 'grab\(log\)\?=[^;]*' <<< "$script" | cut -d= -f2)
 }
 
 # A run in simulator mode: the prepared configuration NAME, then the script.
@@ -78,16 +78,16 @@ writing="format=Upgrading firmware;wait=1500"
 done_format="format=Done. Disconnect USB cable."
 
 # The two that wait for the program's own time limits (30 s each) run beside the others.
-simulated hang "status=The device does not answer;grab=sim-hang" &
+simulated hang "status=Waiting for the device tool;grab=sim-hang-waiting;status=The device does not answer;grab=sim-hang" &
 emulated not_back "enabled;click;format=Restarting the device;grab=emu-not_back-restarting;format=The device did not come back;grab=emu-not_back" \
     "leave-time -1" &
 
 # Simulator: the whole upgrade, and every prepared configuration.
-simulated upgradable "enabled;grab=sim-upgradable-offered;click;$writing;grab=sim-upgradable-writing;format=Restarting the device;grab=sim-upgradable-restarting;format=Uploading & verifying;grab=sim-upgradable-verifying;$done_format;grab=sim-upgradable-done"
-simulated no_device "status=The USB cable;wait=1000;grab=sim-no_device"
+simulated upgradable "enabled;grab=sim-upgradable-offered;click;$writing;grab=sim-upgradable-writing;format=Restarting the device;grab=sim-upgradable-restarting;format=Uploading & verifying;grab=sim-upgradable-verifying;$done_format;grab=sim-upgradable-done;run=$sim setup_prepared_config no_device;status=Ready for the next device;grab=sim-upgradable-unplugged"
+simulated no_device "status=No device found yet;wait=1000;grab=sim-no_device"
 simulated blank_otp "status=Contact support;grab=sim-blank_otp"
 simulated blank_device "status=Contact support;grab=sim-blank_device"
-simulated other_product "status=This tool upgrades;grab=sim-other_product"
+simulated other_product "status=This tool upgrades;grab=sim-other_product;run=$sim setup_prepared_config no_device;status=Ready for the next device;grab=sim-other_product-unplugged"
 simulated otp_byte_35 "status=This tool upgrades;grab=sim-otp_byte_35"
 simulated unlisted_product "status=Contact support;grab=sim-unlisted_product"
 simulated current_firmware "$done_format;grab=sim-current_firmware"
@@ -95,7 +95,7 @@ simulated current_revision_corrupt "format=FW differs;grab=sim-current_revision_
 simulated foreign_firmware "enabled;grab=sim-foreign_firmware"
 simulated erased_flash "enabled;grab=sim-erased_flash"
 simulated otp_read_fails "status=its identity could not be read;grab=sim-otp_read_fails"
-simulated write_fails "enabled;click;format=Write failed;grab=sim-write_fails"
+simulated write_fails "enabled;click;format=Write failed;grab=sim-write_fails;showlog;grablog=sim-write_fails-log"
 simulated leave_reports_error "enabled;click;$writing;$done_format;grab=sim-leave_reports_error"
 simulated two_devices "status=2 devices are connected;grab=sim-two_devices"
 simulated eight_lines "status=devices are connected;grab=sim-eight_lines"
@@ -109,15 +109,29 @@ simulated upgradable "enabled;click;$writing;close;format=Finishing the write, t
 
 # The emulated bootloader: one ready device, then each reason why none is usable.
 emulated ready "enabled;grab=emu-ready"
-emulated no_device "status=The USB cable;wait=1000;grab=emu-no_device" detach
+emulated no_device "status=No device found yet;wait=1000;grab=emu-no_device" detach
 emulated access_denied "status=you may not open it;grab=emu-access_denied" "access deny"
 emulated busy "status=Another program is using;grab=emu-busy" "access busy"
 emulated several_devices "status=2 devices are connected;grab=emu-several_devices" "add 336032683536"
 # Device faults: it drops off the bus during the write; the read-back after the write fails.
 emulated vanishes_during_write "enabled;click;format=Write failed;grab=emu-vanishes_during_write" \
     "fault flash-write vanish 40"
-emulated read_back_fails "enabled;click;format=FW differs;grab=emu-read_back_fails" \
+emulated read_back_fails "enabled;click;format=Check failed;grab=emu-read_back_fails" \
     "fault flash-read error 20"
+# A window beside a station: velkora-flash holds the machine lock (a build with tests lets both
+# name a lock of their own).
+lock=velkora-screenshots-$$
+station_state=$(mktemp -d "$work/sim-station.XXXX")
+VELKORA_SIM_STATE=$station_state "$sim" setup_prepared_config no_device > /dev/null
+VELKORA_SIM_STATE=$station_state VELKORA_TEST_MACHINE_LOCK=$lock "$build/velkora-flash" --station -s \
+    --record "$work/records.jsonl" > /dev/null 2>&1 &
+station=$!
+sleep 2
+state=$(mktemp -d "$work/sim-beside.XXXX")
+VELKORA_SIM_STATE=$state "$sim" setup_prepared_config upgradable > /dev/null
+drive beside_station -s "status=serves devices on this machine;grab=sim-beside_station" \
+    VELKORA_SIM_STATE="$state" VELKORA_TEST_MACHINE_LOCK=$lock
+kill "$station"
 wait
 
 if [ -s "$work/failed" ]; then

@@ -1,0 +1,129 @@
+// The one lock per machine that the window and velkora-flash share: a refused run learns who
+// holds it and what it is, and can ask a window to come to the front.
+#include "device/machinelock.h"
+
+#include <QCoreApplication>
+#include <QSemaphore>
+#include <QThread>
+#include <QUuid>
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+
+namespace {
+
+// A holder as another program is: on a thread of its own with its own event loop, which
+// answers the refused run while the test waits in acquire.
+class Holder : public QThread {
+public:
+    explicit Holder(const QString &role) : m_role(role) { }
+    ~Holder() override
+    {
+        quit();
+        wait();
+    }
+
+    bool startHolding()
+    {
+        start();
+        return m_ready.tryAcquire(1, 5000) && m_taken;
+    }
+    int showRequests() const { return m_shows; }
+
+protected:
+    void run() override
+    {
+        MachineLock::set_role(m_role);
+        MachineLock lock;
+        QString holder;
+        m_taken = lock.acquire(&holder);
+        lock.on_show_request([this] { ++m_shows; });
+        m_ready.release();
+        exec();
+    }
+
+private:
+    QString m_role;
+    QSemaphore m_ready;
+    std::atomic<bool> m_taken { false };
+    std::atomic<int> m_shows { 0 };
+};
+
+} // namespace
+
+class tst_MachineLock : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void refusedRunLearnsTheHolder_data();
+    void refusedRunLearnsTheHolder();
+    void showRequestReachesTheHolder();
+    void freedWithItsHolder();
+};
+
+void tst_MachineLock::init()
+{
+    MachineLock::set_name(QStringLiteral("velkora-test-lock-")
+                          + QUuid::createUuid().toString(QUuid::WithoutBraces));
+}
+
+void tst_MachineLock::refusedRunLearnsTheHolder_data()
+{
+    QTest::addColumn<QString>("role");
+    QTest::newRow("a window") << "velkora-upgrade";
+    QTest::newRow("a station") << "velkora-flash";
+}
+
+void tst_MachineLock::refusedRunLearnsTheHolder()
+{
+    QFETCH(QString, role);
+    Holder holder(role);
+    QVERIFY(holder.startHolding());
+
+    MachineLock second;
+    MachineLock::Holder who;
+    QVERIFY(!second.acquire(&who));
+    QCOMPARE(who.role, role);
+    QVERIFY(who.same_user);
+    QVERIFY2(
+        who.text.contains(QStringLiteral("process %1 ").arg(QCoreApplication::applicationPid())),
+        qPrintable(who.text));
+    // The plain form velkora-flash has always had.
+    QString text;
+    QVERIFY(!second.acquire(&text));
+    QCOMPARE(text, who.text);
+}
+
+void tst_MachineLock::showRequestReachesTheHolder()
+{
+    Holder holder(QStringLiteral("velkora-upgrade"));
+    QVERIFY(holder.startHolding());
+    QVERIFY(MachineLock::ask_holder_to_show());
+    QTRY_COMPARE(holder.showRequests(), 1);
+    // A run that only asks who holds it is no request to show.
+    MachineLock second;
+    QString text;
+    QVERIFY(!second.acquire(&text));
+    QTest::qWait(100);
+    QCOMPARE(holder.showRequests(), 1);
+}
+
+void tst_MachineLock::freedWithItsHolder()
+{
+    {
+        Holder holder(QStringLiteral("velkora-flash"));
+        QVERIFY(holder.startHolding());
+        QString text;
+        QVERIFY(!MachineLock().acquire(&text));
+    }
+    // Nobody left to ask; the lock is free at once.
+    QVERIFY(!MachineLock::ask_holder_to_show());
+    MachineLock again;
+    QString text;
+    QVERIFY2(again.acquire(&text), qPrintable(text));
+}
+
+QTEST_GUILESS_MAIN(tst_MachineLock)
+#include "tst_machinelock.moc"

@@ -1,0 +1,231 @@
+// The window's view of the upgrade as a user meets it: what stays after an unplug, what the
+// line says with no device or a tool that keeps silent, and the texts that must not rely on
+// colour. With the embedded settings' texts.
+#include "app/resources.h"
+#include "device/devicediscovery.h"
+#include "gui/guisettings.h"
+#include "view/upgradeview.h"
+
+#include <QTextDocumentFragment>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+constexpr quint8 v3s = 132;
+constexpr quint8 k7 = 43;
+
+QString plain(const QString &rich)
+{
+    return QTextDocumentFragment::fromHtml(rich).toPlainText().simplified();
+}
+
+} // namespace
+
+class tst_UpgradeView : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void noDeviceSaysNoneFoundYet();
+    void outcomeStaysAfterUnplug_data();
+    void outcomeStaysAfterUnplug();
+    void newSituationReplacesTheOutcome();
+    void silentToolIsWaitedFor();
+    void accessDeniedNamesTheRule_data();
+    void accessDeniedNamesTheRule();
+    void failuresSayWhatToPress_data();
+    void failuresSayWhatToPress();
+    void lockedOutServesNothing();
+
+private:
+    QString status() const { return plain(m_view->screen().status); }
+    TextLookup texts() const
+    {
+        return [this](const QString &id) { return m_settings->labelText(id); };
+    }
+
+    std::unique_ptr<GuiSettings> m_settings;
+    std::unique_ptr<UpgradeView> m_view;
+};
+
+void tst_UpgradeView::initTestCase()
+{
+    init_resources();
+    m_settings = std::make_unique<GuiSettings>(QStringLiteral(":resources/settings_GUI.json"));
+    QVERIFY(m_settings->valid);
+}
+
+void tst_UpgradeView::init()
+{
+    m_view = std::make_unique<UpgradeView>(texts(), v3s, QStringLiteral("2.8.1"));
+    m_view->set_log_path(QStringLiteral("/tmp/run.log"));
+    m_view->entered(MachineState::B1, {});
+}
+
+void tst_UpgradeView::noDeviceSaysNoneFoundYet()
+{
+    // The steps first, the cable hint under them.
+    const QString line = status();
+    QVERIFY2(line.startsWith(QLatin1String("No device found yet: do steps 1 to 3.")),
+             qPrintable(line));
+    QVERIFY2(line.endsWith(QLatin1String("'Micro B' plug and a 'Type A' plug.")), qPrintable(line));
+}
+
+void tst_UpgradeView::outcomeStaysAfterUnplug_data()
+{
+    QTest::addColumn<QList<int>>("states");
+    QTest::addColumn<quint8>("product");
+    QTest::addColumn<bool>("written");
+    QTest::addColumn<QString>("kept");
+    QTest::addColumn<int>("look");
+
+    const auto states = [](std::initializer_list<MachineState> list) {
+        QList<int> out;
+        for (MachineState state : list)
+            out << int(state);
+        return out;
+    };
+    QTest::newRow("done") << states({ MachineState::B4, MachineState::B6 }) << v3s << true
+                          << "Last device: Done." << int(Look::success);
+    QTest::newRow("already current")
+        << states({ MachineState::B4, MachineState::B6 }) << v3s << false
+        << "Last device: Done, nothing to write." << int(Look::success);
+    QTest::newRow("differs after writing")
+        << states({ MachineState::B4, MachineState::B7 }) << v3s << true
+        << "Last device: FW differs." << int(Look::failure);
+    QTest::newRow("other product")
+        << states({ MachineState::B8 }) << k7 << false
+        << "Last device: Other product, nothing written." << int(Look::warning);
+}
+
+void tst_UpgradeView::outcomeStaysAfterUnplug()
+{
+    QFETCH(QList<int>, states);
+    QFETCH(quint8, product);
+    QFETCH(bool, written);
+    QFETCH(QString, kept);
+    QFETCH(int, look);
+
+    const DeviceSeen device { product, QStringLiteral("2.8.1"), QStringLiteral("3276375E3231"),
+                              written };
+    for (int state : states)
+        m_view->entered(MachineState(state), device);
+    const Shown outcome = m_view->shown();
+    m_view->entered(MachineState::B1, {});
+
+    QCOMPARE(m_view->shown(), Shown::ready_next);
+    QVERIFY2(status().startsWith(kept), qPrintable(status()));
+    QVERIFY2(status().contains(QLatin1String("Ready for the next device")), qPrintable(status()));
+    // The outcome's bar stays in its look; it takes no click, there is no device.
+    QCOMPARE(m_view->screen().bar, BarKind::outcome);
+    QCOMPARE(int(m_view->screen().look), look);
+    QVERIFY(!m_view->screen().invites_click);
+    QVERIFY(!m_view->screen().caption.isEmpty());
+
+    // The next device replaces it.
+    m_view->entered(MachineState::B2, { v3s, QStringLiteral("2.7.0"), QString(), false });
+    QCOMPARE(m_view->shown(), Shown::offered);
+    QVERIFY(outcome != Shown::offered);
+}
+
+void tst_UpgradeView::newSituationReplacesTheOutcome()
+{
+    const DeviceSeen device { v3s, QStringLiteral("2.8.1"), QString(), true };
+    m_view->entered(MachineState::B4, device);
+    m_view->entered(MachineState::B6, device);
+    m_view->entered(MachineState::B1, {});
+    QCOMPARE(m_view->shown(), Shown::ready_next);
+    m_view->readiness(several_devices, 2);
+    QCOMPARE(m_view->shown(), Shown::no_device);
+    QVERIFY2(status().startsWith(QLatin1String("2 devices are connected")), qPrintable(status()));
+}
+
+void tst_UpgradeView::silentToolIsWaitedFor()
+{
+    m_view->set_waiting_limit(50);
+    m_view->set_silence_limit(400);
+    m_view->start_silence_watch();
+    QTRY_VERIFY2_WITH_TIMEOUT(status().startsWith(QLatin1String("Waiting for the device tool")),
+                              qPrintable(status()), 2000);
+    // An answer ends the waiting.
+    m_view->alive();
+    QVERIFY2(status().startsWith(QLatin1String("No device found yet")), qPrintable(status()));
+    // A tool that stays silent until the runner gives up is told as not answering.
+    QTRY_VERIFY2_WITH_TIMEOUT(status().startsWith(QLatin1String("Waiting for the device tool")),
+                              qPrintable(status()), 2000);
+    QTRY_VERIFY2_WITH_TIMEOUT(status().startsWith(QLatin1String("The device does not answer")),
+                              qPrintable(status()), 2000);
+}
+
+void tst_UpgradeView::accessDeniedNamesTheRule_data()
+{
+    QTest::addColumn<QString>("rule");
+    QTest::addColumn<bool>("installed");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("installed package")
+        << "/usr/lib/udev/rules.d/70-velkora-dfu.rules" << true
+        << "The rule /usr/lib/udev/rules.d/70-velkora-dfu.rules is installed: run sudo udevadm "
+           "control --reload and sudo udevadm trigger";
+    QTest::newRow("run from a build")
+        << "/src/packaging/70-velkora-dfu.rules" << false
+        << "Copy /src/packaging/70-velkora-dfu.rules to /etc/udev/rules.d/";
+}
+
+void tst_UpgradeView::accessDeniedNamesTheRule()
+{
+    QFETCH(QString, rule);
+    QFETCH(bool, installed);
+    QFETCH(QString, expected);
+    m_view->set_access_rule(rule, installed);
+    m_view->readiness(access_denied, 1);
+    QVERIFY2(status().contains(expected), qPrintable(status()));
+    QVERIFY2(status().startsWith(QLatin1String("A device is connected, but you may not open it.")),
+             qPrintable(status()));
+}
+
+void tst_UpgradeView::failuresSayWhatToPress_data()
+{
+    QTest::addColumn<int>("shown");
+    for (Shown shown : { Shown::differs, Shown::differs_unwritten, Shown::write_failed,
+                         Shown::write_unfinished, Shown::check_failed })
+        QTest::newRow(qPrintable(name_of(shown))) << int(shown);
+}
+
+void tst_UpgradeView::failuresSayWhatToPress()
+{
+    QFETCH(int, shown);
+    ScreenFacts facts;
+    facts.product_type = v3s;
+    facts.revision = QStringLiteral("2.8.1");
+    facts.reason = QStringLiteral("the write failed (exit code 74, dfu-util: chunk)");
+    facts.log_path = QStringLiteral("/home/someone/.local/share/velkora-upgrade/logs/x.log");
+    const Screen screen = screen_for(Shown(shown), facts, texts());
+    const QString line = plain(screen.status);
+    QVERIFY(screen.invites_click);
+    QVERIFY2(line.contains(QLatin1String("press the button"), Qt::CaseInsensitive),
+             qPrintable(line));
+    QVERIFY2(!line.contains(QRegularExpression(QStringLiteral("\\bred\\b"))), qPrintable(line));
+    // The log by the control that opens it; no path to be cut at the window's edge.
+    QVERIFY2(line.endsWith(QLatin1String("Details for support are in the log: press Show log "
+                                         "(Ctrl+L).")),
+             qPrintable(line));
+    QVERIFY2(!line.contains(QLatin1String("x.log")), qPrintable(line));
+}
+
+void tst_UpgradeView::lockedOutServesNothing()
+{
+    m_view->locked_out(QStringLiteral("velkora-flash (process 42 of user line)"));
+    QCOMPARE(m_view->shown(), Shown::locked_out);
+    QVERIFY2(status().startsWith(QLatin1String("velkora-flash (process 42 of user line) serves "
+                                               "devices on this machine")),
+             qPrintable(status()));
+    m_view->entered(MachineState::B2, { v3s, QStringLiteral("2.7.0"), QString(), false });
+    m_view->readiness(several_devices, 2);
+    QCOMPARE(m_view->shown(), Shown::locked_out);
+}
+
+QTEST_GUILESS_MAIN(tst_UpgradeView)
+#include "tst_upgradeview.moc"
