@@ -47,6 +47,12 @@ QString axis(int width, double top_value, const QString &suffix)
     return svg;
 }
 
+// The top of a count's axis: a multiple of four, so that each grid line is a whole number.
+qint64 whole_scale(qint64 most)
+{
+    return (most + 3) / 4 * 4;
+}
+
 QString svg_open(int width, int height, const QString &label)
 {
     return QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%1\" height=\"%2\" "
@@ -143,7 +149,7 @@ QString pareto_chart(const QList<Group> &total)
     constexpr int bar = 56;
     const int width = qMax(480, left + int(reasons.size()) * bar + 56);
     const int height = top + plot_height + 110;
-    const qint64 most = -reasons.constFirst().first;
+    const qint64 most = whole_scale(-reasons.constFirst().first);
     QString svg = svg_open(width, height, QStringLiteral("failures by reason"));
     svg += axis(width - 40, double(most), QString());
     QStringList points;
@@ -203,6 +209,7 @@ QString hour_chart(const QList<Group> &groups)
     }
     if (most == 0)
         return QStringLiteral("<p class=\"empty\">no units</p>\n");
+    most = whole_scale(most);
     constexpr int bar = 26;
     const int width = left + 24 * bar + 16;
     QString svg = svg_open(width, top + plot_height + 30, QStringLiteral("units per hour"));

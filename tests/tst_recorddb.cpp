@@ -8,6 +8,7 @@
 #include "reports/recordreport.h"
 #include "support/pgserver.h"
 
+#include <QImage>
 #include <QtTest>
 
 #include <algorithm>
@@ -724,9 +725,126 @@ void tst_RecordDb::exportPageByPage()
     QCOMPARE(sorted(ids), storedIds(database));
 }
 
+// The yield page, rendered by Debian's headless Chromium: it fetches nothing, it loads, and its
+// bars, Pareto chart, hours and table show the database's numbers (asked here in SQL of the
+// test's own). A screenshot stays in the build tree (docs/yield-page.png is a copy).
 void tst_RecordDb::yieldPage()
 {
-    QSKIP("not yet");
+    const QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
+    if (chromium.isEmpty())
+        QSKIP("Debian's chromium is not installed (scripts/setup.sh installs it): the yield "
+              "page cannot be rendered");
+    const QString database = lineDatabase();
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("yield.html"));
+    QString text;
+    QCOMPARE(ask({ "report", "--record-db", m_server.url(database), "--by", "work-order", "--html",
+                   path },
+                 &text),
+             0);
+    QCOMPARE(text, QString());
+    const QString page = QString::fromUtf8(read_file(path));
+    const QRegularExpression fetching(
+        QStringLiteral("<script|<link|<img|<iframe|\\b(src|href)\\s*=|url\\(|@import"),
+        QRegularExpression::CaseInsensitiveOption);
+    QVERIFY2(!fetching.match(page).hasMatch(), qPrintable(fetching.match(page).captured()));
+    QVERIFY(
+        page.contains(QStringLiteral("content=\"default-src 'none'; style-src 'unsafe-inline'\"")));
+
+    const auto browse = [&](const QStringList &arguments, QByteArray *out) {
+        QTemporaryDir profile;
+        QProcess browser;
+        browser.setProgram(chromium);
+        browser.setArguments(QStringList { "--headless", "--no-sandbox", "--disable-gpu",
+                                           "--disable-quic", "--no-first-run",
+                                           "--disable-background-networking",
+                                           "--disable-component-update", "--disable-sync",
+                                           "--user-data-dir=" + profile.path() }
+                                 + arguments
+                             << QUrl::fromLocalFile(path).toString());
+        browser.start();
+        if (!browser.waitForFinished(60000)) {
+            browser.kill();
+            browser.waitForFinished(5000);
+            return false;
+        }
+        *out = browser.readAllStandardOutput();
+        return browser.exitStatus() == QProcess::NormalExit && browser.exitCode() == 0;
+    };
+    QByteArray dom;
+    QVERIFY2(browse({ "--dump-dom" }, &dom), dom.constData());
+    const QString shown = QString::fromUtf8(dom);
+    QVERIFY2(shown.contains(QStringLiteral("</table>")), qPrintable(shown));
+
+    const auto found = [&shown](const QString &pattern) {
+        QMap<QString, QString> values;
+        auto it = QRegularExpression(pattern).globalMatch(shown);
+        while (it.hasNext()) {
+            const QRegularExpressionMatch match = it.next();
+            // The number drawn is the one in the data.
+            if (match.lastCapturedIndex() < 3 || match.captured(2) == match.captured(3))
+                values.insert(match.captured(1), match.captured(2));
+        }
+        return values;
+    };
+    const auto asked = [&](const QString &sql) {
+        QMap<QString, QString> values;
+        for (const QString &row : m_server.query(database, sql))
+            values.insert(row.section(QLatin1Char('|'), 0, 0), row.section(QLatin1Char('|'), 1));
+        return values;
+    };
+    const QString utc = QStringLiteral("end_time AT TIME ZONE 'UTC'");
+    const QString failed = QStringLiteral("result = 'FAIL' AND outcome <> 'interrupted'");
+    QCOMPARE(
+        found(QStringLiteral("<g class=\"bar\" data-day=\"([^\"]*\" data-station=\"[^\"]*)\" "
+                             "data-yield=\"([^\"]*)\">.*?>([^<>]*)</text></g>")),
+        asked(QStringLiteral("SELECT to_char(%1, 'YYYY-MM-DD') || '\" data-station=\"' || station,"
+                             " coalesce(to_char(100.0 * count(*) FILTER (WHERE outcome = 'done')"
+                             " / nullif(count(*) FILTER (WHERE outcome = 'done' OR %2), 0),"
+                             " 'FM990.0') || '%', '-') FROM velkora.units GROUP BY 1")
+                  .arg(utc, failed)));
+    QCOMPARE(found(QStringLiteral("<g class=\"reason\" data-reason=\"([^\"]*)\" "
+                                  "data-count=\"([^\"]*)\".*?class=\"value\"[^>]*>([^<]*)<")),
+             asked(QStringLiteral("SELECT outcome, count(*) FROM velkora.units WHERE %1"
+                                  " GROUP BY 1")
+                       .arg(failed)));
+    QMap<QString, QString> hours = found(
+        QStringLiteral("<g class=\"hour\" data-hour=\"([^\"]*)\" data-units=\"([^\"]*)\">"));
+    QCOMPARE(hours.size(), 24);
+    for (auto it = hours.begin(); it != hours.end();)
+        it = it.value() == QLatin1String("0") ? hours.erase(it) : it + 1;
+    QCOMPARE(hours,
+             asked(QStringLiteral("SELECT to_char(%1, 'HH24'), count(*) FROM velkora.units"
+                                  " GROUP BY 1")
+                       .arg(utc)));
+
+    // The table is the report's.
+    QCOMPARE(ask({ "report", "--record-db", m_server.url(database), "--by", "work-order" }, &text),
+             0);
+    QStringList reported;
+    for (const QString &line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        reported
+            << line.split(QRegularExpression(QStringLiteral("\\s{2,}"))).join(QLatin1Char('|'));
+    QStringList tabled;
+    auto row = QRegularExpression(QStringLiteral("<tr>(.*?)</tr>")).globalMatch(shown);
+    while (row.hasNext()) {
+        QStringList cells;
+        auto cell = QRegularExpression(QStringLiteral("<t[hd][^>]*>([^<]*)</t[hd]>"))
+                        .globalMatch(row.next().captured(1));
+        while (cell.hasNext())
+            cells << cell.next().captured(1);
+        while (!cells.isEmpty() && cells.constLast().isEmpty())
+            cells.removeLast();
+        tabled << cells.join(QLatin1Char('|'));
+    }
+    QCOMPARE(tabled, reported);
+
+    const QString screenshot = QStringLiteral(TEST_BINARY_DIR "/yield-page.png");
+    QFile::remove(screenshot);
+    QByteArray ignored;
+    QVERIFY(browse({ "--screenshot=" + screenshot, "--window-size=1000,1500", "--hide-scrollbars" },
+                   &ignored));
+    QVERIFY2(QImage(screenshot).width() == 1000, qPrintable(screenshot));
 }
 
 void tst_RecordDb::databaseAway_data()
