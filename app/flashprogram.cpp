@@ -21,6 +21,7 @@
 #include "records/recordfile.h"
 #include "records/recordsender.h"
 #include "reports/recordreport.h"
+#include "reports/yieldpage.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -64,21 +65,56 @@ QString file_sha256(const QString &path)
 // How long a stopping station lets the sender store what waits.
 constexpr int record_db_drain_ms = 5000;
 
-// report or history: the answer on standard output, or why there is none.
+// report, history or export: the answer on standard output (or the yield page in its file), or
+// why there is none.
 int ask_record_db(const FlashOptions &options)
 {
     release_termination_signals();
+    record_report::Selection selection;
+    selection.station = options.station_filter;
+    selection.work_order = options.work_order;
+    selection.lot = options.lot;
+    selection.operator_name = options.operator_name;
+    selection.since = options.since;
+    selection.until = options.until;
+    const record_report::Format format = options.format == QLatin1String("csv")
+        ? record_report::Format::csv
+        : options.format == QLatin1String("json") ? record_report::Format::json
+                                                  : record_report::Format::text;
     QString text;
     QString error;
-    const bool answered = options.action == FlashOptions::Action::report
-        ? record_report::daily_yield(options.record_db, options.since, &text, &error)
-        : record_report::unit_history(options.record_db, options.serial, &text, &error);
+    bool answered = false;
+    bool written = true;
+    if (options.action == FlashOptions::Action::export_records) {
+        answered = record_report::export_records(
+            options.record_db, selection, options.format == QLatin1String("csv"),
+            [&written](const QByteArray &page) {
+                written = std::fwrite(page.constData(), 1, size_t(page.size()), stdout)
+                        == size_t(page.size())
+                    && std::fflush(stdout) == 0;
+                return written;
+            },
+            &error);
+    } else if (!options.html_path.isEmpty()) {
+        answered = yield_page::write(options.record_db, options.group_by, selection,
+                                     options.html_path, &error);
+    } else if (options.action == FlashOptions::Action::report) {
+        answered = record_report::report(options.record_db, options.group_by, selection, format,
+                                         &text, &error);
+    } else {
+        answered
+            = record_report::unit_history(options.record_db, options.serial, format, &text, &error);
+    }
     if (!answered) {
         print_error(error);
         return exit_record_db;
     }
-    std::fputs(text.toUtf8().constData(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : exit_reader_left;
+    const QByteArray bytes = text.toUtf8();
+    if (!bytes.isEmpty())
+        written = std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout)
+                == size_t(bytes.size())
+            && std::fflush(stdout) == 0;
+    return written ? 0 : exit_reader_left;
 }
 
 // The sender's changes of state on the error stream, or in the log with -v (which goes there).
@@ -202,6 +238,7 @@ int run_flash_program(QCoreApplication &app)
     case FlashOptions::Action::run:
     case FlashOptions::Action::report:
     case FlashOptions::Action::history:
+    case FlashOptions::Action::export_records:
         break;
     }
     if (!options.verbose)

@@ -33,8 +33,11 @@ const char description[]
       "\n"
       "With --record-db, a station also stores each record in a shared PostgreSQL database\n"
       "(the local file stays first; records wait while the database is away). 'report' prints\n"
-      "units, results and yield per station and day; 'history' prints every record of one\n"
-      "unit from every station, oldest first. The password comes from ~/.pgpass (or the file\n"
+      "units, passed, already current, failed (and by reason), interrupted and yield per\n"
+      "station and day, or per the --by keys; --station, --work-order, --lot, --operator,\n"
+      "--since and --until select the units. 'history' prints every field of every record of\n"
+      "one unit from every station, oldest first. 'export' writes every record as the station\n"
+      "wrote it (JSON lines or CSV). The password comes from ~/.pgpass (or the file\n"
       "PGPASSFILE names) or PGPASSWORD, never from the URL.\n"
       "\n"
       "Ctrl+C or SIGTERM never cuts a write: it finishes first, then the program ends.\n";
@@ -78,44 +81,113 @@ bool alone(const QCommandLineParser &parser, const QCommandLineOption &option)
     return true;
 }
 
-// "report" and "history SERIAL": questions to the record database, which take nothing but it
-// (and --since for the report) besides -v.
-FlashOptions question(const QCommandLineParser &parser, FlashOptions options,
-                      const QCommandLineOption &record_db, const QCommandLineOption &since)
+bool is_question(const QStringList &words)
+{
+    static const QStringList questions
+        = { QStringLiteral("report"), QStringLiteral("history"), QStringLiteral("export") };
+    return !words.isEmpty() && questions.contains(words.constFirst());
+}
+
+bool day_value(const QCommandLineParser &parser, const QString &name, QDate *day)
+{
+    static const QRegularExpression form(QStringLiteral("^[0-9]{4}-[0-9]{2}-[0-9]{2}$"));
+    if (!parser.isSet(name))
+        return true;
+    *day = QDate::fromString(parser.value(name), Qt::ISODate);
+    return form.match(parser.value(name)).hasMatch() && day->isValid();
+}
+
+// "report", "history SERIAL" and "export": questions to the record database, which take the
+// database, their own options and -v; parsed by a parser of their own, where --station names
+// the station to report on.
+FlashOptions question(const QCommandLineParser &parser, FlashOptions options)
 {
     const QStringList words = parser.positionalArguments();
-    const bool report = words.constFirst() == QLatin1String("report");
-    options.action = report ? FlashOptions::Action::report : FlashOptions::Action::history;
-    for (const QString &name : parser.optionNames()) {
-        const bool allowed = record_db.names().contains(name) || name == QLatin1String("v")
-            || name == QLatin1String("verbose") || (report && since.names().contains(name));
-        if (!allowed)
-            return usage_error(options,
-                               QStringLiteral("%1 takes only --record-db%2, not -%3%4")
-                                   .arg(words.constFirst(),
-                                        report ? QStringLiteral(" and --since") : QString(),
-                                        name.size() > 1 ? QStringLiteral("-") : QString(), name));
+    const QString command = words.constFirst();
+    QStringList allowed = { QStringLiteral("record-db"), QStringLiteral("v"),
+                            QStringLiteral("verbose"), QStringLiteral("format") };
+    if (command == QLatin1String("report")) {
+        options.action = FlashOptions::Action::report;
+        allowed << QStringLiteral("by") << QStringLiteral("station") << QStringLiteral("work-order")
+                << QStringLiteral("lot") << QStringLiteral("operator") << QStringLiteral("since")
+                << QStringLiteral("until") << QStringLiteral("html");
+    } else if (command == QLatin1String("history")) {
+        options.action = FlashOptions::Action::history;
+    } else {
+        options.action = FlashOptions::Action::export_records;
+        allowed << QStringLiteral("since") << QStringLiteral("until");
     }
-    const int wanted = report ? 1 : 2;
+    for (const QString &name : parser.optionNames()) {
+        if (!allowed.contains(name))
+            return usage_error(
+                options,
+                QStringLiteral("%1 does not take -%2%3")
+                    .arg(command, name.size() > 1 ? QStringLiteral("-") : QString(), name));
+    }
+    const int wanted = command == QLatin1String("history") ? 2 : 1;
     if (words.size() > wanted)
         return usage_error(options, QStringLiteral("Unexpected argument: ") + words.at(wanted));
     if (words.size() < wanted || words.constLast().isEmpty())
         return usage_error(options, QStringLiteral("history needs the unit's serial number"));
-    options.serial = report ? QString() : words.constLast();
-    options.record_db = parser.value(record_db);
+    options.serial = wanted == 2 ? words.constLast() : QString();
+    options.record_db = parser.value(QStringLiteral("record-db"));
     if (options.record_db.isEmpty())
-        return usage_error(options, QStringLiteral("%1 needs --record-db URL").arg(words.first()));
+        return usage_error(options, QStringLiteral("%1 needs --record-db URL").arg(command));
     const QString problem = PgConnection::url_problem(options.record_db);
     if (!problem.isEmpty())
         return usage_error(options, problem);
-    if (parser.isSet(since)) {
-        static const QRegularExpression day(QStringLiteral("^[0-9]{4}-[0-9]{2}-[0-9]{2}$"));
-        options.since = QDate::fromString(parser.value(since), Qt::ISODate);
-        if (!day.match(parser.value(since)).hasMatch() || !options.since.isValid())
+    for (const QString &name : { QStringLiteral("since"), QStringLiteral("until") }) {
+        if (!day_value(parser, name,
+                       name == QLatin1String("since") ? &options.since : &options.until))
             return usage_error(options,
-                               QStringLiteral("--since wants a day as YYYY-MM-DD, not '%1'")
-                                   .arg(parser.value(since)));
+                               QStringLiteral("--%1 wants a day as YYYY-MM-DD, not '%2'")
+                                   .arg(name, parser.value(name)));
     }
+    if (options.since.isValid() && options.until.isValid() && options.until < options.since)
+        return usage_error(options, QStringLiteral("--until is a day before --since"));
+
+    const QStringList formats = options.action == FlashOptions::Action::export_records
+        ? QStringList { QStringLiteral("jsonl"), QStringLiteral("csv") }
+        : QStringList { QStringLiteral("text"), QStringLiteral("csv"), QStringLiteral("json") };
+    options.format = parser.isSet(QStringLiteral("format")) ? parser.value(QStringLiteral("format"))
+                                                            : formats.constFirst();
+    if (!formats.contains(options.format))
+        return usage_error(options,
+                           QStringLiteral("%1 --format wants %2, not '%3'")
+                               .arg(command, formats.join(QLatin1Char('|')), options.format));
+
+    // Each grouping once, in the order given; --by a,b is --by a --by b.
+    static const QStringList keys
+        = { QStringLiteral("station"), QStringLiteral("day"), QStringLiteral("work-order"),
+            QStringLiteral("lot"), QStringLiteral("operator") };
+    for (const QString &value : parser.values(QStringLiteral("by"))) {
+        for (const QString &key : value.split(QLatin1Char(','))) {
+            if (!keys.contains(key))
+                return usage_error(options,
+                                   QStringLiteral("--by wants %1, not '%2'")
+                                       .arg(keys.join(QLatin1Char('|')), key));
+            if (options.group_by.contains(key))
+                return usage_error(options, QStringLiteral("--by %1 is given twice").arg(key));
+            options.group_by << key;
+        }
+    }
+    if (options.group_by.isEmpty())
+        options.group_by = keys.mid(0, 2);
+    for (const QString &name : { QStringLiteral("station"), QStringLiteral("work-order"),
+                                 QStringLiteral("lot"), QStringLiteral("operator") }) {
+        if (parser.isSet(name) && parser.value(name).isEmpty())
+            return usage_error(options, QStringLiteral("--%1 needs a value").arg(name));
+    }
+    options.station_filter = parser.value(QStringLiteral("station"));
+    options.work_order = parser.value(QStringLiteral("work-order"));
+    options.lot = parser.value(QStringLiteral("lot"));
+    options.operator_name = parser.value(QStringLiteral("operator"));
+    options.html_path = parser.value(QStringLiteral("html"));
+    if (parser.isSet(QStringLiteral("html")) && options.html_path.isEmpty())
+        return usage_error(options, QStringLiteral("--html needs a file name"));
+    if (!options.html_path.isEmpty() && parser.isSet(QStringLiteral("format")))
+        return usage_error(options,
+                           QStringLiteral("--html writes a page; --format is for standard output"));
     return options;
 }
 
@@ -144,7 +216,8 @@ FlashOptions parse_flash_options(const QStringList &arguments)
                                      QStringLiteral("Write the log on standard error."));
     const QCommandLineOption station(QStringLiteral("station"),
                                      QStringLiteral("Serve every device that appears, until "
-                                                    "stopped."));
+                                                    "stopped (report --station NAME: only "
+                                                    "that station's units)."));
     const QCommandLineOption slot_count(
         QStringLiteral("slots"), QStringLiteral("Station: devices served at once (default 4)."),
         QStringLiteral("N"), QStringLiteral("4"));
@@ -165,9 +238,26 @@ FlashOptions parse_flash_options(const QStringList &arguments)
         QStringLiteral("Station, report, history: the shared record database, a "
                        "postgresql:// URL without a password."),
         QStringLiteral("URL"));
-    const QCommandLineOption since(QStringLiteral("since"),
-                                   QStringLiteral("report: only the days from this one on."),
+    const QCommandLineOption since(
+        QStringLiteral("since"), QStringLiteral("report, export: only the days from this one on."),
+        QStringLiteral("YYYY-MM-DD"));
+    const QCommandLineOption until(QStringLiteral("until"),
+                                   QStringLiteral("report, export: only the days up to this one."),
                                    QStringLiteral("YYYY-MM-DD"));
+    const QCommandLineOption by(
+        QStringLiteral("by"),
+        QStringLiteral("report: group by station, day, work-order, lot or operator; several "
+                       "(--by work-order,day) group in that order (default: station,day)."),
+        QStringLiteral("key"));
+    const QCommandLineOption format(
+        QStringLiteral("format"),
+        QStringLiteral("report, history: text (default), csv or json; export: jsonl (default) "
+                       "or csv."),
+        QStringLiteral("format"));
+    const QCommandLineOption html(
+        QStringLiteral("html"),
+        QStringLiteral("report: write the yield page (charts and the table) to this HTML file."),
+        QStringLiteral("file"));
     const QCommandLineOption slot_names(
         QStringLiteral("slot-names"),
         QStringLiteral("Name each USB port by the label on the fixture, from this file "
@@ -184,14 +274,19 @@ FlashOptions parse_flash_options(const QStringList &arguments)
                        "with its SHA-256: this, or FILE.sha256 beside it as sha256sum writes "
                        "it)."),
         QStringLiteral("hex"));
-    const QCommandLineOption operator_name(QStringLiteral("operator"),
-                                           QStringLiteral("The operator, for the records."),
-                                           QStringLiteral("name"));
-    const QCommandLineOption work_order(QStringLiteral("work-order"),
-                                        QStringLiteral("The work order, for the records."),
-                                        QStringLiteral("id"));
+    const QCommandLineOption operator_name(
+        QStringLiteral("operator"),
+        QStringLiteral("The operator, for the records (report: only "
+                       "the operator's units)."),
+        QStringLiteral("name"));
+    const QCommandLineOption work_order(
+        QStringLiteral("work-order"),
+        QStringLiteral("The work order, for the records (report: only "
+                       "its units)."),
+        QStringLiteral("id"));
     const QCommandLineOption lot(QStringLiteral("lot"),
-                                 QStringLiteral("The production lot, for the records."),
+                                 QStringLiteral("The production lot, for the records (report: "
+                                                "only its units)."),
                                  QStringLiteral("id"));
     const QCommandLineOption help({ QStringLiteral("h"), QStringLiteral("help") },
                                   QStringLiteral("Show this help and the exit statuses."));
@@ -199,16 +294,31 @@ FlashOptions parse_flash_options(const QStringList &arguments)
                                      QStringLiteral("Show the program's version, the embedded "
                                                     "firmware and the dfu-util it runs."));
 
+    const QList<QCommandLineOption> common
+        = { simulator, timeout, json,         force,     allow_downgrade, verbose,       slot_count,
+            record,    csv,     station_name, record_db, since,           until,         by,
+            format,    html,    slot_names,   image,     image_sha256,    operator_name, work_order,
+            lot,       help,    version };
     QCommandLineParser parser;
     parser.setApplicationDescription(QString::fromLatin1(description));
-    parser.addOptions({ simulator, timeout,    json,   force,        allow_downgrade, verbose,
-                        station,   slot_count, record, csv,          station_name,    record_db,
-                        since,     slot_names, image,  image_sha256, operator_name,   work_order,
-                        lot,       help,       version });
+    parser.addOptions(common);
+    parser.addOption(station);
+    // The questions name a station to report on: there --station takes a value.
+    QCommandLineParser asking;
+    asking.addOptions(common);
+    asking.addOption(
+        QCommandLineOption(QStringLiteral("station"), QString(), QStringLiteral("name")));
 
     FlashOptions options;
+    if (asking.parse(arguments) && is_question(asking.positionalArguments()))
+        return question(asking, options);
     if (!parser.parse(arguments))
         return usage_error(options, parser.errorText());
+    if (is_question(parser.positionalArguments()))
+        return usage_error(options,
+                           asking.errorText().isEmpty() ? QStringLiteral("Unexpected argument: ")
+                                   + parser.positionalArguments().constFirst()
+                                                        : asking.errorText());
     for (const QCommandLineOption *only : { &help, &version }) {
         if (parser.isSet(*only) && !alone(parser, *only))
             return usage_error(
@@ -221,8 +331,14 @@ FlashOptions parse_flash_options(const QStringList &arguments)
         text.replace(0, text.indexOf(QLatin1Char('\n')),
                      QStringLiteral("Usage: velkora-flash [options]\n"
                                     "       velkora-flash --station [--record-db URL] [options]\n"
-                                    "       velkora-flash report --record-db URL [--since DATE]\n"
-                                    "       velkora-flash history --record-db URL SERIAL"));
+                                    "       velkora-flash report --record-db URL [--by KEY] "
+                                    "[--station NAME] [--work-order ID] [--lot ID]\n"
+                                    "             [--operator NAME] [--since DATE] [--until DATE] "
+                                    "[--format F | --html FILE]\n"
+                                    "       velkora-flash history --record-db URL [--format F] "
+                                    "SERIAL\n"
+                                    "       velkora-flash export --record-db URL [--since DATE] "
+                                    "[--until DATE] [--format jsonl|csv]"));
         options.help_text = text + QLatin1Char('\n') + exit_status_text();
         return options;
     }
@@ -230,11 +346,6 @@ FlashOptions parse_flash_options(const QStringList &arguments)
         options.action = FlashOptions::Action::version;
         return options;
     }
-    const QStringList words = parser.positionalArguments();
-    if (!words.isEmpty()
-        && (words.constFirst() == QLatin1String("report")
-            || words.constFirst() == QLatin1String("history")))
-        return question(parser, options, record_db, since);
     if (!parser.positionalArguments().isEmpty())
         return usage_error(options,
                            QStringLiteral("Unexpected argument: ")
@@ -273,8 +384,15 @@ FlashOptions parse_flash_options(const QStringList &arguments)
                            QStringLiteral("--timeout is for the one-shot run; a "
                                           "station waits until stopped"));
     }
-    if (parser.isSet(since))
-        return usage_error(options, QStringLiteral("--since is for report"));
+    for (const QCommandLineOption *asked : { &since, &until, &by, &format, &html }) {
+        if (parser.isSet(*asked))
+            return usage_error(options,
+                               QStringLiteral("--%1 is for report%2")
+                                   .arg(asked->names().constFirst(),
+                                        asked == &by || asked == &html
+                                            ? QString()
+                                            : QStringLiteral(", history or export")));
+    }
     options.record_db = parser.value(record_db);
     if (parser.isSet(record_db) && !options.station)
         return usage_error(options,

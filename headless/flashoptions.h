@@ -19,8 +19,18 @@ struct FlashOptions {
     QString station_name;
     // The shared record database (a postgresql:// URL without a password), or empty.
     QString record_db;
-    // report: from this day on, or every day when invalid.
+    // report, export: from this day on and up to that one (each end open when invalid).
     QDate since;
+    QDate until;
+    // report: the grouping, in order, in the command line's words ("station", "work-order"
+    // ...); only this station's units when station_filter is not empty (operator_name,
+    // work_order and lot, when given, select as well).
+    QStringList group_by;
+    QString station_filter;
+    // report, history: "text", "csv" or "json"; export: "csv" or "jsonl".
+    QString format;
+    // report: the yield page's file, or empty for the table on standard output.
+    QString html_path;
     // history: the unit's serial number.
     QString serial;
     // The file of slot labels by port path; empty for none.
@@ -34,7 +44,7 @@ struct FlashOptions {
     QString work_order;
     QString lot;
 
-    enum class Action { run, report, history, help, version, usage_error };
+    enum class Action { run, report, history, export_records, help, version, usage_error };
     Action action = Action::run;
     // For usage_error: what is wrong.
     QString error;

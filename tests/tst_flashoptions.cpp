@@ -102,11 +102,45 @@ private slots:
         QTest::newRow("report with a password")
             << QStringList { "report", "--record-db", "postgresql://u:secret@dbhost/velkora" }
             << password;
-        QTest::newRow("report with station")
-            << QStringList { "report", "--station", "--record-db", url }
-            << "report takes only --record-db and --since, not --station";
+        QTest::newRow("report with json") << QStringList { "report", "--json", "--record-db", url }
+                                          << "report does not take --json";
         QTest::newRow("report with -s")
-            << QStringList { "report", "-s", "--record-db", url } << "not -s";
+            << QStringList { "report", "-s", "--record-db", url } << "report does not take -s";
+        QTest::newRow("report station without a name")
+            << QStringList { "report", "--record-db", url, "--station" }
+            << "Missing value after '--station'";
+        QTest::newRow("report station empty")
+            << QStringList { "report", "--record-db", url, "--station=" }
+            << "--station needs a value";
+        QTest::newRow("by an unknown key")
+            << QStringList { "report", "--record-db", url, "--by", "station,shift" }
+            << "--by wants station|day|work-order|lot|operator, "
+               "not 'shift'";
+        QTest::newRow("by a key twice")
+            << QStringList { "report", "--record-db", url, "--by", "lot", "--by", "day,lot" }
+            << "--by lot is given twice";
+        QTest::newRow("by outside report")
+            << QStringList { "--station", "--by", "lot" } << "--by is for report";
+        QTest::newRow("format outside a question")
+            << QStringList { "--format", "csv" } << "--format is for report, history or export";
+        QTest::newRow("report format xml")
+            << QStringList { "report", "--record-db", url, "--format", "xml" }
+            << "report --format wants text|csv|json, not 'xml'";
+        QTest::newRow("export format json")
+            << QStringList { "export", "--record-db", url, "--format", "json" }
+            << "export --format wants jsonl|csv, not 'json'";
+        QTest::newRow("export by") << QStringList { "export", "--record-db", url, "--by", "lot" }
+                                   << "export does not take --by";
+        QTest::newRow("html and format")
+            << QStringList { "report", "--record-db", url, "--html", "y.html", "--format", "csv" }
+            << "--html writes a page";
+        QTest::newRow("until before since")
+            << QStringList { "report",     "--record-db", url,         "--since",
+                             "2026-03-02", "--until",     "2026-03-01" }
+            << "--until is a day before --since";
+        QTest::newRow("until not a day")
+            << QStringList { "export", "--record-db", url, "--until", "03/01/2026" }
+            << "--until wants a day as YYYY-MM-DD";
         QTest::newRow("report with extra") << QStringList { "report", "extra", "--record-db", url }
                                            << "Unexpected argument: extra";
         QTest::newRow("since not a day")
@@ -121,7 +155,7 @@ private slots:
             << QStringList { "history", "--record-db", url } << "history needs the unit's serial";
         QTest::newRow("history with since")
             << QStringList { "history", "--record-db", url, "S-1", "--since", "2026-03-01" }
-            << "history takes only --record-db, not --since";
+            << "history does not take --since";
         QTest::newRow("history with two serials")
             << QStringList { "history", "--record-db", url, "S-1", "S-2" }
             << "Unexpected argument: S-2";
@@ -202,8 +236,35 @@ private slots:
         QCOMPARE(options.since, QDate(2026, 3, 1));
         options = parse_flash_options({ "velkora-flash", "report", "--record-db", url });
         QVERIFY(!options.since.isValid());
+        QCOMPARE(options.group_by, QStringList({ "station", "day" }));
+        QCOMPARE(options.format, QStringLiteral("text"));
         options = parse_flash_options({ "velkora-flash", "history", "--record-db", url, "S 1" });
         QCOMPARE(options.serial, QStringLiteral("S 1"));
+
+        // --station names the station here; the filters are taken as given.
+        options = parse_flash_options({ "velkora-flash", "report",     "--station",    "line 2",
+                                        "--by",          "lot,day",    "--by",         "operator",
+                                        "--record-db",   url,          "--work-order", "WO-1",
+                                        "--lot",         "L 7",        "--operator",   "Ana",
+                                        "--until",       "2026-03-09", "--format",     "json" });
+        QVERIFY2(options.action == FlashOptions::Action::report, qPrintable(options.error));
+        QCOMPARE(options.station_filter, QStringLiteral("line 2"));
+        QCOMPARE(options.group_by, QStringList({ "lot", "day", "operator" }));
+        QCOMPARE(options.work_order, QStringLiteral("WO-1"));
+        QCOMPARE(options.lot, QStringLiteral("L 7"));
+        QCOMPARE(options.operator_name, QStringLiteral("Ana"));
+        QCOMPARE(options.until, QDate(2026, 3, 9));
+        QCOMPARE(options.format, QStringLiteral("json"));
+        options = parse_flash_options(
+            { "velkora-flash", "--record-db", url, "report", "--html", "yield.html" });
+        QCOMPARE(options.html_path, QStringLiteral("yield.html"));
+        options = parse_flash_options({ "velkora-flash", "export", "--record-db", url });
+        QVERIFY2(options.action == FlashOptions::Action::export_records, qPrintable(options.error));
+        QCOMPARE(options.format, QStringLiteral("jsonl"));
+        // A station run's --station is still a switch, whatever follows it.
+        options = parse_flash_options({ "velkora-flash", "--station", "--slots", "2" });
+        QVERIFY2(options.action == FlashOptions::Action::run && options.station,
+                 qPrintable(options.error));
     }
 
     // The files and the records' texts are taken as given, in a station and in a one-shot run.

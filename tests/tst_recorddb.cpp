@@ -4,11 +4,15 @@
 
 #include "flashrun.h"
 #include "records/recordsender.h"
+#include "records/unitrecord.h"
+#include "reports/recordreport.h"
 #include "support/pgserver.h"
 
+#include <QImage>
 #include <QtTest>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 
 namespace {
@@ -48,6 +52,145 @@ QJsonObject crafted(const QString &station, const QString &serial, const QString
              { QStringLiteral("reason"), pass ? QString() : QStringLiteral("it failed") } };
 }
 
+// The i-th unit of a line with three work orders, two lots (one with a comma and a quote), two
+// operators (one with a control character), two stations and two days, ending at hours 8 to 13.
+QJsonObject lineRecord(int i)
+{
+    static const char *const outcomes[]
+        = { "done",          "done",        "write_failed", "already_current", "done",
+            "wrong_product", "interrupted", "done",         "write_failed" };
+    QJsonObject record
+        = crafted(i % 2 ? QStringLiteral("line-2") : QStringLiteral("line-1"),
+                  QStringLiteral("U-%1").arg(i % 7),
+                  i < 9 ? QStringLiteral("2026-03-01") : QStringLiteral("2026-03-02"), i,
+                  QLatin1String(outcomes[i % 9]));
+    const QString hour = QStringLiteral("T%1:").arg(8 + i % 6, 2, 10, QLatin1Char('0'));
+    for (const QString &key : { QStringLiteral("start"), QStringLiteral("end") })
+        record.insert(key, record.value(key).toString().replace(QStringLiteral("T12:"), hour));
+    record.insert(QStringLiteral("schema_version"), 4);
+    // The same record at every call, so that what the database holds can be compared with it.
+    record.insert(QStringLiteral("record_id"),
+                  QUuid::createUuidV5(QUuid(), QStringLiteral("line %1").arg(i))
+                      .toString(QUuid::WithoutBraces));
+    record.insert(QStringLiteral("work_order"), QStringLiteral("WO-%1").arg(i % 3 + 1));
+    record.insert(QStringLiteral("lot"),
+                  i % 4 < 2 ? QStringLiteral("L-1") : QStringLiteral("L-2, \"B\""));
+    record.insert(QStringLiteral("operator"),
+                  i % 5 == 0 ? QStringLiteral("Bo\x1b[2J") : QStringLiteral("Ana"));
+    record.insert(QStringLiteral("slot"), QStringLiteral("slot %1").arg(i % 4 + 1));
+    return record;
+}
+
+QList<QJsonObject> lineRecords()
+{
+    QList<QJsonObject> records;
+    for (int i = 0; i < 18; ++i)
+        records << lineRecord(i);
+    return records;
+}
+
+// A record's value of a report key, as the report groups it (days in UTC).
+QString keyValue(const QJsonObject &record, const QString &key)
+{
+    if (key == QLatin1String("day"))
+        return record.value(QStringLiteral("end")).toString().left(10);
+    return record.value(QString(key).replace(QLatin1Char('-'), QLatin1Char('_'))).toString();
+}
+
+// What report --format json must say of the records, by the keys, counted here one by one.
+QMap<QStringList, QJsonObject> expectedRows(const QList<QJsonObject> &records,
+                                            const QStringList &by,
+                                            const QMap<QString, QString> &selection)
+{
+    QMap<QStringList, QJsonObject> rows;
+    for (const QJsonObject &record : records) {
+        bool selected = true;
+        for (auto it = selection.cbegin(); it != selection.cend(); ++it) {
+            const QString day = keyValue(record, QStringLiteral("day"));
+            if (it.key() == QLatin1String("since"))
+                selected &= day >= it.value();
+            else if (it.key() == QLatin1String("until"))
+                selected &= day <= it.value();
+            else
+                selected &= keyValue(record, it.key()) == it.value();
+        }
+        if (!selected)
+            continue;
+        QStringList keys;
+        for (const QString &key : by)
+            keys << keyValue(record, key);
+        QJsonObject &row = rows[keys];
+        for (int key = 0; key < by.size(); ++key)
+            row.insert(QString(by.at(key)).replace(QLatin1Char('-'), QLatin1Char('_')),
+                       keys.at(key));
+        const QString outcome = record.value(QStringLiteral("outcome")).toString();
+        const QString counted = outcome == QLatin1String("done") ? QStringLiteral("passed")
+            : outcome == QLatin1String("already_current") || outcome == QLatin1String("interrupted")
+            ? outcome
+            : QStringLiteral("failed");
+        for (const QString &name :
+             { QStringLiteral("units"), QStringLiteral("passed"), QStringLiteral("already_current"),
+               QStringLiteral("failed"), QStringLiteral("interrupted") })
+            row.insert(name,
+                       row.value(name).toInt() + (name == counted || name == "units" ? 1 : 0));
+        QJsonObject reasons = row.value(QStringLiteral("failed_by_reason")).toObject();
+        if (counted == QLatin1String("failed"))
+            reasons.insert(outcome, reasons.value(outcome).toInt() + 1);
+        row.insert(QStringLiteral("failed_by_reason"), reasons);
+    }
+    for (QJsonObject &row : rows) {
+        const int passed = row.value(QStringLiteral("passed")).toInt();
+        const int judged = passed + row.value(QStringLiteral("failed")).toInt();
+        row.insert(QStringLiteral("yield_percent"),
+                   judged == 0 ? QJsonValue()
+                               : QJsonValue(std::round(1000.0 * passed / judged) / 10));
+    }
+    return rows;
+}
+
+// An RFC 4180 reader: quoted fields with doubled quotes, separators and line breaks inside.
+QList<QStringList> readCsv(const QString &text, bool *ok)
+{
+    QList<QStringList> rows;
+    QStringList row;
+    QString field;
+    bool quoted = false;
+    bool was_quoted = false;
+    *ok = true;
+    for (int at = 0; at < text.size(); ++at) {
+        const QChar c = text.at(at);
+        if (quoted) {
+            if (c == QLatin1Char('"') && text.mid(at + 1, 1) == QLatin1String("\"")) {
+                field += c;
+                ++at;
+            } else if (c == QLatin1Char('"')) {
+                quoted = false;
+            } else {
+                field += c;
+            }
+        } else if (c == QLatin1Char('"')) {
+            *ok &= field.isEmpty() && !was_quoted;
+            quoted = was_quoted = true;
+        } else if (c == QLatin1Char(',')) {
+            row << field;
+            field.clear();
+            was_quoted = false;
+        } else if (c == QLatin1Char('\r') && text.mid(at + 1, 1) == QLatin1String("\n")) {
+            row << field;
+            rows << row;
+            row.clear();
+            field.clear();
+            was_quoted = false;
+            ++at;
+        } else {
+            *ok &= !was_quoted && c != QLatin1Char('\n') && c != QLatin1Char('\r');
+            field += c;
+        }
+    }
+    *ok &= !quoted && field.isEmpty() && row.isEmpty();
+    return rows;
+}
+
 } // namespace
 
 class tst_RecordDb : public QObject {
@@ -61,6 +204,11 @@ private slots:
     void killedBeforeTheSend();
     void twoStationsAtOnce();
     void reportAndHistory();
+    void reportByWhatALineAsks_data();
+    void reportByWhatALineAsks();
+    void historyAndExport();
+    void exportPageByPage();
+    void yieldPage();
     void databaseAway_data();
     void databaseAway();
 
@@ -120,7 +268,32 @@ private:
         return status;
     }
 
+    // Stores the records through a sender, as a station would.
+    void store(const QString &database, const QList<QJsonObject> &records)
+    {
+        QVERIFY2(m_server.createDatabase(database), qPrintable(m_server.problem()));
+        qputenv("PGPASSFILE", m_server.passFile().toLocal8Bit());
+        RecordSender sender(m_server.url(database), QStringLiteral("/nonexistent/records.jsonl"),
+                            [](const QString &text) { qWarning().noquote() << text; });
+        sender.start();
+        for (const QJsonObject &record : records)
+            sender.enqueue(record);
+        QCOMPARE(sender.finish(30000), 0);
+        QCOMPARE(storedIds(database).size(), records.size());
+    }
+    // The database of lineRecords(), made once for the tests that read it.
+    QString lineDatabase()
+    {
+        const QString database = QStringLiteral("line");
+        if (!m_line_stored) {
+            store(database, lineRecords());
+            m_line_stored = !QTest::currentTestFailed();
+        }
+        return database;
+    }
+
     PgServer m_server;
+    bool m_line_stored = false;
 };
 
 void tst_RecordDb::initTestCase()
@@ -288,10 +461,11 @@ void tst_RecordDb::twoStationsAtOnce()
     QString text;
     QCOMPARE(ask({ "history", "--record-db", m_server.url(database), a }, &text), 0);
     const QStringList lines = text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    QCOMPARE(lines.size(), 3);
-    QVERIFY2(lines.at(0).startsWith(QStringLiteral("start ")), qPrintable(text));
-    QVERIFY2(lines.filter(QStringLiteral(" line-1 ")).size() == 1, qPrintable(text));
-    QVERIFY2(lines.filter(QStringLiteral(" line-2 ")).size() == 1, qPrintable(text));
+    QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^record +[12] of 2$"))).size(), 2);
+    QVERIFY2(lines.filter(QRegularExpression(QStringLiteral("^station +line-1$"))).size() == 1,
+             qPrintable(text));
+    QVERIFY2(lines.filter(QRegularExpression(QStringLiteral("^station +line-2$"))).size() == 1,
+             qPrintable(text));
 }
 
 // The report counts units per station and day (an already-current unit outside the yield, one cut
@@ -341,14 +515,17 @@ void tst_RecordDb::reportAndHistory()
 
     QString text;
     QCOMPARE(ask({ "report", "--record-db", m_server.url(database) }, &text), 0);
-    QCOMPARE(
-        text,
-        QStringLiteral(
-            "station  day         units  passed  already_current  failed  interrupted   yield\n"
-            "line-1   2026-03-01      5       2                1       1            1   66.7%\n"
-            "line-1   2026-03-02      1       1                0       0            0  100.0%\n"
-            "line-2   2026-03-01      2       0                1       1            0    0.0%\n"
-            "line-2   2026-03-02      1       0                1       0            0       -\n"));
+    QCOMPARE(text,
+             QStringLiteral("station  day         units  passed  already_current  failed  "
+                            "interrupted   yield  failed_by_reason\n"
+                            "line-1   2026-03-01      5       2                1       1  "
+                            "          1   66.7%  write_failed 1\n"
+                            "line-1   2026-03-02      1       1                0       0  "
+                            "          0  100.0%\n"
+                            "line-2   2026-03-01      2       0                1       1  "
+                            "          0    0.0%  wrong_product 1\n"
+                            "line-2   2026-03-02      1       0                1       0  "
+                            "          0       -\n"));
     QCOMPARE(
         ask({ "report", "--record-db", m_server.url(database), "--since", "2026-03-02" }, &text),
         0);
@@ -358,18 +535,316 @@ void tst_RecordDb::reportAndHistory()
         0);
     QCOMPARE(text, QStringLiteral("no units recorded since 2026-04-01\n"));
 
+    // Oldest first from both stations, every field of each.
     QCOMPARE(ask({ "history", "--record-db", m_server.url(database), s }, &text), 0);
-    QCOMPARE(text,
-             QStringLiteral("start                duration  station  port   result  outcome        "
-                            "  firmware        reason\n"
-                            "2026-03-01 12:06:00   8.250 s  line-2   1-2.1  FAIL    wrong_product  "
-                            "  2.7.0           it failed\n"
-                            "2026-03-02 12:00:00   8.250 s  line-1   1-2.1  PASS    done           "
-                            "  2.7.0 -> 2.8.1\n"
-                            "2026-03-02 12:08:00   8.250 s  line-2   1-2.1  PASS    "
-                            "already_current  2.7.0 -> 2.8.1\n"));
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^(start|station|outcome) "))),
+             QStringList({ "start             2026-03-01T12:06:00.000Z", "station           line-2",
+                           "outcome           wrong_product",
+                           "start             2026-03-02T12:00:00.000Z", "station           line-1",
+                           "outcome           done", "start             2026-03-02T12:08:00.000Z",
+                           "station           line-2", "outcome           already_current" }));
+    QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^dfu_util_version *$"))).size(), 3);
     QCOMPARE(ask({ "history", "--record-db", m_server.url(database), "nobody" }, &text), 0);
     QCOMPARE(text, QStringLiteral("no records of serial nobody\n"));
+}
+
+void tst_RecordDb::reportByWhatALineAsks_data()
+{
+    QTest::addColumn<QStringList>("by");
+    QTest::addColumn<QStringList>("options");
+    using Options = QStringList;
+    QTest::newRow("by work order") << QStringList { "work-order" } << Options();
+    QTest::newRow("by lot and operator") << QStringList { "lot", "operator" } << Options();
+    QTest::newRow("by every key") << QStringList { "operator", "lot", "work-order", "day",
+                                                   "station" }
+                                  << Options();
+    QTest::newRow("one station up to the first day")
+        << QStringList { "work-order" }
+        << Options { "--station", "line-2", "--until", "2026-03-01" };
+    QTest::newRow("one lot and operator from the second day")
+        << QStringList { "day", "work-order" }
+        << Options { "--lot", "L-2, \"B\"", "--operator", "Ana", "--since", "2026-03-02" };
+    QTest::newRow("a work order no unit has")
+        << QStringList { "station" } << Options { "--work-order", "WO-9" };
+    // Taken as a value, never as SQL.
+    QTest::newRow("a quote in the value")
+        << QStringList { "station" } << Options { "--work-order", "WO-1' OR '1'='1" };
+}
+
+// The report's rows, as JSON and as CSV, are those counted here from the records themselves; a
+// row per group, none for a selection without units.
+void tst_RecordDb::reportByWhatALineAsks()
+{
+    QFETCH(QStringList, by);
+    QFETCH(QStringList, options);
+    const QString database = lineDatabase();
+    QMap<QString, QString> selection;
+    for (int at = 0; at + 1 < options.size(); at += 2)
+        selection.insert(options.at(at).mid(2), options.at(at + 1));
+    const QMap<QStringList, QJsonObject> expected = expectedRows(lineRecords(), by, selection);
+    const QStringList arguments = QStringList { "report", "--record-db", m_server.url(database),
+                                                "--by", by.join(QLatin1Char(',')) }
+        + options;
+
+    QString text;
+    QCOMPARE(ask(arguments + QStringList { "--format", "json" }, &text), 0);
+    QMap<QStringList, QJsonObject> rows;
+    for (const QString &line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QJsonObject row = QJsonDocument::fromJson(line.toUtf8()).object();
+        QStringList keys;
+        for (const QString &key : by)
+            keys << row.value(QString(key).replace(QLatin1Char('-'), QLatin1Char('_'))).toString();
+        QVERIFY2(!rows.contains(keys), qPrintable(text));
+        rows.insert(keys, row);
+    }
+    QCOMPARE(rows, expected);
+
+    QCOMPARE(ask(arguments + QStringList { "--format", "csv" }, &text), 0);
+    bool ok = false;
+    const QList<QStringList> table = readCsv(text, &ok);
+    QVERIFY2(ok && !table.isEmpty(), qPrintable(text));
+    const QStringList header = table.constFirst();
+    rows.clear();
+    for (const QStringList &cells : table.mid(1)) {
+        QCOMPARE(cells.size(), header.size());
+        QJsonObject row;
+        QJsonObject reasons;
+        QStringList keys;
+        for (int column = 0; column < header.size(); ++column) {
+            const QString name = header.at(column);
+            const QString cell = cells.at(column);
+            if (column < by.size()) {
+                // A control character stays escaped, as in every printed field.
+                keys << QString(cell).replace(QStringLiteral("\\x1b"), QStringLiteral("\x1b"));
+                row.insert(name, keys.constLast());
+            } else if (name == QLatin1String("yield_percent")) {
+                row.insert(name, cell.isEmpty() ? QJsonValue() : QJsonValue(cell.toDouble()));
+            } else if (name.startsWith(QLatin1String("failed_"))) {
+                if (cell != QLatin1String("0"))
+                    reasons.insert(name.mid(7), cell.toInt());
+            } else {
+                row.insert(name, cell.toInt());
+            }
+        }
+        row.insert(QStringLiteral("failed_by_reason"), reasons);
+        rows.insert(keys, row);
+    }
+    QCOMPARE(rows, expected);
+}
+
+// history carries every field of every record of the unit, in each format; export writes every
+// record as the station wrote it, as JSON lines and as the station's CSV.
+void tst_RecordDb::historyAndExport()
+{
+    const QString database = lineDatabase();
+    const QString url = m_server.url(database);
+    QList<QJsonObject> unit;
+    for (const QJsonObject &record : lineRecords()) {
+        if (record.value(QStringLiteral("serial")) == QLatin1String("U-0"))
+            unit << record;
+    }
+    QCOMPARE(unit.size(), 3);
+    QString text;
+    QCOMPARE(ask({ "history", "--record-db", url, "--format", "json", "U-0" }, &text), 0);
+    QList<QJsonObject> told;
+    for (const QString &line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        told << QJsonDocument::fromJson(line.toUtf8()).object();
+    QCOMPARE(told, unit);
+    QVERIFY2(!text.contains(QChar(0x1b)) && text.contains(QStringLiteral("Bo\\u001b[2J")),
+             qPrintable(text));
+
+    QCOMPARE(ask({ "history", "--record-db", url, "--format", "csv", "U-0" }, &text), 0);
+    bool ok = false;
+    const QList<QStringList> table = readCsv(text, &ok);
+    QVERIFY2(ok && table.size() == 4, qPrintable(text));
+    QCOMPARE(table.constFirst(), UnitRecord::csv_header());
+    const int lot = int(table.constFirst().indexOf(QStringLiteral("lot")));
+    const int slot = int(table.constFirst().indexOf(QStringLiteral("slot")));
+    QCOMPARE(table.at(1).at(lot), unit.constFirst().value(QStringLiteral("lot")).toString());
+    QCOMPARE(table.at(1).at(slot), QStringLiteral("slot 1"));
+
+    QCOMPARE(ask({ "history", "--record-db", url, "U-0" }, &text), 0);
+    QVERIFY2(!text.contains(QChar(0x1b)), qPrintable(text));
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    for (const QString &line :
+         { "work_order        WO-1", "lot               L-1", "operator          Bo\\x1b[2J",
+           "slot              slot 1", "work_order        WO-2", "lot               L-2, \"B\"" })
+        QVERIFY2(lines.contains(line), qPrintable(line + QStringLiteral("\n\n") + text));
+
+    QStringList written;
+    QStringList station_csv { QString::fromUtf8(csv_line(UnitRecord::csv_header())) };
+    for (const QJsonObject &record : lineRecords()) {
+        written << QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Compact));
+        UnitRecord read;
+        QVERIFY(UnitRecord::from_json(record, &read));
+        QStringList fields = read.csv_fields();
+        for (QString &field : fields)
+            field = record_report::escaped(field);
+        station_csv << QString::fromUtf8(csv_line(fields));
+    }
+    QCOMPARE(ask({ "export", "--record-db", url }, &text), 0);
+    QStringList exported = text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(sorted(exported), sorted(written));
+    QCOMPARE(ask({ "export", "--record-db", url, "--format", "csv" }, &text), 0);
+    exported = text.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    for (QString &line : exported)
+        line += QStringLiteral("\r\n");
+    QCOMPARE(exported.constFirst(), station_csv.constFirst());
+    QCOMPARE(sorted(exported.mid(1)), sorted(station_csv.mid(1)));
+    QCOMPARE(ask({ "export", "--record-db", url, "--since", "2026-03-02" }, &text), 0);
+    QCOMPARE(text.count(QLatin1Char('\n')), 9);
+}
+
+// An export larger than a page has every record once.
+void tst_RecordDb::exportPageByPage()
+{
+    const QString database = QStringLiteral("paged");
+    store(database, { crafted("line-1", "P-0", "2026-03-01", 0, "done") });
+    bool ok = false;
+    m_server.query(
+        database,
+        QStringLiteral(
+            "INSERT INTO velkora.units (record_id, serial, station, start_time, end_time,"
+            " result, outcome, record)"
+            " SELECT id, serial, station, start_time, end_time, result, outcome,"
+            "  jsonb_set(record, '{record_id}', to_jsonb(id::text))"
+            " FROM (SELECT gen_random_uuid() AS id, u.* FROM velkora.units u,"
+            "  generate_series(1, 4500)) AS copies"),
+        &ok);
+    QVERIFY(ok);
+    QString text;
+    QCOMPARE(ask({ "export", "--record-db", m_server.url(database) }, &text), 0);
+    QStringList ids;
+    for (const QString &line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        ids << QJsonDocument::fromJson(line.toUtf8())
+                   .object()
+                   .value(QStringLiteral("record_id"))
+                   .toString();
+    QCOMPARE(ids.size(), 4501);
+    QCOMPARE(sorted(ids), storedIds(database));
+}
+
+// The yield page, rendered by Debian's headless Chromium: it fetches nothing, it loads, and its
+// bars, Pareto chart, hours and table show the database's numbers (asked here in SQL of the
+// test's own). A screenshot stays in the build tree (docs/yield-page.png is a copy).
+void tst_RecordDb::yieldPage()
+{
+    const QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
+    if (chromium.isEmpty())
+        QSKIP("Debian's chromium is not installed (scripts/setup.sh installs it): the yield "
+              "page cannot be rendered");
+    const QString database = lineDatabase();
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("yield.html"));
+    QString text;
+    QCOMPARE(ask({ "report", "--record-db", m_server.url(database), "--by", "work-order", "--html",
+                   path },
+                 &text),
+             0);
+    QCOMPARE(text, QString());
+    const QString page = QString::fromUtf8(read_file(path));
+    const QRegularExpression fetching(
+        QStringLiteral("<script|<link|<img|<iframe|\\b(src|href)\\s*=|url\\(|@import"),
+        QRegularExpression::CaseInsensitiveOption);
+    QVERIFY2(!fetching.match(page).hasMatch(), qPrintable(fetching.match(page).captured()));
+    QVERIFY(
+        page.contains(QStringLiteral("content=\"default-src 'none'; style-src 'unsafe-inline'\"")));
+
+    const auto browse = [&](const QStringList &arguments, QByteArray *out) {
+        QTemporaryDir profile;
+        QProcess browser;
+        browser.setProgram(chromium);
+        browser.setArguments(QStringList { "--headless", "--no-sandbox", "--disable-gpu",
+                                           "--disable-quic", "--no-first-run",
+                                           "--disable-background-networking",
+                                           "--disable-component-update", "--disable-sync",
+                                           "--user-data-dir=" + profile.path() }
+                                 + arguments
+                             << QUrl::fromLocalFile(path).toString());
+        browser.start();
+        if (!browser.waitForFinished(60000)) {
+            browser.kill();
+            browser.waitForFinished(5000);
+            return false;
+        }
+        *out = browser.readAllStandardOutput();
+        return browser.exitStatus() == QProcess::NormalExit && browser.exitCode() == 0;
+    };
+    QByteArray dom;
+    QVERIFY2(browse({ "--dump-dom" }, &dom), dom.constData());
+    const QString shown = QString::fromUtf8(dom);
+    QVERIFY2(shown.contains(QStringLiteral("</table>")), qPrintable(shown));
+
+    const auto found = [&shown](const QString &pattern) {
+        QMap<QString, QString> values;
+        auto it = QRegularExpression(pattern).globalMatch(shown);
+        while (it.hasNext()) {
+            const QRegularExpressionMatch match = it.next();
+            // The number drawn is the one in the data.
+            if (match.lastCapturedIndex() < 3 || match.captured(2) == match.captured(3))
+                values.insert(match.captured(1), match.captured(2));
+        }
+        return values;
+    };
+    const auto asked = [&](const QString &sql) {
+        QMap<QString, QString> values;
+        for (const QString &row : m_server.query(database, sql))
+            values.insert(row.section(QLatin1Char('|'), 0, 0), row.section(QLatin1Char('|'), 1));
+        return values;
+    };
+    const QString utc = QStringLiteral("end_time AT TIME ZONE 'UTC'");
+    const QString failed = QStringLiteral("result = 'FAIL' AND outcome <> 'interrupted'");
+    QCOMPARE(
+        found(QStringLiteral("<g class=\"bar\" data-day=\"([^\"]*\" data-station=\"[^\"]*)\" "
+                             "data-yield=\"([^\"]*)\">.*?>([^<>]*)</text></g>")),
+        asked(QStringLiteral("SELECT to_char(%1, 'YYYY-MM-DD') || '\" data-station=\"' || station,"
+                             " coalesce(to_char(100.0 * count(*) FILTER (WHERE outcome = 'done')"
+                             " / nullif(count(*) FILTER (WHERE outcome = 'done' OR %2), 0),"
+                             " 'FM990.0') || '%', '-') FROM velkora.units GROUP BY 1")
+                  .arg(utc, failed)));
+    QCOMPARE(found(QStringLiteral("<g class=\"reason\" data-reason=\"([^\"]*)\" "
+                                  "data-count=\"([^\"]*)\".*?class=\"value\"[^>]*>([^<]*)<")),
+             asked(QStringLiteral("SELECT outcome, count(*) FROM velkora.units WHERE %1"
+                                  " GROUP BY 1")
+                       .arg(failed)));
+    QMap<QString, QString> hours = found(
+        QStringLiteral("<g class=\"hour\" data-hour=\"([^\"]*)\" data-units=\"([^\"]*)\">"));
+    QCOMPARE(hours.size(), 24);
+    for (auto it = hours.begin(); it != hours.end();)
+        it = it.value() == QLatin1String("0") ? hours.erase(it) : it + 1;
+    QCOMPARE(hours,
+             asked(QStringLiteral("SELECT to_char(%1, 'HH24'), count(*) FROM velkora.units"
+                                  " GROUP BY 1")
+                       .arg(utc)));
+
+    // The table is the report's.
+    QCOMPARE(ask({ "report", "--record-db", m_server.url(database), "--by", "work-order" }, &text),
+             0);
+    QStringList reported;
+    for (const QString &line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        reported
+            << line.split(QRegularExpression(QStringLiteral("\\s{2,}"))).join(QLatin1Char('|'));
+    QStringList tabled;
+    auto row = QRegularExpression(QStringLiteral("<tr>(.*?)</tr>")).globalMatch(shown);
+    while (row.hasNext()) {
+        QStringList cells;
+        auto cell = QRegularExpression(QStringLiteral("<t[hd][^>]*>([^<]*)</t[hd]>"))
+                        .globalMatch(row.next().captured(1));
+        while (cell.hasNext())
+            cells << cell.next().captured(1);
+        while (!cells.isEmpty() && cells.constLast().isEmpty())
+            cells.removeLast();
+        tabled << cells.join(QLatin1Char('|'));
+    }
+    QCOMPARE(tabled, reported);
+
+    const QString screenshot = QStringLiteral(TEST_BINARY_DIR "/yield-page.png");
+    QFile::remove(screenshot);
+    QByteArray ignored;
+    QVERIFY(browse({ "--screenshot=" + screenshot, "--window-size=1000,1500", "--hide-scrollbars" },
+                   &ignored));
+    QVERIFY2(QImage(screenshot).width() == 1000, qPrintable(screenshot));
 }
 
 void tst_RecordDb::databaseAway_data()
