@@ -25,6 +25,8 @@ public:
     bool acquire(QString *holder);
 
 private:
-    int m_handle = -1;
+    // The platform's handles: the socket on Linux; the mutex and the holder's note on Windows.
+    qintptr m_handle = -1;
+    qintptr m_note = 0;
     QSocketNotifier *m_notifier = nullptr;
 };

@@ -97,7 +97,7 @@ MachineLock::~MachineLock()
 {
     delete m_notifier;
     if (m_handle >= 0)
-        ::close(m_handle);
+        ::close(int(m_handle));
 }
 
 QString MachineLock::name()
