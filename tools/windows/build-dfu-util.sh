@@ -2,6 +2,7 @@
 # Cross-builds libusb and dfu-util for 64-bit Windows from their release tarballs:
 #   OUT/dfu-util.exe          libusb linked in: the program's embedded tool
 #   OUT/dynamic/dfu-util.exe  loads libusb-1.0.dll: the tests put the emulated bootloader there
+#   OUT/include/libusb.h      for that stand-in
 #
 #   build-dfu-util.sh LIBUSB_TARBALL DFU_UTIL_TARBALL OUT_DIR
 set -euo pipefail
@@ -35,4 +36,7 @@ build_dfu_util dynamic "-static-libgcc" $host-gcc-win32
 cp "$work/static/src/dfu-util.exe" "$out/dfu-util.exe"
 cp "$work/dynamic/src/dfu-util.exe" "$out/dynamic/dfu-util.exe"
 $host-strip "$out/dfu-util.exe" "$out/dynamic/dfu-util.exe"
+# libusb's header, for the tests' stand-in libusb-1.0.dll.
+mkdir -p "$out/include"
+cp "$work/libusb/include/libusb-1.0/libusb.h" "$out/include/"
 rm -rf "$work"
