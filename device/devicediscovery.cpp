@@ -158,10 +158,11 @@ QList<ListedDevice> parse_listed_devices(const QString &output)
 
 int count_access_denied(const QString &errors)
 {
-    // 0.11 names the cause; 0.9 and 0.10 print the line without one.
+    // 0.11 names the cause; 0.9 and 0.10 print the line without one. On Windows a device
+    // without a WinUSB driver cannot be opened either: "not supported".
     static const QRegularExpression denied_pattern(
         QStringLiteral("Cannot open DFU device 0483:df11"
-                       "(?:\\s*$|.*LIBUSB_ERROR_ACCESS)"),
+                       "(?:\\s*$|.*LIBUSB_ERROR_(?:ACCESS|NOT_SUPPORTED))"),
         QRegularExpression::MultilineOption);
     int count = 0;
     for (auto matches = denied_pattern.globalMatch(errors); matches.hasNext(); matches.next())

@@ -1,5 +1,6 @@
 #include "headless/oneshot.h"
 
+#include "device/accessadvice.h"
 #include "device/devicediscovery.h"
 #include "engine/stopflag.h"
 #include "headless/stepreporter.h"
@@ -88,7 +89,7 @@ Outcome run_one_shot(const FlowSettings &settings, int timeout_ms, StepReporter 
             // A unit is there, though it cannot be opened: it gets its record all the same.
             const UnitRecord record = unserved_unit_record(
                 settings, Outcome::access_denied,
-                QStringLiteral("the device cannot be opened (access denied); see the udev rule"));
+                QStringLiteral("the device cannot be opened ") + access_denied_advice());
             return keep(record, records, reporter);
         }
         if (timed_out)

@@ -1,5 +1,6 @@
 #include "headless/station.h"
 
+#include "device/accessadvice.h"
 #include "device/handoverlocker.h"
 #include "engine/stopflag.h"
 #include "headless/stepreporter.h"
@@ -115,16 +116,16 @@ void Station::poll()
     // An unopenable device shows no port; each one that appears gets its record.
     if (listing.access_denied > m_access_denied) {
         m_reporter.notice(QStringLiteral("access"),
-                          QStringLiteral("ACCESS DENIED to %1 device(s) in their bootloader; "
-                                         "see the udev rule")
-                              .arg(listing.access_denied),
+                          QStringLiteral("ACCESS DENIED to %1 device(s) in their bootloader; %2")
+                              .arg(listing.access_denied)
+                              .arg(access_denied_step()),
                           { { QStringLiteral("outcome"), name_of(Outcome::access_denied) },
                             { QStringLiteral("result"), QStringLiteral("FAIL") },
                             { QStringLiteral("devices"), listing.access_denied } });
         for (int i = m_access_denied; i < listing.access_denied; ++i)
-            record(unserved_unit_record(
-                m_settings, Outcome::access_denied,
-                QStringLiteral("the device cannot be opened (access denied); see the udev rule")));
+            record(unserved_unit_record(m_settings, Outcome::access_denied,
+                                        QStringLiteral("the device cannot be opened ")
+                                            + access_denied_advice()));
     }
     m_access_denied = listing.access_denied;
     serve_waiting();

@@ -97,8 +97,15 @@ done
 sleep 1
 kill -KILL $program 2> /dev/null
 wait $program 2> /dev/null
-wineserver -w
-if flash_equals_payload; then
+# The write goes on without the program: wait for its end in the emulated flash.
+written=false
+for _ in $(seq 60); do
+    sleep 0.5
+    flash_equals_payload && { written=true; break; }
+done
+# A killed process can keep the wineserver waiting: start the rest with a fresh one.
+wineserver -k 2> /dev/null
+if $written; then
     pass "killed during the write: the whole image"
 else
     fail "killed during the write" "$(tr -d '\r' < "$run/out.txt")"
