@@ -14,6 +14,7 @@
 #include "headless/inputfile.h"
 #include "headless/liveview.h"
 #include "headless/oneshot.h"
+#include "headless/platformconsole.h"
 #include "headless/slotnames.h"
 #include "headless/station.h"
 #include "headless/stepreporter.h"
@@ -270,7 +271,7 @@ int run_flash_program(QCoreApplication &app)
                                                 : StepReporter::Style::steps);
     // A person reads the terminal: the station keeps its view in place there, the one-shot its
     // progress line. Scripts and pipes get the lines alone.
-    reporter.set_terminal(!options.json && isatty(STDOUT_FILENO));
+    reporter.set_terminal(!options.json && platform_console::stdout_is_terminal());
     // Nobody reads on: the run stops as after Ctrl+C, and its status says why.
     reporter.on_reader_left([&app, stop_run] {
         QMetaObject::invokeMethod(&app, stop_run, Qt::QueuedConnection);

@@ -1,14 +1,15 @@
 #pragma once
-// One child process of the device tool, started with posix_spawn in a process group of its
-// own: cheap to start from a large program, its standard output and error read as they
-// arrive, and a cancel that reaches everything it started.
+// One child process of the device tool, its standard output and error read as they arrive, and
+// a cancel that reaches everything it started. A child outlives the program: its write to the
+// device is never cut by the program's end, its closed output or a stop from the terminal. One
+// source file per platform: posix_spawn in a process group of its own on Linux, CreateProcess
+// without the program's console on Windows.
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
-#include <sys/types.h>
 
 class ChildProcess {
 public:
@@ -45,9 +46,12 @@ private:
     bool reap(bool block);
     void close_pipes();
 
-    pid_t m_pid = -1;
-    int m_out = -1;
-    int m_err = -1;
+    // The platform's handles: a process id and pipe descriptors on Linux, the process and pipe
+    // HANDLEs on Windows.
+    qint64 m_pid = -1;
+    qintptr m_process = 0;
+    qintptr m_out = -1;
+    qintptr m_err = -1;
     bool m_reaped = false;
     int m_exit_code = -1;
     bool m_killed = false;

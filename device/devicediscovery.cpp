@@ -175,10 +175,12 @@ int count_access_denied(const QString &errors)
 QList<int> access_denied_devnums(const QString &errors)
 {
     // 0.11 names the cause and the bus address ("found on devnum 5 (LIBUSB_ERROR_ACCESS)"); 0.9
-    // and 0.10 print the line without either.
+    // and 0.10 print the line without either. On Windows a device without a WinUSB driver
+    // cannot be opened either: "not supported".
     static const QRegularExpression denied_pattern(
-        QStringLiteral("Cannot open DFU device 0483:df11"
-                       "(?:\\s*$|(?: found on devnum (\\d+))?.*LIBUSB_ERROR_ACCESS)"),
+        QStringLiteral(
+            "Cannot open DFU device 0483:df11"
+            "(?:\\s*$|(?: found on devnum (\\d+))?.*LIBUSB_ERROR_(?:ACCESS|NOT_SUPPORTED))"),
         QRegularExpression::MultilineOption);
     QList<int> devnums;
     for (auto matches = denied_pattern.globalMatch(errors); matches.hasNext();) {

@@ -6,6 +6,7 @@
 // how it is taken.
 
 #include <QString>
+#include <QtGlobal>
 
 #include <functional>
 
@@ -47,7 +48,9 @@ public:
     static bool ask_holder_to_show();
 
 private:
-    int m_handle = -1;
+    // The platform's handles: the socket on Linux; the mutex and the holder's note on Windows.
+    qintptr m_handle = -1;
+    qintptr m_note = 0;
     QSocketNotifier *m_notifier = nullptr;
     std::function<void()> m_show;
 };

@@ -1,43 +1,23 @@
 #include "device/workarea.h"
 
+#include "device/workareaowner.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QResource>
 
-#include <cerrno>
 #include <climits>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 const WorkDir work_dir;
 const char work_area_marker_name[] = "owner";
 
 namespace {
 
+using namespace work_area_owner;
+
 const char marker_title[] = "velkora work area";
-
-// Field 22 of /proc/PID/stat, the process's start in clock ticks after boot; empty where there
-// is no /proc.
-QByteArray process_start_time(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return QByteArray();
-    const QByteArray line = stat.readAll();
-    // The command name in parentheses may hold spaces; the fields after it start with field 3.
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 1).simplified().split(' ');
-    return fields.size() > 19 ? fields.at(19) : QByteArray();
-}
-
-QByteArray boot_id()
-{
-    QFile file(QStringLiteral("/proc/sys/kernel/random/boot_id"));
-    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
-}
 
 struct Owner {
     qint64 pid = 0;
@@ -50,20 +30,11 @@ struct Owner {
 Owner read_marker(const QString &work_area)
 {
     Owner owner;
-    const QByteArray path
-        = QFile::encodeName(work_area + QLatin1Char('/') + QLatin1String(work_area_marker_name));
-    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    const QByteArray bytes
+        = read_own_file(work_area + QLatin1Char('/') + QLatin1String(work_area_marker_name), 256);
+    if (bytes.isEmpty())
         return owner;
-    struct stat status;
-    char bytes[256];
-    ssize_t size = -1;
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::geteuid())
-        size = ::read(fd, bytes, sizeof bytes);
-    ::close(fd);
-    if (size <= 0)
-        return owner;
-    const QList<QByteArray> lines = QByteArray(bytes, int(size)).split('\n');
+    const QList<QByteArray> lines = bytes.split('\n');
     if (lines.size() < 4 || lines.at(0) != marker_title || !lines.at(1).startsWith("pid ")
         || !lines.at(2).startsWith("start ") || !lines.at(3).startsWith("boot "))
         return owner;
@@ -83,7 +54,7 @@ bool owner_gone(const Owner &owner, const QByteArray &current_boot)
 {
     if (!owner.boot.isEmpty() && !current_boot.isEmpty() && owner.boot != current_boot)
         return true;
-    if (::kill(pid_t(owner.pid), 0) != 0 && errno == ESRCH)
+    if (process_gone(owner.pid))
         return true;
     const QByteArray start_time = process_start_time(owner.pid);
     return !owner.start_time.isEmpty() && !start_time.isEmpty() && start_time != owner.start_time;
@@ -93,15 +64,9 @@ bool owner_gone(const Owner &owner, const QByteArray &current_boot)
 // only a kill would then leave it behind for good.
 void write_marker(const QString &work_area)
 {
-    const QByteArray path
-        = QFile::encodeName(work_area + QLatin1Char('/') + QLatin1String(work_area_marker_name));
-    const QByteArray marker = work_area_marker(::getpid());
-    const int fd
-        = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, marker.constData(), size_t(marker.size())) != marker.size())
+    const QString path = work_area + QLatin1Char('/') + QLatin1String(work_area_marker_name);
+    if (!create_own_file(path, work_area_marker(current_process_id())))
         qWarning() << "Could not mark the work area" << work_area << "as this process's";
-    if (fd >= 0)
-        ::close(fd);
 }
 
 // The work area with its marker, made after removing those of ended processes.
@@ -156,12 +121,10 @@ int remove_stale_work_areas(const QString &temp_dir)
     int removed = 0;
     for (const QString &name : names) {
         const QString path = temp_dir + QLatin1Char('/') + name;
-        struct stat status;
-        if (::lstat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISDIR(status.st_mode)
-            || status.st_uid != ::geteuid())
+        if (!is_own_directory(path))
             continue;
         const Owner owner = read_marker(path);
-        if (owner.pid == 0 || owner.pid == ::getpid() || !owner_gone(owner, current_boot))
+        if (owner.pid == 0 || owner.pid == current_process_id() || !owner_gone(owner, current_boot))
             continue;
         // Links inside are removed, never followed.
         if (QDir(path).removeRecursively()) {

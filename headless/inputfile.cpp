@@ -1,10 +1,11 @@
 #include "headless/inputfile.h"
 
+#include "headless/fileaccess.h"
+
 #include <QFile>
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,7 +24,7 @@ QString kind_of(mode_t mode)
         return QStringLiteral("a directory");
     if (S_ISCHR(mode) || S_ISBLK(mode))
         return QStringLiteral("a device");
-    if (S_ISSOCK(mode))
+    if (file_access::is_socket(mode))
         return QStringLiteral("a socket");
     return QStringLiteral("not a regular file");
 }
@@ -58,7 +59,7 @@ bool read(const QString &path, const QString &what, qint64 cap, QByteArray *byte
     if (!why.isEmpty())
         return fail(why);
     // Exchanged for a FIFO since: the open must not wait for a writer.
-    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = file_access::open_for_reading(name);
     if (fd < 0)
         return fail(errno_text(errno));
     if (::fstat(fd, &status) != 0 || !(why = unusable(status, cap)).isEmpty()) {

@@ -1,5 +1,6 @@
 #include "headless/oneshot.h"
 
+#include "device/accessadvice.h"
 #include "device/devicediscovery.h"
 #include "engine/stopflag.h"
 #include "headless/stepreporter.h"
@@ -94,7 +95,7 @@ int run_one_shot(const FlowSettings &settings, int timeout_ms, StepReporter &rep
             // A unit is there, though it cannot be opened: it gets its record all the same.
             const UnitRecord record = unserved_unit_record(
                 settings, Outcome::access_denied,
-                QStringLiteral("the device cannot be opened (access denied); see the udev rule"),
+                QStringLiteral("the device cannot be opened ") + access_denied_advice(),
                 listing.denied_devnums.value(0, -1));
             return keep(record, records, reporter);
         }

@@ -1,5 +1,6 @@
 #include "headless/station.h"
 
+#include "device/accessadvice.h"
 #include "device/handoverlocker.h"
 #include "engine/stopflag.h"
 #include "headless/stepreporter.h"
@@ -123,17 +124,16 @@ void Station::poll()
     m_denied = listing.denied_devnums;
     if (!appeared.isEmpty()) {
         m_reporter.notice(QStringLiteral("access"),
-                          QStringLiteral("ACCESS DENIED to %1 device(s) in their bootloader; "
-                                         "see the udev rule")
-                              .arg(appeared.size()),
+                          QStringLiteral("ACCESS DENIED to %1 device(s) in their bootloader; %2")
+                              .arg(appeared.size())
+                              .arg(access_denied_step()),
                           { { QStringLiteral("outcome"), name_of(Outcome::access_denied) },
                             { QStringLiteral("result"), QStringLiteral("FAIL") },
                             { QStringLiteral("devices"), int(appeared.size()) } });
         for (const int devnum : appeared)
             record(unserved_unit_record(
                 m_settings, Outcome::access_denied,
-                QStringLiteral("the device cannot be opened (access denied); see the udev rule"),
-                devnum));
+                QStringLiteral("the device cannot be opened ") + access_denied_advice(), devnum));
     }
     serve_waiting();
 }

@@ -1,6 +1,7 @@
 #include "headless/stepreporter.h"
 
 #include "device/handoverlocker.h"
+#include "headless/platformconsole.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -12,19 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 namespace {
-
-// The terminal's columns and rows; 80 by 24 when it does not tell.
-QSize terminal_size()
-{
-    winsize size {};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && size.ws_row > 2)
-        return QSize(size.ws_col, size.ws_row);
-    return QSize(80, 24);
-}
 
 // From the end of the last of these lines: back to the start of the first, and clear to the
 // end of the screen.
@@ -96,7 +85,7 @@ void StepReporter::show_in_place(const QString &text, InPlace mode)
 {
     if (!m_terminal || m_style == Style::json)
         return;
-    const QSize size = terminal_size();
+    const QSize size = platform_console::terminal_size();
     QStringList shown = text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
     // The cursor cannot go up beyond the screen: a text taller than it loses lines before its
     // last one.

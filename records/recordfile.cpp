@@ -1,6 +1,7 @@
 #include "records/recordfile.h"
 
 #include "device/handoverlocker.h"
+#include "records/diskfile.h"
 
 #include <QDebug>
 #include <QDir>
@@ -9,24 +10,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-RecordFile::SystemCalls RecordFile::system_calls = { ::write, ::fsync };
+RecordFile::SystemCalls RecordFile::system_calls = { disk_file::write, disk_file::flush };
 
 namespace {
-
-// Makes a newly created file's directory entry durable too.
-void sync_directory(const QString &file_path)
-{
-    const QByteArray directory = QFile::encodeName(QFileInfo(file_path).absolutePath());
-    const int fd = ::open(directory.constData(), O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
 
 // Cuts a last line without its line feed, which only a write cut short can have left.
 bool drop_torn_tail(QFile &file)
@@ -42,7 +29,7 @@ bool drop_torn_tail(QFile &file)
         return true;
     const qint64 keep = bytes.lastIndexOf('\n') + 1;
     qWarning() << "Cutting off an incomplete last record of" << file.fileName() << "at" << keep;
-    return file.resize(keep) && ::fsync(file.handle()) == 0;
+    return file.resize(keep) && disk_file::flush(file.handle()) == 0;
 }
 
 } // namespace
@@ -124,7 +111,7 @@ bool RecordFile::open_one(QFile &file, const QString &path, const QByteArray &he
         return false;
     }
     if (!existed)
-        sync_directory(path);
+        disk_file::flush_directory_of(path);
     if (file.size() == 0 && !header.isEmpty()) {
         Appended written;
         if (!append_line(file, header, &written, error)) {
@@ -139,21 +126,21 @@ bool RecordFile::open_one(QFile &file, const QString &path, const QByteArray &he
 bool RecordFile::append_line(QFile &file, const QByteArray &line, Appended *written, QString *error)
 {
     const int fd = file.handle();
-    struct stat status;
-    if (fd < 0 || ::fstat(fd, &status) != 0) {
+    const qint64 size = fd < 0 ? -1 : disk_file::size(fd);
+    if (size < 0) {
         *error = QStringLiteral("cannot write %1: %2")
                      .arg(file.fileName(),
                           fd < 0 ? QStringLiteral("not open")
                                  : QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
-    written->size_before = status.st_size;
+    written->size_before = size;
     // A line torn earlier (by a crash this file survived, or a full disk whose torn line could
     // not be taken back) is ended first, so that it cannot swallow this one.
     QByteArray bytes = line;
     // Where that cannot be seen, an empty line is the lesser harm.
     char last = '\n';
-    if (status.st_size > 0 && (::pread(fd, &last, 1, status.st_size - 1) != 1 || last != '\n'))
+    if (size > 0 && (!disk_file::byte_at(fd, size - 1, &last) || last != '\n'))
         bytes.prepend(line.endsWith("\r\n") ? "\r\n" : "\n");
     qint64 done = 0;
     while (done < bytes.size()) {
@@ -184,12 +171,10 @@ bool RecordFile::append_line(QFile &file, const QByteArray &line, Appended *writ
 void RecordFile::take_back(QFile &file, const Appended &written)
 {
     const int fd = file.handle();
-    struct stat status;
-    if (written.size_before < 0 || written.bytes == 0 || fd < 0 || ::fstat(fd, &status) != 0
-        || status.st_size != written.size_before + written.bytes)
+    if (written.size_before < 0 || written.bytes == 0 || fd < 0
+        || disk_file::size(fd) != written.size_before + written.bytes)
         return;
-    if (::ftruncate(fd, written.size_before) == 0)
-        ::fsync(fd);
+    disk_file::truncate(fd, written.size_before);
 }
 
 bool RecordFile::append(const UnitRecord &record)

@@ -65,8 +65,8 @@ private:
                          QString *error);
     // What one append did to a file, so that it can be taken back.
     struct Appended {
-        off_t size_before = -1;
-        off_t bytes = 0;
+        qint64 size_before = -1;
+        qint64 bytes = 0;
     };
     static bool append_line(QFile &file, const QByteArray &line, Appended *written, QString *error);
     // Brings the file back to its size before the append, unless another writer has appended

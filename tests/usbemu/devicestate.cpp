@@ -1,5 +1,7 @@
 #include "devicestate.h"
 
+#include "hostfs.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -7,11 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
 #include <map>
 #include <sstream>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace usbemu {
@@ -113,7 +112,7 @@ bool replace_file(const std::string &path, const void *data, size_t size)
     if (!f)
         return false;
     const bool ok = std::fwrite(data, 1, size, f) == size;
-    if (std::fclose(f) != 0 || !ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (std::fclose(f) != 0 || !ok || !hostfs::replace(tmp, path)) {
         std::remove(tmp.c_str());
         return false;
     }
@@ -157,8 +156,7 @@ DeviceLock::DeviceLock(const std::string &dir) : m_dir(dir)
     if (held.depth++ > 0)
         return;
     // A missing directory is not locked; whatever the holder does there fails anyway.
-    held.fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (held.fd >= 0 && flock(held.fd, LOCK_EX) != 0 && errno == EINTR) { }
+    held.fd = hostfs::lock_directory(dir);
 }
 
 DeviceLock::~DeviceLock()
@@ -226,13 +224,13 @@ bool DeviceState::create(const std::string &root, int number, const std::string 
 {
     if (number < 1 || number > max_devices)
         return false;
-    if (mkdir(root.c_str(), 0755) != 0 && errno != EEXIST)
+    if (!hostfs::make_directory(root) && errno != EEXIST)
         return false;
     // Built aside and renamed into place, so that no process lists a device half made, and of
     // two processes adding the same number only one succeeds (the target is then not empty).
     const std::string dir = root + "/dev" + std::to_string(number);
     const std::string tmp = temporary_name(root + "/.dev" + std::to_string(number));
-    if (mkdir(tmp.c_str(), 0755) != 0)
+    if (!hostfs::make_directory(tmp))
         return false;
     DeviceState d(tmp, number);
     const bool ok = d.set("serial", serial.empty() ? default_serial(number) : serial)
@@ -385,12 +383,7 @@ bool DeviceState::save_dfu(int state, int status, uint32_t pointer) const
 
 int DeviceState::claim() const
 {
-    const int fd = open(path("claim.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return hostfs::try_lock_file(path("claim.lock"));
 }
 
 bool DeviceState::read_memory(const Region &region, uint32_t offset, void *data,
@@ -403,12 +396,7 @@ bool DeviceState::read_memory(const Region &region, uint32_t offset, void *data,
         return true;
     }
     DeviceLock lock(m_dir); // never half of a block being programmed
-    const int fd = open(path(region.file).c_str(), O_RDONLY);
-    if (fd < 0)
-        return false;
-    const ssize_t n = pread(fd, data, length, off_t(offset));
-    close(fd);
-    return n == ssize_t(length);
+    return hostfs::read_at(path(region.file), offset, data, length);
 }
 
 bool DeviceState::write_memory(const Region &region, uint32_t offset, const void *data,
@@ -417,12 +405,7 @@ bool DeviceState::write_memory(const Region &region, uint32_t offset, const void
     if (!region.file || offset > region.size || length > region.size - offset)
         return false;
     DeviceLock lock(m_dir);
-    const int fd = open(path(region.file).c_str(), O_WRONLY | O_CREAT, 0644);
-    if (fd < 0)
-        return false;
-    const ssize_t n = pwrite(fd, data, length, off_t(offset));
-    const bool ok = close(fd) == 0 && n == ssize_t(length);
-    return ok;
+    return hostfs::write_at(path(region.file), offset, data, length);
 }
 
 bool DeviceState::program_memory(const Region &region, uint32_t offset, const unsigned char *data,

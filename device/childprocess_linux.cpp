@@ -86,7 +86,9 @@ bool ChildProcess::start(const QString &program, const QStringList &arguments)
     posix_spawnattr_setflags(
         &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    const int failed = ::posix_spawnp(&m_pid, argv[0], &actions, &attributes, argv.data(), environ);
+    pid_t pid = -1;
+    const int failed = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    m_pid = pid;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(out[1]);
@@ -132,8 +134,8 @@ bool ChildProcess::kill_group()
 {
     if (!running())
         return false;
-    ::kill(-m_pid, SIGKILL);
-    ::kill(m_pid, SIGKILL);
+    ::kill(-pid_t(m_pid), SIGKILL);
+    ::kill(pid_t(m_pid), SIGKILL);
     m_killed = true;
     reap(true);
     return m_killed_by_us;
@@ -151,7 +153,7 @@ void ChildProcess::read_available(int timeout_ms, const Chunk &on_output)
     // The first poll may wait; then whatever is already there is read without waiting. The
     // bound keeps a stream that never pauses from holding the caller.
     for (int round = 0; round < 64 && (m_out >= 0 || m_err >= 0); ++round) {
-        pollfd fds[2] = { { m_out, POLLIN, 0 }, { m_err, POLLIN, 0 } };
+        pollfd fds[2] = { { int(m_out), POLLIN, 0 }, { int(m_err), POLLIN, 0 } };
         if (::poll(fds, 2, round == 0 ? timeout_ms : 0) <= 0)
             return;
         for (int i = 0; i < 2; ++i) {
@@ -183,7 +185,7 @@ bool ChildProcess::reap(bool block)
     int status = 0;
     pid_t done;
     do {
-        done = ::waitpid(m_pid, &status, block ? 0 : WNOHANG);
+        done = ::waitpid(pid_t(m_pid), &status, block ? 0 : WNOHANG);
     } while (done < 0 && errno == EINTR);
     if (done == 0)
         return false;
@@ -195,9 +197,9 @@ bool ChildProcess::reap(bool block)
 
 void ChildProcess::close_pipes()
 {
-    for (int *fd : { &m_out, &m_err }) {
+    for (qintptr *fd : { &m_out, &m_err }) {
         if (*fd >= 0)
-            ::close(*fd);
+            ::close(int(*fd));
         *fd = -1;
     }
 }

@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# Runs the Windows build under Wine: the platform seams (tst_windowsplatform), velkora-flash.exe
+# --version, and against the emulated bootloader (the stand-in libusb-1.0.dll beside a dfu-util.exe
+# that loads it, prepared by the Linux usbemu-ctl in a shared state directory): a whole upgrade
+# by velkora-flash and by the window, a failed write, access denied, and the program killed during
+# the write, which leaves the whole image; then the setup program installs and uninstalls itself
+# silently. A fresh Wine prefix per run, inside the build directory.
+#
+#   run-wine-tests.sh BUILD_DIR     (the Linux build; the Windows one is BUILD_DIR/windows/build)
+set -uo pipefail
+build=$(realpath "$1")
+win=$build/windows/build
+tests=$win/wintests
+run=$build/windows/wine-run
+rm -rf "$run" && mkdir -p "$run"
+export WINEPREFIX=$run/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+ctl() { "$build/usbemu/usbemu-ctl" --state "$run/usbemu" "$@" > /dev/null; }
+zpath() { echo "Z:$1" | tr / '\\'; }
+failures=0
+pass() { echo "PASS   $1"; }
+fail() { echo "FAIL   $1: $2"; failures=$((failures + 1)); }
+payload=$win/payload/firmware.bin
+images=$build/simulator/images
+
+wineboot -i > /dev/null 2>&1
+wineserver -w
+
+# The seams, in-process. Qt Test's own output stays empty under Wine: it goes to a file.
+if wine "$tests/tst_windowsplatform.exe" -o "$(zpath "$run/platform.txt"),txt" > /dev/null 2>&1; then
+    pass "tst_windowsplatform"
+else
+    fail "tst_windowsplatform" "$(grep -E '^(FAIL|   Loc|Totals)' "$run/platform.txt" | head -20)"
+fi
+
+version=$(wine "$win/velkora-flash.exe" --version 2>&1 | tr -d '\r')
+sha=$(sha256sum "$payload" | cut -d' ' -f1)
+if grep -q "^firmware 2.8.1 (embedded), SHA-256 $sha" <<< "$version" \
+    && grep -q "^dfu-util 0.11," <<< "$version"; then
+    pass "velkora-flash.exe --version"
+else
+    fail "velkora-flash.exe --version" "$version"
+fi
+
+# A V3S with an older firmware, as a unit comes to the bench.
+fresh_device() {
+    ctl init
+    ctl write-otp "$images/otp_132.bin"
+    ctl write-flash "$images/fw_older.bin"
+}
+flash_equals_payload() {
+    ctl read-flash "$run/flash.bin" "$(stat -c %s "$payload")"
+    cmp -s "$run/flash.bin" "$payload"
+}
+export VELKORA_USBEMU_STATE
+VELKORA_USBEMU_STATE=$(zpath "$run/usbemu")
+export WINEPATH
+WINEPATH=$(zpath "$tests/usbemu")
+export VELKORA_APPDRIVER_RESOURCES
+VELKORA_APPDRIVER_RESOURCES=$(zpath "$tests/dfu-util-dynamic.rcc")
+flash() { wine "$tests/velkora-flash-shadowed.exe" --timeout 20 "$@" > "$run/out.txt" 2>&1; }
+
+fresh_device
+flash --record "$(zpath "$run/records.jsonl")"
+status=$?
+if [ $status -eq 0 ] && flash_equals_payload && grep -q '^PASS' "$run/out.txt" \
+    && [ "$(grep -c . "$run/records.jsonl")" = 1 ] && ! grep -q $'\r' "$run/records.jsonl"; then
+    pass "whole upgrade by velkora-flash.exe"
+else
+    fail "whole upgrade by velkora-flash.exe" "status $status; $(tr -d '\r' < "$run/out.txt")"
+fi
+
+fresh_device
+ctl fault flash-write error 3
+flash
+status=$?
+if [ $status -eq 7 ]; then pass "failed write"; else fail "failed write" "status $status"; fi
+
+fresh_device
+ctl access deny
+flash
+status=$?
+if [ $status -eq 6 ] && grep -qi 'WinUSB' "$run/out.txt"; then
+    pass "access denied: no driver"
+else
+    fail "access denied: no driver" "status $status; $(tr -d '\r' < "$run/out.txt")"
+fi
+
+# Killed during the write: dfu-util.exe is not the program's to take along, and writes on.
+fresh_device
+ctl timing realistic
+wine "$tests/velkora-flash-shadowed.exe" --timeout 20 > "$run/out.txt" 2>&1 &
+program=$!
+for _ in $(seq 200); do
+    grep -q '^writing firmware' "$run/out.txt" 2> /dev/null && break
+    sleep 0.1
+done
+sleep 1
+kill -KILL $program 2> /dev/null
+wait $program 2> /dev/null
+# The write goes on without the program: wait for its end in the emulated flash.
+written=false
+for _ in $(seq 60); do
+    sleep 0.5
+    flash_equals_payload && { written=true; break; }
+done
+# A killed process can keep the wineserver waiting: start the rest with a fresh one.
+wineserver -k 2> /dev/null
+if $written; then
+    pass "killed during the write: the whole image"
+else
+    fail "killed during the write" "$(tr -d '\r' < "$run/out.txt")"
+fi
+ctl timing off
+
+fresh_device
+VELKORA_WINDOW_LIMIT_S=60 wine "$tests/velkora-upgrade-shadowed.exe" -platform offscreen \
+    > "$run/window.txt" 2>&1
+status=$?
+if [ $status -eq 0 ] && flash_equals_payload; then
+    pass "whole upgrade by the window"
+else
+    fail "whole upgrade by the window" "status $status; $(tr -d '\r' < "$run/window.txt" | tail -5)"
+fi
+
+# The setup program, silently, and its uninstaller.
+installed="$WINEPREFIX/drive_c/Program Files/Velkora Firmware Upgrade"
+setup=$(ls "$win"/velkora-upgrade-setup-*.exe)
+wine "$setup" /S > /dev/null 2>&1
+wineserver -w
+if [ -f "$installed/velkora-flash.exe" ] && [ -f "$installed/uninstall.exe" ] \
+    && wine "$installed/velkora-flash.exe" --version 2>&1 | grep -q '^firmware 2.8.1' \
+    && wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\VelkoraFirmwareUpgrade' \
+        2> /dev/null | grep -q DisplayName; then
+    wine "$installed/uninstall.exe" /S > /dev/null 2>&1
+    wineserver -w
+    if [ ! -e "$installed" ]; then
+        pass "setup program installs and uninstalls"
+    else
+        fail "setup program" "left behind: $(ls "$installed")"
+    fi
+else
+    fail "setup program" "not installed as expected"
+fi
+
+wineserver -k 2> /dev/null
+if [ $failures -eq 0 ]; then echo "Wine tests: all passed"; else echo "Wine tests: $failures failed"; fi
+[ $failures -eq 0 ]

@@ -1,0 +1,193 @@
+// The Windows side of each platform seam, run under Wine: the child process (with this program
+// as the child), the disk flush of records, the machine lock and the work area's owner.
+
+#include "device/childprocess.h"
+#include "device/workareaowner.h"
+#include "device/machinelock.h"
+#include "records/diskfile.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <windows.h>
+
+class tst_WindowsPlatform : public QObject {
+    Q_OBJECT
+
+private slots:
+    void childEnds_data();
+    void childEnds();
+    void cancelKillsChild();
+    void nameIsCompletedWithExe();
+    void diskFileIsBytes();
+    void secondLockIsRefused();
+    void ownerOfEndedProcessIsGone();
+};
+
+namespace {
+
+QString self()
+{
+    return QCoreApplication::applicationFilePath();
+}
+
+} // namespace
+
+void tst_WindowsPlatform::childEnds_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<int>("exit_code");
+    QTest::addColumn<QByteArray>("output");
+    QTest::newRow("exit 74 with output") << "exit74" << 74 << QByteArray("line one\nline two\n");
+    QTest::newRow("crash is -1") << "crash" << -1 << QByteArray("before\n");
+    QTest::newRow("argument with blanks and quotes")
+        << "echo" << 0 << QByteArray("a \"quoted\" word\\\n");
+}
+
+void tst_WindowsPlatform::childEnds()
+{
+    QFETCH(QString, mode);
+    QFETCH(int, exit_code);
+    QFETCH(QByteArray, output);
+    ChildProcess child;
+    QVERIFY2(
+        child.start(self(),
+                    { QStringLiteral("--child"), mode, QStringLiteral("a \"quoted\" word\\") }),
+        qPrintable(child.errorString()));
+    QByteArray seen;
+    QCOMPARE(child.wait(20000, {}, [&](const QByteArray &chunk) { seen += chunk; }),
+             ChildProcess::Outcome::finished);
+    QCOMPARE(child.exit_code(), exit_code);
+    // The C runtime writes line ends as CR LF in text mode.
+    // Wine's crash handler adds its report after what the child wrote.
+    QVERIFY2(seen.replace("\r", "").startsWith(output), seen.constData());
+    QCOMPARE(child.errors().replace("\r", ""), QByteArray("to stderr\n"));
+}
+
+void tst_WindowsPlatform::cancelKillsChild()
+{
+    ChildProcess child;
+    QVERIFY(child.start(self(), { QStringLiteral("--child"), QStringLiteral("hang") }));
+    int asked = 0;
+    QCOMPARE(child.wait(20000, [&] { return ++asked > 5; }, {}), ChildProcess::Outcome::cancelled);
+    QVERIFY(child.running());
+    QVERIFY(child.kill_group());
+    QVERIFY(!child.running());
+    QCOMPARE(child.exit_code(), -1);
+}
+
+void tst_WindowsPlatform::nameIsCompletedWithExe()
+{
+    QString name = self();
+    QVERIFY(name.endsWith(QLatin1String(".exe")));
+    name.chop(4);
+    ChildProcess child;
+    QVERIFY2(child.start(name, { QStringLiteral("--child"), QStringLiteral("exit74") }),
+             qPrintable(child.errorString()));
+    QCOMPARE(child.wait(20000, {}, {}), ChildProcess::Outcome::finished);
+    QCOMPARE(child.exit_code(), 74);
+}
+
+void tst_WindowsPlatform::diskFileIsBytes()
+{
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("records.jsonl")));
+    QVERIFY(file.open(QIODevice::ReadWrite | QIODevice::Append));
+    const int fd = file.handle();
+    QVERIFY(fd >= 0);
+    QCOMPARE(disk_file::write(fd, "{\"a\":1}\n", 8), ssize_t(8));
+    QCOMPARE(disk_file::flush(fd), 0);
+    // A line feed stays one byte: the descriptor writes bytes, not text.
+    QCOMPARE(disk_file::size(fd), qint64(8));
+    char last = 0;
+    QVERIFY(disk_file::byte_at(fd, 7, &last));
+    QCOMPARE(last, '\n');
+    QCOMPARE(disk_file::write(fd, "{\"b\"", 4), ssize_t(4));
+    QVERIFY(disk_file::truncate(fd, 8));
+    QCOMPARE(disk_file::size(fd), qint64(8));
+    file.close();
+    QFile reader(file.fileName());
+    QVERIFY(reader.open(QIODevice::ReadOnly));
+    QCOMPARE(reader.readAll(), QByteArray("{\"a\":1}\n"));
+}
+
+void tst_WindowsPlatform::secondLockIsRefused()
+{
+    MachineLock::set_name(QStringLiteral("velkora-test-lock-%1").arg(GetCurrentProcessId()));
+    QString holder;
+    {
+        MachineLock first;
+        QVERIFY(first.acquire(&holder));
+        // A mutex is owned by its thread: another thread stands for another process.
+        bool refused = false;
+        std::thread([&] {
+            MachineLock second;
+            refused = !second.acquire(&holder);
+        }).join();
+        QVERIFY(refused);
+        QVERIFY2(holder.contains(QStringLiteral("process %1 ").arg(GetCurrentProcessId())),
+                 qPrintable(holder));
+    }
+    bool taken = false;
+    std::thread([&] {
+        MachineLock again;
+        taken = again.acquire(&holder);
+    }).join();
+    QVERIFY2(taken, qPrintable(holder));
+}
+
+void tst_WindowsPlatform::ownerOfEndedProcessIsGone()
+{
+    using namespace work_area_owner;
+    const qint64 me = current_process_id();
+    QVERIFY(!process_gone(me));
+    QVERIFY(!process_start_time(me).isEmpty());
+    QCOMPARE(process_start_time(me), process_start_time(me));
+    // Process ids are multiples of four: this one names no process.
+    QVERIFY(process_gone(0x7ffffff1));
+    QTemporaryDir dir;
+    const QString marker = dir.filePath(QStringLiteral("owner"));
+    QVERIFY(create_own_file(marker, "velkora"));
+    QVERIFY(!create_own_file(marker, "again"));
+    QCOMPARE(read_own_file(marker, 256), QByteArray("velkora"));
+    QVERIFY(is_own_directory(dir.path()));
+    QVERIFY(!is_own_directory(marker));
+}
+
+// The child modes: output on both streams, then an exit, a crash, an echo or a hang.
+static int run_as_child(const char *mode, const char *argument)
+{
+    std::fprintf(stderr, "to stderr\n");
+    if (!std::strcmp(mode, "exit74")) {
+        std::printf("line one\nline two\n");
+        return 74;
+    }
+    if (!std::strcmp(mode, "crash")) {
+        std::printf("before\n");
+        std::fflush(stdout);
+        RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+    }
+    if (!std::strcmp(mode, "echo")) {
+        std::printf("%s\n", argument);
+        return 0;
+    }
+    Sleep(60000);
+    return 0;
+}
+
+int main(int argc, char *argv[])
+{
+    if (argc >= 3 && !std::strcmp(argv[1], "--child"))
+        return run_as_child(argv[2], argc > 3 ? argv[3] : "");
+    QCoreApplication app(argc, argv);
+    tst_WindowsPlatform test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_windowsplatform.moc"
