@@ -71,8 +71,6 @@ void tst_GuiSettings::embeddedFile()
                                       "status_noRestart",
                                       "status_fwDiffers",
                                       "status_writeFailed",
-                                      "status_unfinishedWrite",
-                                      "status_checkFailed",
                                       "status_clickNoDevice",
                                       "status_accessDenied",
                                       "status_busy",

@@ -17,13 +17,27 @@ export WINEPREFIX=$run/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 ctl() { "$build/usbemu/usbemu-ctl" --state "$run/usbemu" "$@" > /dev/null; }
 zpath() { echo "Z:$1" | tr / '\\'; }
 failures=0
+# No program under Wine may stall the test step: each run is bounded.
+wine_program=$(command -v wine)
+wine() { timeout 180 "$wine_program" "$@"; }
 pass() { echo "PASS   $1"; }
+# Waits until the condition holds, at most the given seconds: Wine's own services can keep
+# "wineserver -w" waiting for ever, so nothing here waits without a bound.
+wait_until() {
+    local limit=$1
+    shift
+    for _ in $(seq $((limit * 5))); do
+        "$@" && return 0
+        sleep 0.2
+    done
+    "$@"
+}
 fail() { echo "FAIL   $1: $2"; failures=$((failures + 1)); }
 payload=$win/payload/firmware.bin
 images=$build/simulator/images
 
 wineboot -i > /dev/null 2>&1
-wineserver -w
+timeout 120 wineserver -w 2> /dev/null || true
 
 # The seams, in-process. Qt Test's own output stays empty under Wine: it goes to a file.
 if wine "$tests/tst_windowsplatform.exe" -o "$(zpath "$run/platform.txt"),txt" > /dev/null 2>&1; then
@@ -126,13 +140,14 @@ fi
 installed="$WINEPREFIX/drive_c/Program Files/Velkora Firmware Upgrade"
 setup=$(ls "$win"/velkora-upgrade-setup-*.exe)
 wine "$setup" /S > /dev/null 2>&1
-wineserver -w
+wait_until 60 test -f "$installed/uninstall.exe"
 if [ -f "$installed/velkora-flash.exe" ] && [ -f "$installed/uninstall.exe" ] \
     && wine "$installed/velkora-flash.exe" --version 2>&1 | grep -q '^firmware 2.8.1' \
     && wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\VelkoraFirmwareUpgrade' \
         2> /dev/null | grep -q DisplayName; then
+    # The uninstaller runs on from a copy of itself after this returns.
     wine "$installed/uninstall.exe" /S > /dev/null 2>&1
-    wineserver -w
+    wait_until 60 test ! -e "$installed"
     if [ ! -e "$installed" ]; then
         pass "setup program installs and uninstalls"
     else
