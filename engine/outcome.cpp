@@ -76,8 +76,9 @@ QString exit_status_text()
         if (info.outcome == Outcome::busy)
             lines << line(exit_locked, "another velkora-flash serves devices on this machine");
         if (info.outcome == Outcome::record_failed)
-            lines << line(exit_record_db,
-                          "report, history, export: the record database cannot be reached or asked");
+            lines << line(
+                exit_record_db,
+                "report, history, export: the record database cannot be reached or asked");
     }
     return QStringLiteral("Exit status:\n") + lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
 }

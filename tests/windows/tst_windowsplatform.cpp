@@ -2,8 +2,8 @@
 // as the child), the disk flush of records, the machine lock and the work area's owner.
 
 #include "device/childprocess.h"
-#include "device/workareaowner.h"
 #include "device/machinelock.h"
+#include "device/workareaowner.h"
 #include "records/diskfile.h"
 
 #include <QCoreApplication>
