@@ -217,6 +217,9 @@ qint64 LiveView::served_ms() const
 
 void LiveView::slot_state(const QString &port_path, Station::SlotState state)
 {
+    // A slot may be taken out of service before any unit was seen there.
+    if (!m_slots.contains(port_path))
+        m_slots[port_path].phase = QStringLiteral("empty");
     m_slots[port_path].state = state;
     changed(true);
 }
