@@ -14,6 +14,7 @@
 #include "headless/inputfile.h"
 #include "headless/liveview.h"
 #include "headless/oneshot.h"
+#include "headless/operatorinput.h"
 #include "headless/platformconsole.h"
 #include "headless/slotnames.h"
 #include "headless/station.h"
@@ -355,6 +356,16 @@ int run_flash_program(QCoreApplication &app)
             view.add_line([&sender] { return RecordSender::status_text(sender->status()); });
         if (reporter.terminal())
             view.follow(running);
+        // The operator steers the slots: keys where a person reads the view on the terminal
+        // they type on, else commands by the line (a test rig, a script).
+        OperatorInput input;
+        if (reporter.terminal() && input.start(OperatorInput::Mode::keys)) {
+            view.take_keys();
+            QObject::connect(&input, &OperatorInput::received, &view, &LiveView::key);
+            QObject::connect(&view, &LiveView::command, &running, &Station::command);
+        } else if (input.start(OperatorInput::Mode::lines)) {
+            QObject::connect(&input, &OperatorInput::received, &running, &Station::command);
+        }
         // A stop that came before the station existed.
         if (stop.requested())
             running.stop();

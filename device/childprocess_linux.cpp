@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <csignal>
@@ -52,7 +53,13 @@ bool ChildProcess::start(const QString &program, const QStringList &arguments)
         return false;
     }
 
-    QList<QByteArray> strings { QFile::encodeName(program) };
+    // The tool names itself by argv[0] in what it prints, and those lines reach the operator's
+    // reasons: the work area's file keeps Windows' suffix here, the name it is told drops it.
+    const QByteArray path = QFile::encodeName(program);
+    QByteArray name = QFile::encodeName(QFileInfo(program).fileName());
+    if (name.endsWith(".exe"))
+        name.chop(4);
+    QList<QByteArray> strings { name };
     for (const QString &argument : arguments)
         strings << argument.toLocal8Bit();
     std::vector<char *> argv;
@@ -87,7 +94,8 @@ bool ChildProcess::start(const QString &program, const QStringList &arguments)
         &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = -1;
-    const int failed = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    const int failed
+        = ::posix_spawnp(&pid, path.constData(), &actions, &attributes, argv.data(), environ);
     m_pid = pid;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);

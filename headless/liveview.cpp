@@ -84,6 +84,7 @@ void LiveView::follow(const Station &station)
     connect(&station, &Station::unit_gone, this, &LiveView::gone);
     connect(&station, &Station::unit_served_before, this, &LiveView::served_before);
     connect(&station, &Station::tally_changed, this, &LiveView::tally);
+    connect(&station, &Station::slot_state_changed, this, &LiveView::slot_state);
     connect(&station, &Station::closing, this, &LiveView::close);
     m_running.start();
     m_tick.start();
@@ -102,7 +103,7 @@ QString LiveView::duration_text(qint64 ms)
         .arg(s % 60, 2, 10, zero);
 }
 
-QString LiveView::totals_text(const Station::Tally &tally, qint64 running_ms)
+QString LiveView::totals_text(const Station::Tally &tally, qint64 served_ms, qint64 running_ms)
 {
     const int done = tally.value(Outcome::done);
     const int current = tally.value(Outcome::already_current);
@@ -128,11 +129,11 @@ QString LiveView::totals_text(const Station::Tally &tally, qint64 running_ms)
                ? QString::number(100.0 * done / (done + failed), 'f', 1) + QLatin1Char('%')
                : QStringLiteral("-"));
     const int units = done + current + failed;
-    text
-        += QStringLiteral(", %1 units/h, running %2")
-               .arg(running_ms > 0 ? QString::number(units * 3600000.0 / double(running_ms), 'f', 1)
-                                   : QStringLiteral("-"),
-                    duration_text(running_ms));
+    text += QStringLiteral(", %1 units/h, running %2")
+                .arg(units > 0 && served_ms > 0
+                         ? QString::number(units * 3600000.0 / double(served_ms), 'f', 1)
+                         : QStringLiteral("-"),
+                     duration_text(running_ms));
     return text;
 }
 
@@ -143,6 +144,7 @@ void LiveView::waiting(const QString &port_path, const QString &serial)
     slot.phase = QStringLiteral("waiting");
     slot.percent = -1;
     slot.serving.invalidate();
+    busy_changed();
     changed(true);
 }
 
@@ -153,8 +155,10 @@ void LiveView::phase(const QString &port_path, const QString &phase, int percent
     const bool at_once = slot.phase != phase || (slot.percent < 0) != (percent < 0);
     slot.phase = phase;
     slot.percent = percent;
-    if (!slot.serving.isValid())
+    if (!slot.serving.isValid()) {
         slot.serving.start();
+        busy_changed();
+    }
     changed(at_once);
 }
 
@@ -168,6 +172,7 @@ void LiveView::served(const UnitRecord &told)
     slot.last_result = QStringLiteral("%1 %2 %3")
                            .arg(result_text(told.outcome), name_of(told.outcome),
                                 seconds_text(told.duration_ms()));
+    busy_changed();
     changed(true);
 }
 
@@ -178,6 +183,7 @@ void LiveView::served_before(const QString &port_path, const QString &serial)
     slot.phase = QStringLiteral("served before the restart");
     slot.percent = -1;
     slot.serving.invalidate();
+    busy_changed();
     changed(true);
 }
 
@@ -188,7 +194,80 @@ void LiveView::gone(const QString &port_path)
     slot.phase = QStringLiteral("empty");
     slot.percent = -1;
     slot.serving.invalidate();
+    busy_changed();
     changed(true);
+}
+
+void LiveView::busy_changed()
+{
+    const bool busy = std::any_of(m_slots.cbegin(), m_slots.cend(),
+                                  [](const Slot &slot) { return slot.serving.isValid(); });
+    if (busy && !m_busy.isValid()) {
+        m_busy.start();
+    } else if (!busy && m_busy.isValid()) {
+        m_busy_ms += m_busy.elapsed();
+        m_busy.invalidate();
+    }
+}
+
+qint64 LiveView::served_ms() const
+{
+    return m_busy_ms + (m_busy.isValid() ? m_busy.elapsed() : 0);
+}
+
+void LiveView::slot_state(const QString &port_path, Station::SlotState state)
+{
+    // A slot may be taken out of service before any unit was seen there.
+    if (!m_slots.contains(port_path))
+        m_slots[port_path].phase = QStringLiteral("empty");
+    m_slots[port_path].state = state;
+    changed(true);
+}
+
+QStringList LiveView::ports() const
+{
+    QStringList ports = m_slots.keys();
+    std::sort(ports.begin(), ports.end(), port_before);
+    return ports;
+}
+
+void LiveView::take_keys()
+{
+    m_keys = true;
+    changed(true);
+}
+
+void LiveView::key(const QString &key)
+{
+    const QStringList shown = ports();
+    bool number = false;
+    const int index = key.toInt(&number);
+    if (number && index >= 1 && index <= shown.size()) {
+        m_chosen = shown.at(index - 1);
+        changed(true);
+        return;
+    }
+    if (m_chosen.isEmpty())
+        return;
+    const Station::SlotState state = m_slots.value(m_chosen).state;
+    const QString key_lower = key.toLower();
+    if (key_lower == QLatin1String("r"))
+        emit command(QStringLiteral("retry ") + m_chosen);
+    else if (key_lower == QLatin1String("p"))
+        emit command((state == Station::SlotState::paused ? QStringLiteral("resume ")
+                                                          : QStringLiteral("pause "))
+                     + m_chosen);
+    else if (key_lower == QLatin1String("o"))
+        emit command(
+            (state == Station::SlotState::out ? QStringLiteral("resume ") : QStringLiteral("out "))
+            + m_chosen);
+}
+
+QString LiveView::cut(const QString &text, int width)
+{
+    if (text.size() <= width)
+        return text;
+    return text.left(qMax(0, width - 1)) + QChar(0x2026);
 }
 
 void LiveView::tally(const Station::Tally &tally)
@@ -237,18 +316,23 @@ QString LiveView::text() const
     if (m_slots.isEmpty()) {
         lines << QStringLiteral("no unit in its bootloader yet");
     } else {
-        QStringList ports = m_slots.keys();
-        std::sort(ports.begin(), ports.end(), port_before);
-        QList<QStringList> rows { { QStringLiteral("slot"), QStringLiteral("port"),
-                                    QStringLiteral("serial"), QStringLiteral("phase"),
-                                    QStringLiteral("%"), QStringLiteral("time"),
-                                    QStringLiteral("last result") } };
-        for (const QString &port : ports) {
+        const QStringList ports = this->ports();
+        QList<QStringList> rows {
+            { QStringLiteral("#"), QStringLiteral("slot"), QStringLiteral("port"),
+              QStringLiteral("state"), QStringLiteral("serial"), QStringLiteral("phase"),
+              QStringLiteral("%"), QStringLiteral("time"), QStringLiteral("last result") }
+        };
+        for (int index = 0; index < ports.size(); ++index) {
+            const QString &port = ports.at(index);
             const Slot &slot = *m_slots.constFind(port);
             // Escaped before the columns are measured: what a device reports is shown as text.
+            // A long label is cut, so that the columns after it stay on the terminal.
             rows << QStringList {
-                StepReporter::plain(m_label(port)),
+                (m_keys && port == m_chosen ? QStringLiteral(">") : QString())
+                    + QString::number(index + 1),
+                cut(StepReporter::plain(m_label(port)), label_width),
                 StepReporter::plain(port),
+                Station::state_name(slot.state),
                 slot.serial.isEmpty() ? QStringLiteral("-") : StepReporter::plain(slot.serial),
                 slot.phase,
                 slot.percent >= 0 ? QString::number(slot.percent) + QLatin1Char('%') : QString(),
@@ -256,10 +340,15 @@ QString LiveView::text() const
                 slot.last_result.isEmpty() ? QStringLiteral("-") : slot.last_result,
             };
         }
-        // "awaiting restart", "100%", "59:59".
-        lines = table_lines(rows, { 0, 0, 0, 16, 4, 5 }, { 4, 5 });
+        // ">9", "out of service", "awaiting restart", "100%", "59:59".
+        lines = table_lines(rows, { 2, 0, 0, 14, 0, 16, 4, 5 }, { 6, 7 });
     }
-    lines << totals_text(m_tally, m_running.isValid() ? m_running.elapsed() : 0);
+    lines << totals_text(m_tally, served_ms(), m_running.isValid() ? m_running.elapsed() : 0);
+    if (m_keys)
+        lines << QStringLiteral("keys: 1-9 choose a slot (%1), r retry its failed unit, "
+                                "p pause/resume, o out of service/back")
+                     .arg(m_chosen.isEmpty() ? QStringLiteral("none chosen")
+                                             : StepReporter::plain(m_label(m_chosen)));
     for (const auto &line : m_lines) {
         const QString shown = line();
         if (!shown.isEmpty())

@@ -32,10 +32,28 @@ public:
     // nothing is shown while it is empty.
     void add_line(std::function<QString()> line);
 
+    // The operator steers the slots with keys typed on this terminal: the view shows them and
+    // which slot they act on.
+    void take_keys();
+    // One key typed: a slot's number chooses it; r retries its failed unit, p pauses or resumes
+    // it, o takes it out of service or back.
+    void key(const QString &key);
+
     // The totals line: yield is units written and read back equal among those and the failed
     // ones (already current and interrupted units apart); units per hour count every unit with
-    // an outcome but the interrupted ones.
-    static QString totals_text(const Station::Tally &tally, qint64 running_ms);
+    // an outcome but the interrupted ones, over the time units were being served (served_ms):
+    // none before a unit has ended, and an idle station does not lower it.
+    static QString totals_text(const Station::Tally &tally, qint64 served_ms, qint64 running_ms);
+    // A label cut to the width, its end an ellipsis.
+    static QString cut(const QString &text, int width);
+    // The widest a slot's label is shown.
+    static constexpr int label_width = 20;
+
+signals:
+    // A command for the station, as a line on standard input gives it.
+    void command(const QString &line);
+
+public:
     // "m:ss", or "h:mm:ss" from an hour on.
     static QString duration_text(qint64 ms);
 
@@ -50,6 +68,7 @@ private:
         // Valid while a unit is served there.
         QElapsedTimer serving;
         QString last_result;
+        Station::SlotState state = Station::SlotState::ready;
     };
 
     void waiting(const QString &port_path, const QString &serial);
@@ -58,6 +77,11 @@ private:
     void gone(const QString &port_path);
     void served_before(const QString &port_path, const QString &serial);
     void tally(const Station::Tally &tally);
+    void slot_state(const QString &port_path, Station::SlotState state);
+    QStringList ports() const;
+    // Time units were being served: some slot busy.
+    void busy_changed();
+    qint64 served_ms() const;
     // Draws the last look and leaves it above the closing summary.
     void close();
     void changed(bool at_once);
@@ -75,4 +99,8 @@ private:
     QTimer m_pending;
     QList<std::function<QString()>> m_lines;
     bool m_closed = false;
+    bool m_keys = false;
+    QString m_chosen;
+    QElapsedTimer m_busy;
+    qint64 m_busy_ms = 0;
 };

@@ -14,6 +14,8 @@ public:
     bool parse(const QByteArray &text, QString *error);
     // The label of the port, or the port path itself when the file names no label for it.
     QString label(const QString &port_path) const;
+    // The port labelled so, or empty.
+    QString port_of(const QString &label) const { return m_labels.key(label); }
     int size() const { return m_labels.size(); }
 
 private:

@@ -10,6 +10,7 @@
 #include <QDebug>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QRegularExpression>
 #include <QThread>
 
 namespace {
@@ -140,9 +141,15 @@ void Station::poll()
 
 void Station::serve_waiting()
 {
-    // A unit served while records cannot be written would leave no trace.
-    while (!m_stopping && m_unwritten.isEmpty() && m_serving < m_slot_count && !m_queue.isEmpty())
-        serve(m_queue.takeFirst());
+    // A unit served while records cannot be written would leave no trace. Units at a slot the
+    // operator paused or took out of service keep waiting there.
+    for (int index = 0; !m_stopping && m_unwritten.isEmpty() && m_serving < m_slot_count
+         && index < m_queue.size();) {
+        if (in_service(m_queue.at(index)))
+            serve(m_queue.takeAt(index));
+        else
+            ++index;
+    }
 }
 
 void Station::serve(const QString &port_path)
@@ -151,13 +158,15 @@ void Station::serve(const QString &port_path)
     unit.state = UnitState::serving;
     ++m_serving;
     const ListedDevice device = unit.device;
-    QThread *thread = QThread::create([this, device] {
+    const int attempt = unit.attempt;
+    QThread *thread = QThread::create([this, device, attempt] {
         UnitFlow flow(device, m_settings, m_reporter, m_stop);
         flow.watch([this, port = device.port_path](const QString &phase, int percent) {
             emit unit_phase(port, phase, percent);
         });
         UnitRecord result = flow.run();
         result.devnum = flow.device().devnum;
+        result.attempt = attempt;
         if (m_reporter.reader_left())
             result.exit_code = exit_reader_left;
         // On disk before the operator hears of it and before the slot is given to another unit.
@@ -202,6 +211,8 @@ void Station::unit_ended(const Ending &ending)
     --m_serving;
     Unit &unit = m_units[device.port_path];
     unit.state = UnitState::served;
+    unit.has_outcome = true;
+    unit.outcome = outcome;
     // Its address as last seen: another one at the port later is a new plug-in.
     unit.device = device;
     // Its last step was to post this call, so it ends at once.
@@ -350,4 +361,137 @@ void Station::finish_if_idle()
                         { QStringLiteral("records_waiting"), int(m_unwritten.size()) },
                         { QStringLiteral("state"), QStringLiteral("stopped") } });
     emit finished();
+}
+
+QString Station::state_name(SlotState state)
+{
+    switch (state) {
+    case SlotState::ready:
+        return QStringLiteral("ready");
+    case SlotState::paused:
+        return QStringLiteral("paused");
+    case SlotState::out:
+        return QStringLiteral("out of service");
+    }
+    return QString();
+}
+
+QString Station::port_named(const QString &slot) const
+{
+    if (slot.isEmpty())
+        return QString();
+    if (m_units.contains(slot) || m_slot_states.contains(slot))
+        return slot;
+    for (auto unit = m_units.cbegin(); unit != m_units.cend(); ++unit) {
+        if (m_settings.slot_names.label(unit.key()) == slot)
+            return unit.key();
+    }
+    for (auto state = m_slot_states.cbegin(); state != m_slot_states.cend(); ++state) {
+        if (m_settings.slot_names.label(state.key()) == slot)
+            return state.key();
+    }
+    const QString port = m_settings.slot_names.port_of(slot);
+    if (!port.isEmpty())
+        return port;
+    // A port path no unit has appeared at yet: a slot may be taken out before it is used.
+    static const QRegularExpression port_path(QStringLiteral("^\\d+-\\d+(\\.\\d+)*$"));
+    return port_path.match(slot).hasMatch() ? slot : QString();
+}
+
+void Station::command(const QString &line)
+{
+    const QString text = line.trimmed();
+    if (text.isEmpty())
+        return;
+    const int space = text.indexOf(QLatin1Char(' '));
+    const QString verb = space < 0 ? text : text.left(space);
+    const QString slot = space < 0 ? QString() : text.mid(space + 1).trimmed();
+    static const QStringList verbs = { QStringLiteral("retry"), QStringLiteral("pause"),
+                                       QStringLiteral("resume"), QStringLiteral("out") };
+    if (!verbs.contains(verb)) {
+        told_command(verb, slot, QString(),
+                     QStringLiteral("unknown command (retry, pause, resume or out, and a slot)"));
+        return;
+    }
+    const QString port = port_named(slot);
+    if (port.isEmpty()) {
+        told_command(verb, slot, QString(),
+                     slot.isEmpty() ? QStringLiteral("no slot named")
+                                    : QStringLiteral("no such slot"));
+        return;
+    }
+    if (m_stopping) {
+        told_command(verb, slot, port, QStringLiteral("the station is stopping"));
+        return;
+    }
+    if (verb == QLatin1String("retry")) {
+        told_command(verb, slot, port, retry(port));
+        return;
+    }
+    const SlotState state = verb == QLatin1String("pause") ? SlotState::paused
+        : verb == QLatin1String("out")                     ? SlotState::out
+                                                           : SlotState::ready;
+    m_slot_states.insert(port, state);
+    told_command(verb, slot, port, QString());
+    emit slot_state_changed(port, state);
+    serve_waiting();
+}
+
+QString Station::retry(const QString &port_path)
+{
+    if (!in_service(port_path))
+        return QStringLiteral("the slot is %1; resume it first")
+            .arg(state_name(m_slot_states.value(port_path)));
+    const auto unit = m_units.find(port_path);
+    if (unit == m_units.end())
+        return QStringLiteral("no unit at the slot");
+    if (unit->state != UnitState::served)
+        return QStringLiteral("its unit is being served or waits");
+    if (!unit->has_outcome)
+        return QStringLiteral("its unit was served before the restart; plug it in again");
+    if (passed(unit->outcome) || unit->outcome == Outcome::interrupted)
+        return QStringLiteral("its last unit ended %1: nothing failed").arg(name_of(unit->outcome));
+    // The same unit, still there: not another one plugged in meanwhile.
+    const PortListing listing = list_device_ports();
+    const ListedDevice *listed = listing.exit_code == 0 ? listing.at(port_path) : nullptr;
+    if (!listed || !listed->complete())
+        return QStringLiteral("its unit %1 is no longer in its bootloader there")
+            .arg(unit->device.serial);
+    if (listed->serial != unit->device.serial || listed->devnum != unit->device.devnum)
+        return QStringLiteral("another unit (or the same one plugged in again) is there now");
+    ++unit->attempt;
+    unit->state = UnitState::waiting;
+    unit->device = *listed;
+    m_queue.prepend(port_path);
+    emit unit_waiting(port_path, listed->serial);
+    serve_waiting();
+    return QString();
+}
+
+void Station::told_command(const QString &verb, const QString &slot, const QString &port,
+                           const QString &refused)
+{
+    const QString label = port.isEmpty() ? slot : m_settings.slot_names.label(port);
+    QString text;
+    if (!refused.isEmpty()) {
+        text = QStringLiteral("command %1 %2 refused: %3").arg(verb, label, refused);
+    } else if (verb == QLatin1String("retry")) {
+        text = QStringLiteral("%1 serial %2: retried, attempt %3")
+                   .arg(label, m_units.value(port).device.serial)
+                   .arg(m_units.value(port).attempt);
+    } else {
+        text = QStringLiteral("%1: %2").arg(label, state_name(m_slot_states.value(port)));
+    }
+    QJsonObject fields { { QStringLiteral("command"), verb },
+                         { QStringLiteral("slot"), label },
+                         { QStringLiteral("port"), port },
+                         { QStringLiteral("accepted"), refused.isEmpty() } };
+    if (!refused.isEmpty())
+        fields.insert(QStringLiteral("reason"), refused);
+    else if (verb == QLatin1String("retry"))
+        fields.insert(QStringLiteral("attempt"), m_units.value(port).attempt);
+    else
+        fields.insert(QStringLiteral("state"), state_name(m_slot_states.value(port)));
+    qInfo().noquote() << "Operator:" << text;
+    m_reporter.notice(QStringLiteral("command"), text, fields);
 }

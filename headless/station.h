@@ -3,7 +3,8 @@
 // at its own USB port on a thread of its own, up to a number of them at once; more wait their
 // turn. A unit is served once per plug-in: after its outcome it is left alone until it is gone
 // from the listing or comes back with a new address on the bus (plugged in again, however
-// quickly), and the next plug-in at that port is served anew. A restarted station takes up the
+// quickly), and the next plug-in at that port is served anew, unless the operator asks for a
+// retry of a failed unit still there (a new attempt). A restarted station takes up the
 // record file: a unit still at the port, serial number and bus address its last record names,
 // served there with the same image, is left alone as served before the restart.
 
@@ -43,6 +44,15 @@ public:
 
     int poll_interval_ms = 300;
 
+    // What the operator can do with a slot, named by its label or its port path:
+    // "retry SLOT" serves the unit still there once more after a failure, without re-plugging
+    // (the same serial number at the same bus address; a new attempt of the same unit);
+    // "pause SLOT" and "out SLOT" start no further unit there (one being served finishes);
+    // "resume SLOT" serves there again. Each is told and logged, refused ones with why.
+    void command(const QString &line);
+    enum class SlotState { ready, paused, out };
+    static QString state_name(SlotState state);
+
     // Units recorded so far, by outcome, as the closing summary counts them.
     using Tally = QMap<Outcome, int>;
 
@@ -59,6 +69,7 @@ signals:
     void unit_served_before(const QString &port_path, const QString &serial);
     void unit_gone(const QString &port_path);
     void tally_changed(const Station::Tally &tally);
+    void slot_state_changed(const QString &port_path, Station::SlotState state);
     // The units have ended; the closing summary comes next.
     void closing();
     // A unit's thread has left its end in m_ended (from that thread; the station takes it up).
@@ -70,6 +81,11 @@ private:
         ListedDevice device;
         UnitState state = UnitState::waiting;
         QThread *thread = nullptr;
+        // Of the service now or last: 1, and one more for each retry at this plug-in.
+        int attempt = 1;
+        // Whether it was served at this plug-in, and how that ended.
+        bool has_outcome = false;
+        Outcome outcome = Outcome::done;
     };
 
     void poll();
@@ -89,6 +105,17 @@ private:
     bool keep(const UnitRecord &record);
     void retry_waiting_records();
     void finish_if_idle();
+    // The port a command names (a label or a port path), or empty.
+    QString port_named(const QString &slot) const;
+    // Empty when the unit at the port was served again, else why not.
+    QString retry(const QString &port_path);
+    void told_command(const QString &verb, const QString &slot, const QString &port,
+                      const QString &refused);
+    QHash<QString, SlotState> m_slot_states;
+    bool in_service(const QString &port_path) const
+    {
+        return m_slot_states.value(port_path, SlotState::ready) == SlotState::ready;
+    }
 
     const FlowSettings &m_settings;
     int m_slot_count;

@@ -91,9 +91,11 @@ void StepReporter::show_in_place(const QString &text, InPlace mode)
     // last one.
     if (shown.size() > size.height() - 1)
         shown = shown.mid(0, size.height() - 2) << shown.constLast();
+    // Room is left at the end of each line for the "^C" a terminal echoes where the cursor
+    // stands: were the line to wrap, erasing would miss its first line (a second header).
     QByteArrayList lines;
     for (const QString &line : shown)
-        lines << plain(line).left(size.width() - 1).toUtf8();
+        lines << plain(line).left(qMax(1, size.width() - 3)).toUtf8();
     HandoverLocker lock(&m_mutex);
     if (m_reader_left)
         return;

@@ -56,8 +56,8 @@ public:
     };
     // Replaces the text kept in place at the bottom of the terminal (empty: takes it away);
     // nothing unless on one.
-    // Each of its lines is escaped as a plain line and cut to the terminal's width, so that the
-    // cursor can go back over exactly these lines.
+    // Each of its lines is escaped as a plain line and cut short of the terminal's width (room
+    // for an echoed "^C"), so that the cursor can go back over exactly these lines.
     void show_in_place(const QString &text, InPlace mode);
 
 private:

@@ -1,5 +1,6 @@
 #include "records/pgconnection.h"
 
+#include <QDebug>
 #include <QVector>
 
 #include <libpq-fe.h>
@@ -15,6 +16,13 @@ constexpr int wait_slice_ms = 100;
 QString one_line(const char *text)
 {
     return QString::fromUtf8(text).simplified();
+}
+
+// The server's notices ("relation already exists, skipping", ...) are for the log: libpq would
+// print each one on standard error, between the operator's lines.
+void log_notice(void *, const char *message)
+{
+    qInfo().noquote() << "Record database says:" << one_line(message);
 }
 
 } // namespace
@@ -101,6 +109,8 @@ bool PgConnection::open(const QString &url, const QDeadlineTimer &deadline, cons
     const char *values[]
         = { "velkora-flash", "UTF8", "1", "10", "5", "3", "20000", dbname.constData(), nullptr };
     m_conn = PQconnectStartParams(keywords, values, 1);
+    if (m_conn)
+        PQsetNoticeProcessor(m_conn, log_notice, nullptr);
     if (!m_conn || PQstatus(m_conn) == CONNECTION_BAD) {
         *error = m_conn ? connection_error() : QStringLiteral("out of memory");
         close();

@@ -63,6 +63,7 @@ QJsonObject UnitRecord::to_json() const
         { QStringLiteral("lot"), lot },
         { QStringLiteral("image_proof"), image_proof },
         { QStringLiteral("devnum"), devnum },
+        { QStringLiteral("attempt"), attempt },
     };
 }
 
@@ -83,6 +84,7 @@ bool UnitRecord::from_json(const QJsonObject &object, UnitRecord *record)
     record->slot = text("slot");
     record->serial = text("serial");
     record->devnum = object.value(QStringLiteral("devnum")).toInt(-1);
+    record->attempt = qMax(1, object.value(QStringLiteral("attempt")).toInt(1));
     record->otp_product_type = object.value(QStringLiteral("otp_product_type")).toInt(-1);
     record->otp_product = text("otp_product");
     record->revision_before = text("revision_before");
@@ -152,7 +154,8 @@ QStringList UnitRecord::csv_header()
              QStringLiteral("tool_version"),   QStringLiteral("dfu_util_version"),
              QStringLiteral("image_revision"), QStringLiteral("operator"),
              QStringLiteral("work_order"),     QStringLiteral("lot"),
-             QStringLiteral("image_proof"),    QStringLiteral("devnum") };
+             QStringLiteral("image_proof"),    QStringLiteral("devnum"),
+             QStringLiteral("attempt") };
 }
 
 QStringList UnitRecord::csv_fields() const
@@ -182,7 +185,8 @@ QStringList UnitRecord::csv_fields() const
              work_order,
              lot,
              image_proof,
-             QString::number(devnum) };
+             QString::number(devnum),
+             QString::number(attempt) };
 }
 
 QByteArray csv_line(const QStringList &fields)

@@ -10,7 +10,7 @@
 
 struct UnitRecord {
     // The layout of a record; raised whenever a field is added or changes meaning.
-    static constexpr int schema_version = 4;
+    static constexpr int schema_version = 5;
     // Unique per record, made when the record is: a record sent or read twice is one record.
     QString record_id = new_record_id();
     static QString new_record_id();
@@ -48,6 +48,9 @@ struct UnitRecord {
     // The exit status the run gave, when not the one of the outcome (a reader that left); -1
     // for the outcome's.
     int exit_code = -1;
+    // Which service of the unit at its plug-in this is: 1, then one more for each retry the
+    // operator asked for without re-plugging it. Records of schema 4 and before are 1.
+    int attempt = 1;
     int exit_status() const { return exit_code >= 0 ? exit_code : exit_code_of(outcome); }
 
     qint64 duration_ms() const { return start.msecsTo(end); }

@@ -585,7 +585,7 @@ void tst_Flash::recordFields()
     QVERIFY(record.take(QStringLiteral("duration_s")).toDouble() > 0);
     QVERIFY(!record.take(QStringLiteral("station")).toString().isEmpty());
     const QJsonObject expected {
-        { "schema_version", 4 },
+        { "schema_version", 5 },
         { "port", "1-2.1" },
         { "slot", "bench 1" },
         { "serial", serial },
@@ -605,6 +605,7 @@ void tst_Flash::recordFields()
         { "work_order", "WO-1234" },
         { "lot", "L7,2" },
         { "image_proof", "embedded" },
+        { "attempt", 1 },
     };
     // The bus address after the restart: the unit's as the station last saw it.
     QVERIFY(record.take(QStringLiteral("devnum")).toInt(-1) > 0);
@@ -618,7 +619,7 @@ void tst_Flash::recordFields()
                             "revision_before,revision_after,image_sha256,result,outcome,exit_code,"
                             "reason,duration_s,schema_version,record_id,slot,tool_version,"
                             "dfu_util_version,image_revision,operator,work_order,lot,image_proof,"
-                            "devnum"));
+                            "devnum,attempt"));
     QVERIFY2(
         csv.at(1).contains(QStringLiteral(",bench 1,%1,%2,%3,Ana Ruiz,WO-1234,\"L7,2\",embedded,")
                                .arg(QStringLiteral(TEST_VELKORA_VERSION),

@@ -38,6 +38,7 @@ private slots:
     void stationOutput_data();
     void stationOutput();
     void recordDatabaseLine();
+    void keysSteerTheSlots();
 };
 
 void tst_LiveView::initTestCase()
@@ -49,17 +50,24 @@ void tst_LiveView::initTestCase()
 void tst_LiveView::totals_data()
 {
     QTest::addColumn<Station::Tally>("tally");
+    QTest::addColumn<qint64>("served_ms");
     QTest::addColumn<qint64>("running_ms");
     QTest::addColumn<QString>("text");
+    // No figure is made up before a unit has ended, however long units were served.
     QTest::newRow("no unit yet")
-        << Station::Tally {} << qint64(60000)
-        << "passed 0, already current 0, failed 0, yield -, 0.0 units/h, running 1:00";
+        << Station::Tally {} << qint64(6000) << qint64(60000)
+        << "passed 0, already current 0, failed 0, yield -, - units/h, running 1:00";
+    QTest::newRow("only interrupted")
+        << Station::Tally { { Outcome::interrupted, 1 } } << qint64(6000) << qint64(6000)
+        << "passed 0, already current 0, failed 0, interrupted 1, yield -, - units/h, "
+           "running 0:06";
+    // Over the time units were served, not since the start: an idle hour does not halve it.
     QTest::newRow("already current apart")
         << Station::Tally { { Outcome::done, 3 },
                             { Outcome::already_current, 2 },
                             { Outcome::write_failed, 1 } }
-        << qint64(3600000)
-        << "passed 3, already current 2, failed 1 (write_failed 1), yield 75.0%, 6.0 units/h, "
+        << qint64(1800000) << qint64(3600000)
+        << "passed 3, already current 2, failed 1 (write_failed 1), yield 75.0%, 12.0 units/h, "
            "running 1:00:00";
     QTest::newRow("failed by reason, interrupted apart")
         << Station::Tally { { Outcome::done, 1 },
@@ -67,20 +75,27 @@ void tst_LiveView::totals_data()
                             { Outcome::not_back, 1 },
                             { Outcome::record_failed, 1 },
                             { Outcome::interrupted, 2 } }
-        << qint64(1800000)
+        << qint64(1800000) << qint64(1800000)
         << "passed 1, already current 0, failed 4 (write_failed 2, not_back 1, record_failed 1), "
            "interrupted 2, yield 20.0%, 10.0 units/h, running 30:00";
     QTest::newRow("only already current")
-        << Station::Tally { { Outcome::already_current, 4 } } << qint64(7200000 + 61000)
-        << "passed 0, already current 4, failed 0, yield -, 2.0 units/h, running 2:01:01";
+        << Station::Tally { { Outcome::already_current, 4 } } << qint64(3600000)
+        << qint64(7200000 + 61000)
+        << "passed 0, already current 4, failed 0, yield -, 4.0 units/h, running 2:01:01";
+    // Units with an outcome but no service (a device that cannot be opened) make no figure.
+    QTest::newRow("no time served")
+        << Station::Tally { { Outcome::access_denied, 2 } } << qint64(0) << qint64(7200000 + 61000)
+        << "passed 0, already current 0, failed 2 (access_denied 2), yield 0.0%, - units/h, "
+           "running 2:01:01";
 }
 
 void tst_LiveView::totals()
 {
     QFETCH(Station::Tally, tally);
+    QFETCH(qint64, served_ms);
     QFETCH(qint64, running_ms);
     QFETCH(QString, text);
-    QCOMPARE(LiveView::totals_text(tally, running_ms), text);
+    QCOMPARE(LiveView::totals_text(tally, served_ms, running_ms), text);
 }
 
 void tst_LiveView::stationOutput_data()
@@ -162,8 +177,9 @@ void tst_LiveView::stationOutput()
     const QString shown = lines.join(QLatin1Char('\n'));
     // The units' lines stay as history above the table's last look, which is there once, and
     // the closing summary comes last.
-    const int header = screen.find(QStringLiteral("^slot +port +serial +phase +% +time +last"));
-    VERIFY_RUN(header > 0 && screen.find(QStringLiteral("^slot "), header + 1) < 0, run, shown);
+    const int header
+        = screen.find(QStringLiteral("^# +slot +port +state +serial +phase +% +time +last"));
+    VERIFY_RUN(header > 0 && screen.find(QStringLiteral("^# +slot "), header + 1) < 0, run, shown);
     QCOMPARE(lines.mid(0, header)
                  .filter(QRegularExpression(QStringLiteral("^(PASS|FAIL) (left A|1-2\\.)")))
                  .size(),
@@ -174,9 +190,10 @@ void tst_LiveView::stationOutput()
              qPrintable(shown));
     const QStringList table = lines.mid(header);
     const QStringList expected_rows = {
-        QStringLiteral("^left A +1-2\\.1 +%1 +finished +PASS done \\d+\\.\\d s$").arg(a),
-        QStringLiteral("^1-2\\.2 +1-2\\.2 +%1 +finished +FAIL wrong_product ").arg(b),
-        QStringLiteral("^1-2\\.3 +1-2\\.3 +AB\\\\x1b\\[31mCD +finished +PASS already_current "),
+        QStringLiteral("^1 +left A +1-2\\.1 +ready +%1 +finished +PASS done \\d+\\.\\d s$").arg(a),
+        QStringLiteral("^2 +1-2\\.2 +1-2\\.2 +ready +%1 +finished +FAIL wrong_product ").arg(b),
+        QStringLiteral(
+            "^3 +1-2\\.3 +1-2\\.3 +ready +AB\\\\x1b\\[31mCD +finished +PASS already_current "),
         QStringLiteral("^passed 1, already current 1, failed 1 \\(wrong_product 1\\), "
                        "yield 50\\.0%, \\d+\\.\\d units/h, running 0:\\d\\d$"),
     };
@@ -188,9 +205,11 @@ void tst_LiveView::stationOutput()
     for (const QString &phase :
          { QStringLiteral("identifying +"), QStringLiteral("writing +\\d+%"),
            QStringLiteral("awaiting restart +"), QStringLiteral("reading back +\\d+%") })
-        QVERIFY2(anyMatches(looks,
-                            QStringLiteral("^left A +1-2\\.1 +%1 +%2 +\\d:\\d\\d ").arg(a, phase)),
-                 qPrintable(phase));
+        QVERIFY2(
+            anyMatches(
+                looks,
+                QStringLiteral("^1 +left A +1-2\\.1 +ready +%1 +%2 +\\d:\\d\\d ").arg(a, phase)),
+            qPrintable(phase));
 }
 
 // With a record database, the view tells under its totals whether the records reach it; here
@@ -225,6 +244,66 @@ void tst_LiveView::recordDatabaseLine()
     VERIFY_RUN(run.waitForEnd(30000), run, QString());
     const QString problem = run.cleanEndProblem(0);
     VERIFY_RUN(problem.isEmpty(), run, problem);
+}
+
+// On the terminal the operator types keys: a slot's number chooses it, p pauses and resumes it,
+// r retries its failed unit where it is. The view shows the slot's state, the chosen slot and
+// the keys, with the long label cut; the terminal is in its usual mode again at the end.
+void tst_LiveView::keysSteerTheSlots()
+{
+    FlashRun run;
+    PseudoTerminal pty(120, 40);
+    QVERIFY(pty.isOpen());
+    QVERIFY(run.prepareDevices({ a }));
+    QCOMPARE(run.device(1, QStringLiteral("fault flash-write error 3")), 0);
+    run.setOutputPath(pty.devicePath());
+    run.setInputPath(pty.devicePath());
+    const QString slot_file = run.filePath(QStringLiteral("slots.txt"));
+    QVERIFY(write_file(slot_file, "1-2.1 left fixture A by the window\n"));
+    const QString records = run.filePath(QStringLiteral("records.jsonl"));
+    QVERIFY(run.start({ "--station", "--record", records, "--slot-names", slot_file }));
+    TerminalScreen screen;
+    const auto shows = [&](const QString &pattern) {
+        return run.waitFor(
+            [&] {
+                screen.feed(pty.read());
+                return anyMatches(screen.lines(), pattern);
+            },
+            60000);
+    };
+    const QString row = QStringLiteral("^%1 +left fixture A by t\u2026 +1-2\\.1 +%2 +%3 ");
+    VERIFY_RUN(shows(row.arg("1", "ready", a) + "+finished +FAIL write_failed"), run,
+               screen.lines().join('\n'));
+    VERIFY_RUN(shows(QStringLiteral("^keys: 1-9 choose a slot \\(none chosen\\)")), run,
+               screen.lines().join('\n'));
+    QVERIFY(pty.type("1p"));
+    VERIFY_RUN(shows(row.arg(">1", "paused", a)), run, screen.lines().join('\n'));
+    QVERIFY(pty.type("r"));
+    VERIFY_RUN(shows(QStringLiteral("^command retry left fixture A by the window refused: the "
+                                    "slot is paused; resume it first$")),
+               run, screen.lines().join('\n'));
+    QVERIFY(pty.type("pr"));
+    VERIFY_RUN(
+        shows(
+            QStringLiteral("^left fixture A by the window serial %1: retried, attempt 2$").arg(a)),
+        run, screen.lines().join('\n'));
+    VERIFY_RUN(shows(row.arg(">1", "ready", a) + "+finished +PASS done"), run,
+               screen.lines().join('\n'));
+    QCOMPARE(run.records(QStringLiteral("records.jsonl")).size(), 2);
+    QCOMPARE(run.records(QStringLiteral("records.jsonl")).constLast().value("attempt").toInt(), 2);
+    run.sendSignal(SIGTERM);
+    run.waitFor(
+        [&] {
+            screen.feed(pty.read());
+            return !run.running();
+        },
+        30000);
+    VERIFY_RUN(run.waitForEnd(30000), run, QString());
+    const QString problem = run.cleanEndProblem(0);
+    VERIFY_RUN(problem.isEmpty(), run, problem);
+    QVERIFY(pty.inLineMode());
+    // Nothing typed was echoed into the view.
+    QVERIFY(!anyMatches(screen.lines(), QStringLiteral("^(1p|p|r|pr)$")));
 }
 
 QTEST_GUILESS_MAIN(tst_LiveView)

@@ -211,6 +211,7 @@ private slots:
     void yieldPage();
     void databaseAway_data();
     void databaseAway();
+    void serverNoticesOnlyInTheLog();
 
 private:
     // A station's run with the server's password file, in a database of its own.
@@ -898,6 +899,40 @@ void tst_RecordDb::databaseAway()
     QVERIFY2(asking.errorText().contains(QStringLiteral("cannot reach the record database: ")),
              qPrintable(asking.errorText()));
     QVERIFY2(asking.errorText().contains(message), qPrintable(asking.errorText()));
+}
+
+// A database whose layout clashes with the station's (its objects there, its version table
+// gone) makes the server answer with notices at every creation; they go to the log, never to
+// the error stream between the operator's lines.
+void tst_RecordDb::serverNoticesOnlyInTheLog()
+{
+    const QString database = QStringLiteral("notices");
+    QVERIFY2(m_server.createDatabase(database), qPrintable(m_server.problem()));
+    bool ok = false;
+    m_server.query(database, QStringLiteral("CREATE SCHEMA velkora AUTHORIZATION station"), &ok);
+    QVERIFY(ok);
+    for (const bool verbose : { false, true }) {
+        FlashRun run;
+        prepare(run);
+        QVERIFY(run.prepareDevices({ a }));
+        QStringList arguments = stationArguments(run, database, QStringLiteral("line-1"));
+        if (verbose)
+            arguments << "-v";
+        QVERIFY(run.start(arguments));
+        VERIFY_RUN(waitForRows(run, database, verbose ? 2 : 1), run, run.errorText());
+        run.sendSignal(SIGTERM);
+        VERIFY_RUN(run.waitForEnd(30000), run, QString());
+        const QString problem = run.cleanEndProblem(0);
+        VERIFY_RUN(problem.isEmpty(), run, problem);
+        const QString errors = run.errorText();
+        if (verbose)
+            QVERIFY2(errors.contains(QStringLiteral("Record database says: NOTICE: ")),
+                     qPrintable(errors));
+        else
+            QVERIFY2(!errors.contains(QStringLiteral("NOTICE")), qPrintable(errors));
+        // The layout is made again at the next start, each statement answered by a notice.
+        m_server.query(database, QStringLiteral("DROP TABLE velkora.schema_version"));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_RecordDb)

@@ -38,6 +38,7 @@ private slots:
     void replugIsANewPlugIn();
     void summaryEqualsTheRecords();
     void restartDoesNotServeTwice();
+    void steeredThroughStandardInput();
 
 private:
     // The records on disk and the units' lines after them.
@@ -368,6 +369,113 @@ void tst_Station::restartDoesNotServeTwice()
              QStringLiteral("1-2.1"));
     run.sendSignal(SIGTERM);
     VERIFY_RUN(run.waitForEnd(30000), run, QString());
+}
+
+// A test rig steers the slots on standard input: a failed unit is retried where it is, without
+// re-plugging, as a new attempt of the same unit; a slot out of service serves nothing until it
+// is resumed; commands that cannot be carried out are refused with why.
+void tst_Station::steeredThroughStandardInput()
+{
+    FlashRun run;
+    QVERIFY(run.prepareDevices({ a, b }));
+    QCOMPARE(run.device(1, QStringLiteral("fault flash-write error 3")), 0);
+    QCOMPARE(run.device(2, QStringLiteral("detach")), 0);
+    const QString slot_file = run.filePath(QStringLiteral("slots.txt"));
+    QVERIFY(write_file(slot_file, "1-2.1 left A\n"));
+    QVERIFY(run.start({ "--station", "--json", "--slot-names", slot_file, "--record",
+                        run.filePath(m_recordName), "--csv" }));
+    // With --json the units' lines are JSON objects.
+    const auto records_told = [&](int count) {
+        return run.waitFor(
+            [&] {
+                const QList<QJsonObject> lines = run.jsonLines();
+                return run.records(m_recordName).size() >= count
+                    && std::count_if(lines.begin(), lines.end(),
+                                     [](const QJsonObject &line) {
+                                         return line.value("step") == QLatin1String("result");
+                                     })
+                    >= count;
+            },
+            60000);
+    };
+    VERIFY_RUN(records_told(1), run, QString());
+    const QJsonObject failed = run.records(m_recordName).constFirst();
+    QCOMPARE(failed.value("outcome").toString(), QStringLiteral("write_failed"));
+    // The tool's own words name it as the operator knows it, not by the work area's file.
+    const QString reason = failed.value("reason").toString();
+    QVERIFY2(reason.contains(QStringLiteral("dfu-util: ")) && !reason.contains(".exe"),
+             qPrintable(reason));
+    const auto commands = [&run] {
+        QList<QJsonObject> found;
+        for (const QJsonObject &line : run.jsonLines()) {
+            if (line.value(QStringLiteral("step")) == QStringLiteral("command"))
+                found << line;
+        }
+        return found;
+    };
+    // Out of service, the slot leaves a unit plugged in there alone; a line too long to be a
+    // command is dropped whole, and the next one is read.
+    run.input("out 1-2.2\n" + QByteArray(1000, 'x')
+              + "\nretry nowhere\npause left A\n"
+                "retry left A\n");
+    QCOMPARE(run.device(2, QStringLiteral("attach")), 0);
+    VERIFY_RUN(run.waitFor([&] { return commands().size() >= 4; }, 10000), run, QString());
+    QTest::qWait(1500);
+    QCOMPARE(run.records(m_recordName).size(), 1);
+    const QList<QJsonObject> told = commands();
+    QCOMPARE(told.size(), 4);
+    const QStringList expected
+        = { "out 1-2.2 1", "retry nowhere 0", "pause left A 1", "retry left A 0" };
+    for (int i = 0; i < told.size(); ++i)
+        QCOMPARE(
+            QStringLiteral("%1 %2 %3")
+                .arg(told.at(i).value("command").toString(), told.at(i).value("slot").toString())
+                .arg(int(told.at(i).value("accepted").toBool())),
+            expected.at(i));
+    QVERIFY(told.at(3).value("reason").toString().contains(QStringLiteral("paused")));
+
+    // Resumed, the failed unit is served again at its slot (the fault was used up), and the
+    // unit that waited at the other slot is served too.
+    run.input("resume left A\nretry left A\nresume 1-2.2\n");
+    VERIFY_RUN(records_told(3), run, QString());
+    QList<QJsonObject> records = run.records(m_recordName);
+    const auto at = [&records](const char *port) {
+        QList<QJsonObject> found;
+        for (const QJsonObject &record : records) {
+            if (record.value("port") == QLatin1String(port))
+                found << record;
+        }
+        return found;
+    };
+    const QList<QJsonObject> first = at("1-2.1");
+    QCOMPARE(first.size(), 2);
+    QCOMPARE(first.at(1).value("outcome").toString(), QStringLiteral("done"));
+    QCOMPARE(first.at(1).value("serial").toString(), a);
+    QCOMPARE(first.at(0).value("attempt").toInt(), 1);
+    QCOMPARE(first.at(1).value("attempt").toInt(), 2);
+    const QJsonObject retried = commands().at(5);
+    QCOMPARE(retried.value("command").toString(), QStringLiteral("retry"));
+    QCOMPARE(retried.value("attempt").toInt(), 2);
+    QCOMPARE(at("1-2.2").size(), 1);
+    QCOMPARE(at("1-2.2").constFirst().value("attempt").toInt(), 1);
+    QVERIFY(run.flashHolds(1, m_image));
+    const QStringList csv
+        = QString::fromUtf8(read_file(run.filePath(QStringLiteral("records.csv"))))
+              .split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    QVERIFY(csv.constFirst().endsWith(QStringLiteral(",devnum,attempt")));
+    QCOMPARE(csv.filter(QRegularExpression(QStringLiteral(",done,.*,2$"))).size(), 1);
+
+    // Passed, the unit has nothing to retry; the end of input is no command.
+    run.input("retry left A\n");
+    VERIFY_RUN(run.waitFor([&] { return commands().size() >= 8; }, 10000), run, QString());
+    QVERIFY(!commands().constLast().value("accepted").toBool());
+    run.closeInput();
+    QTest::qWait(500);
+    run.sendSignal(SIGTERM);
+    VERIFY_RUN(run.waitForEnd(30000), run, QString());
+    const QString problem = run.cleanEndProblem(0);
+    VERIFY_RUN(problem.isEmpty(), run, problem);
+    QCOMPARE(run.records(m_recordName).size(), 3);
 }
 
 QTEST_GUILESS_MAIN(tst_Station)

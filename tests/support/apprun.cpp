@@ -116,6 +116,8 @@ bool AppRun::startProgram(const QString &program, const QStringList &arguments)
     m_process.setStandardOutputFile(m_outputPath.isEmpty() ? filePath(QStringLiteral("stdout.txt"))
                                                            : m_outputPath);
     m_process.setStandardErrorFile(filePath(QStringLiteral("stderr.txt")));
+    if (!m_inputPath.isEmpty())
+        m_process.setStandardInputFile(m_inputPath);
     m_process.setWorkingDirectory(m_dir.path());
     m_process.start(program, arguments, QIODevice::WriteOnly);
     return m_process.waitForStarted(30000);
@@ -125,6 +127,12 @@ void AppRun::go()
 {
     m_trigger.start();
     m_process.write("\n");
+    m_process.waitForBytesWritten(5000);
+}
+
+void AppRun::input(const QByteArray &bytes)
+{
+    m_process.write(bytes);
     m_process.waitForBytesWritten(5000);
 }
 

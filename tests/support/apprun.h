@@ -60,6 +60,8 @@ public:
     QString machineLock() const { return QStringLiteral("velkora-test-") + filePath(QString()); }
     // Standard output goes to this file (a pseudo-terminal's device) instead of stdout.txt.
     void setOutputPath(const QString &path) { m_outputPath = path; }
+    // Standard input comes from this file (a pseudo-terminal's device) instead of a pipe.
+    void setInputPath(const QString &path) { m_inputPath = path; }
 
     // Exit code of the helper program; -1 when it did not end normally within 30 s.
     int runHelper(const QString &program, const QStringList &arguments);
@@ -74,6 +76,9 @@ public:
 
     // Lets the script go past its next "go" step.
     void go();
+    // Writes to the program's standard input; closeInput ends it.
+    void input(const QByteArray &bytes);
+    void closeInput() { m_process.closeWriteChannel(); }
     void sendSignal(int signal);
 
     // Waits until the condition holds; false on time-out or when the program ended without it.
@@ -153,6 +158,7 @@ private:
     QString m_mark;
     QProcessEnvironment m_env;
     QString m_outputPath;
+    QString m_inputPath;
     QProcess m_process;
     QElapsedTimer m_trigger;
     qint64 m_endedAfterMs = -1;

@@ -47,3 +47,15 @@ QByteArray PseudoTerminal::read()
     }
     return m_bytes;
 }
+
+bool PseudoTerminal::type(const QByteArray &keys)
+{
+    return ::write(m_master, keys.constData(), size_t(keys.size())) == keys.size();
+}
+
+bool PseudoTerminal::inLineMode() const
+{
+    termios settings {};
+    return ::tcgetattr(m_slave, &settings) == 0 && (settings.c_lflag & ICANON)
+        && (settings.c_lflag & ECHO);
+}

@@ -20,6 +20,10 @@ public:
     // program runs: a full terminal blocks its writes.
     QByteArray read();
     QByteArray bytes() const { return m_bytes; }
+    // Types on the terminal, as its user would.
+    bool type(const QByteArray &keys);
+    // Whether the terminal is in its usual mode: lines, echoed.
+    bool inLineMode() const;
 
 private:
     int m_master = -1;
