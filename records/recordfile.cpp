@@ -96,6 +96,19 @@ bool RecordFile::open(const QString &path, bool with_csv, QString *error)
         || open_one(m_csv, csv_path_for(path), csv_line(UnitRecord::csv_header()), error);
 }
 
+// Whether the file begins with this header line; a file that may only be written is taken
+// as it is.
+static bool same_header(QFile &file, const QByteArray &header)
+{
+    if (!file.isReadable())
+        return true;
+    const qint64 end = file.pos();
+    file.seek(0);
+    const QByteArray first = file.readLine(header.size() + 2);
+    file.seek(end);
+    return first.trimmed() == header.trimmed();
+}
+
 bool RecordFile::open_one(QFile &file, const QString &path, const QByteArray &header,
                           QString *error)
 {
@@ -112,6 +125,14 @@ bool RecordFile::open_one(QFile &file, const QString &path, const QByteArray &he
     }
     if (!existed)
         disk_file::flush_directory_of(path);
+    if (file.size() > 0 && !header.isEmpty() && !same_header(file, header)) {
+        // Rows of more columns under an older header would be read against the wrong names.
+        *error = QStringLiteral("%1 has the columns of another version of this program; give a "
+                                "new CSV file (the records file keeps every record)")
+                     .arg(path);
+        file.close();
+        return false;
+    }
     if (file.size() == 0 && !header.isEmpty()) {
         Appended written;
         if (!append_line(file, header, &written, error)) {

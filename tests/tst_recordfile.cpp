@@ -101,6 +101,30 @@ private slots:
         QVERIFY(rows.at(2).contains(QStringLiteral(",\"K7 (43), \"\"not\"\" V3S\",8.250")));
     }
 
+    // A CSV file kept by another version has other columns: rows of this one under its header
+    // would be read against the wrong names, so it is refused; one of this version is appended.
+    void csvOfAnotherVersionIsRefused()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("records"));
+        const QString csv = RecordFile::csv_path_for(path);
+        QVERIFY(write_file(csv, "start,end,station,port\r\n2026-01-01,2026-01-01,a,1-2.1\r\n"));
+        QString error;
+        {
+            RecordFile file;
+            QVERIFY(!file.open(path, true, &error));
+            QVERIFY2(error.contains(QLatin1String("columns of another version")),
+                     qPrintable(error));
+        }
+        QVERIFY(QFile::remove(csv));
+        for (int run = 0; run < 2; ++run) {
+            RecordFile file;
+            QVERIFY2(file.open(path, true, &error), qPrintable(error));
+            QVERIFY(file.append(record(QStringLiteral("1-2.1"), Outcome::done)));
+        }
+        QCOMPARE(csv_rows(csv).size(), 3);
+    }
+
     // A crash in the middle of a write leaves a line without its end; it is cut off before the
     // next record, which would otherwise continue it.
     void cutsATornLastLine()
