@@ -9,6 +9,7 @@
 #include "control/sm_b.h"
 #include "device/dfutool.h"
 #include "device/machinelock.h"
+#include "device/simulator.h"
 #include "device/workarea.h"
 #include "engine/outcome.h"
 #include "gui/backgroundpicture.h"
@@ -40,6 +41,8 @@ namespace {
 std::unique_ptr<MachineLock> machine_lock;
 // Who held it when this window started; empty when this window holds it.
 QString lock_holder;
+// Simulator mode asked for on a machine that cannot run the simulator's script.
+bool simulator_unavailable = false;
 
 // Another window of this user already serves the devices: it comes to the front instead.
 bool taken_by_own_window(const MachineLock::Holder &holder)
@@ -133,6 +136,12 @@ bool set_up_application(DfuTool &tool)
                           << "; this window serves none";
     }
     tool = select_tool(switches.use_simulator);
+    if (switches.use_simulator) {
+        const QString reason = simulator::unavailable_reason();
+        simulator_unavailable = !reason.isEmpty();
+        if (simulator_unavailable)
+            qInfo().noquote() << "Simulator mode cannot run:" << reason;
+    }
     // The execution test's answer: dfu-util -V runs once per start.
     const QString tool_line = prepare_payload();
     if (tool_answered)
@@ -181,6 +190,13 @@ void start_worker()
     if (!work_dir.isValid()) {
         qInfo() << "No work area: the device side is not started";
         show_no_work_area(main_window, gui_settings);
+        return;
+    }
+    // Every command would fail to start; the window names what is missing instead.
+    if (simulator_unavailable) {
+        qInfo() << "No shell for the simulator: the device side is not started";
+        main_window->setStatusText(
+            gui_settings->labelText(QStringLiteral("status_simulatorNeedsBash")));
         return;
     }
     // Another program serves the devices; the window says so and leaves them alone.

@@ -6,6 +6,7 @@
 #include "device/dfutool.h"
 #include "device/machinelock.h"
 #include "device/qthandover.h"
+#include "device/simulator.h"
 #include "device/workarea.h"
 #include "engine/stopflag.h"
 #include "headless/firmwareimage.h"
@@ -282,6 +283,10 @@ int run_flash_program(QCoreApplication &app)
         = [&reporter](int code) { return reporter.reader_left() ? exit_reader_left : code; };
     // The window's start-up of the device side, with its log lines.
     const DfuTool tool = select_tool(options.simulator);
+    // Told before anything is extracted: every command would fail to start.
+    if (options.simulator && !simulator::unavailable_reason().isEmpty())
+        return exit_code_of(
+            reporter.ended(Outcome::tool_not_runnable, simulator::unavailable_reason()));
     const ToolScope installed(tool);
     const QString tool_version = prepare_payload();
     if (!work_dir.isValid())

@@ -1,5 +1,7 @@
 #include "device/simulator.h"
 
+#include "device/scriptshell.h"
+
 #include <QDebug>
 
 namespace simulator {
@@ -18,8 +20,12 @@ QString simulator_script_path()
 void use_simulator_for(DfuTool &tool, ToolCommand command, const QString &name, bool fast_progress)
 {
     CommandSpec entry = tool.command(command);
-    entry.program = simulator_script_path();
-    QStringList arguments = { QStringLiteral("--dfu-util-command"), name };
+    // Without a shell to run it, the script stays the program: it fails to start, as a missing
+    // script does.
+    const script_shell::Launch launch = script_shell::launch_for(simulator_script_path());
+    entry.program = launch.program.isEmpty() ? simulator_script_path() : launch.program;
+    QStringList arguments = launch.program.isEmpty() ? QStringList() : launch.arguments;
+    arguments << QStringLiteral("--dfu-util-command") << name;
     if (fast_progress)
         arguments << QStringLiteral("--fast-progress");
     arguments += entry.arguments;
@@ -40,6 +46,11 @@ DfuTool setup_simulator(bool fast_progress)
     use_simulator_for(tool, cmd_setup_config, QStringLiteral("setup_prepared_config"),
                       fast_progress);
     return tool;
+}
+
+QString unavailable_reason()
+{
+    return script_shell::missing_text();
 }
 
 int setup_simulation_config(const QString &config_name)

@@ -67,6 +67,7 @@ void tst_GuiSettings::embeddedFile()
                                       "status_stopped",
                                       "status_stoppingAfterWrite",
                                       "status_noWorkArea",
+                                      "status_simulatorNeedsBash",
                                       "status_restarting",
                                       "status_noRestart",
                                       "status_fwDiffers",

@@ -55,6 +55,35 @@ else
     fail "velkora-flash.exe --version" "$version"
 fi
 
+# Simulator mode: Wine has no Git for Windows, so no bash.exe runs the script; said at once.
+started=$SECONDS
+wine "$win/velkora-flash.exe" -s --timeout 20 > "$run/out.txt" 2>&1
+status=$?
+if [ $status -ne 0 ] && [ $((SECONDS - started)) -lt 30 ] \
+    && grep -q 'simulator mode needs Git for Windows' "$run/out.txt"; then
+    pass "simulator mode without Git for Windows"
+else
+    fail "simulator mode without Git for Windows" \
+        "status $status after $((SECONDS - started)) s; $(tr -d '\r' < "$run/out.txt")"
+fi
+# A stand-in bash.exe where Git for Windows installs it runs the script with the tool's arguments.
+git_bash="$WINEPREFIX/drive_c/Program Files/Git/bin/bash.exe"
+mkdir -p "$(dirname "$git_bash")"
+cp "$tests/argsrecorder.exe" "$git_bash"
+export VELKORA_ARGS_FILE
+VELKORA_ARGS_FILE=$(zpath "$run/bash-args.txt")
+wine "$win/velkora-flash.exe" -s --timeout 1 > "$run/out.txt" 2>&1
+status=$?
+if [ $status -ne 0 ] && tr -d '\r' < "$run/bash-args.txt" | tr '\\' / \
+    | grep -qF "simulator/dfu-util_simulator.sh --dfu-util-command list -d 0483"; then
+    pass "simulator mode runs the script with Git's bash.exe"
+else
+    fail "simulator mode with Git's bash.exe" \
+        "status $status; $(cat "$run/bash-args.txt" 2>&1); $(tr -d '\r' < "$run/out.txt")"
+fi
+rm -f "$git_bash"
+unset VELKORA_ARGS_FILE
+
 # A V3S with an older firmware, as a unit comes to the bench.
 fresh_device() {
     ctl init

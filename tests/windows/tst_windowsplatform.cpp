@@ -3,10 +3,12 @@
 
 #include "device/childprocess.h"
 #include "device/machinelock.h"
+#include "device/scriptshell.h"
 #include "device/workareaowner.h"
 #include "records/diskfile.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -28,6 +30,8 @@ private slots:
     void diskFileIsBytes();
     void secondLockIsRefused();
     void ownerOfEndedProcessIsGone();
+    void bashOfGitIsFound_data();
+    void bashOfGitIsFound();
 };
 
 namespace {
@@ -179,6 +183,49 @@ static int run_as_child(const char *mode, const char *argument)
     }
     Sleep(60000);
     return 0;
+}
+
+void tst_WindowsPlatform::bashOfGitIsFound_data()
+{
+    QTest::addColumn<QByteArray>("variable");
+    QTest::addColumn<QString>("place");
+    QTest::newRow("per machine") << QByteArray("ProgramFiles") << "Git/bin/bash.exe";
+    QTest::newRow("per machine, usr") << QByteArray("ProgramFiles") << "Git/usr/bin/bash.exe";
+    QTest::newRow("32-bit") << QByteArray("ProgramFiles(x86)") << "Git/bin/bash.exe";
+    QTest::newRow("per user") << QByteArray("LOCALAPPDATA") << "Programs/Git/usr/bin/bash.exe";
+    QTest::newRow("on PATH") << QByteArray("PATH") << "bash.exe";
+    QTest::newRow("nowhere") << QByteArray() << QString();
+}
+
+void tst_WindowsPlatform::bashOfGitIsFound()
+{
+    QFETCH(QByteArray, variable);
+    QFETCH(QString, place);
+    QTemporaryDir empty, root;
+    QVERIFY(empty.isValid() && root.isValid());
+    const QList<QByteArray> variables
+        = { "ProgramFiles", "ProgramW6432", "ProgramFiles(x86)", "LOCALAPPDATA", "PATH" };
+    QList<QByteArray> saved;
+    for (const QByteArray &name : variables) {
+        saved << qgetenv(name.constData());
+        qputenv(name.constData(), QDir::toNativeSeparators(empty.path()).toLocal8Bit());
+    }
+    QString expected;
+    if (!variable.isEmpty()) {
+        qputenv(variable.constData(), QDir::toNativeSeparators(root.path()).toLocal8Bit());
+        expected = root.filePath(place);
+        QVERIFY(QDir().mkpath(QFileInfo(expected).absolutePath()));
+        QFile file(expected);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    const script_shell::Launch launch = script_shell::launch_for(QStringLiteral("C:/s.sh"));
+    const QString missing = script_shell::missing_text();
+    for (int i = 0; i < variables.size(); ++i)
+        qputenv(variables[i].constData(), saved[i]);
+
+    QCOMPARE(QDir::fromNativeSeparators(launch.program).toLower(), expected.toLower());
+    QCOMPARE(launch.arguments, QStringList { QStringLiteral("C:/s.sh") });
+    QCOMPARE(missing.isEmpty(), !expected.isEmpty());
 }
 
 int main(int argc, char *argv[])
