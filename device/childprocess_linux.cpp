@@ -1,6 +1,5 @@
 #include "device/childprocess.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -20,7 +19,6 @@ extern char **environ;
 namespace {
 
 // How often a wait looks at its cancel check.
-constexpr int slice_ms = 20;
 
 void ignore_sigpipe()
 {
@@ -110,32 +108,6 @@ bool ChildProcess::start(const QString &program, const QStringList &arguments)
         return false;
     }
     return true;
-}
-
-ChildProcess::Outcome ChildProcess::wait(int limit_ms, const CancelCheck &cancel,
-                                         const Chunk &on_output)
-{
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (!reap(false)) {
-        // A child that has just ended is not cancelled.
-        if (cancel && cancel()) {
-            if (!reap(false))
-                return Outcome::cancelled;
-            break;
-        }
-        int slice = slice_ms;
-        if (limit_ms >= 0) {
-            const qint64 left = limit_ms - elapsed.elapsed();
-            if (left <= 0)
-                return Outcome::timed_out;
-            slice = int(qMin<qint64>(slice, left));
-        }
-        read_available(slice, on_output);
-    }
-    // What the child wrote before it ended is in the pipes already.
-    read_available(0, on_output);
-    return Outcome::finished;
 }
 
 bool ChildProcess::kill_group()

@@ -172,11 +172,6 @@ void UpgradeSession::compared(const PhaseOutcome &phase)
     }
 }
 
-void UpgradeSession::end(Outcome outcome, const QString &reason)
-{
-    finish(outcome, reason);
-}
-
 void UpgradeSession::finish(Outcome outcome, const QString &reason)
 {
     m_outcome = outcome;

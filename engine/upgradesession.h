@@ -60,8 +60,6 @@ public:
     // After a write: what came back at the port.
     void restarted(const PhaseOutcome &phase, const ListedDevice &returned);
     void compared(const PhaseOutcome &phase);
-    // The service ends here, for a reason of the front-end's (a stop, the unit gone).
-    void end(Outcome outcome, const QString &reason);
 
     Step next() const { return m_next; }
     const Judgement &judgement() const { return m_judgement; }
@@ -69,7 +67,6 @@ public:
     Outcome outcome() const { return m_outcome; }
     QString reason() const { return m_reason; }
     const ListedDevice &device() const { return m_device; }
-    const DeviceInfo &info() const { return m_info; }
     // The unit's flash holds part of an image: its last write failed or was cut.
     bool write_unfinished() const { return m_unfinished; }
     // Written whole in this session.
