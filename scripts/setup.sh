@@ -1,18 +1,24 @@
-# Sourced by scripts/run and scripts/test: installs the Debian packages the build needs
-# (only those missing), then configures and builds into build/.
+# Sourced by scripts/run and scripts/test: installs the Debian packages each needs (only those
+# missing), then configures and builds into build/.
 set -euo pipefail
 
 repo_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir="$repo_dir/build"
 
-packages=(cmake ninja-build g++ pkg-config qtbase5-dev qtbase5-dev-tools qtbase5-private-dev
-          dfu-util libusb-1.0-0-dev desktop-file-utils dpkg-dev file clang-format
-          lintian help2man appstream autoconf automake make pngquant libpq-dev postgresql
-          chromium mingw-w64 wine nsis zip)
+# What building and running the tool needs (scripts/run).
+run_packages=(cmake ninja-build g++ pkg-config qtbase5-dev qtbase5-dev-tools qtbase5-private-dev
+              dfu-util libpq-dev dpkg-dev)
+# What the tests add (scripts/test): the emulated bootloader, the package checks, the dfu-util
+# releases built from source, the record database, the yield page's browser, and the Windows
+# build under Wine with its setup program (tools/sources/ fetches Debian's source packages).
+test_packages=("${run_packages[@]}" libusb-1.0-0-dev desktop-file-utils file clang-format
+               lintian help2man appstream autoconf automake make pngquant postgresql chromium
+               mingw-w64 wine nsis zip xz-utils debian-archive-keyring)
 
+# Installs those of the given packages that are missing.
 install_missing_packages() {
     local missing=()
-    for p in "${packages[@]}"; do
+    for p in "$@"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" \
             || missing+=("$p")
     done

@@ -17,7 +17,7 @@ for f in "$driver" "$sim" "$ctl"; do
     [ -x "$f" ] || { echo "missing $f: build with -DBUILD_TESTING=ON first" >&2; exit 1; }
 done
 command -v pngquant > /dev/null \
-    || { echo "pngquant is missing: source scripts/setup.sh && install_missing_packages" >&2; exit 1; }
+    || { echo "pngquant is missing: run scripts/test, which installs it" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 pictures=$work/pictures

@@ -18,9 +18,9 @@ rm -rf "$work" && mkdir -p "$work" "$out/dynamic" "$work/dfu-util"
 jobs=$(nproc)
 
 # dfu-util's sources unpack while libusb configures.
-tar xzf "$dfu_tar" -C "$work/dfu-util" --strip-components=1 &
+tar xf "$dfu_tar" -C "$work/dfu-util" --strip-components=1 &
 unpacking=$!
-tar xjf "$libusb_tar" -C "$work"
+tar xf "$libusb_tar" -C "$work"
 (cd "$work"/libusb-1.0.* && ./configure -q --host=$host --prefix="$work/libusb" \
     --enable-static --disable-shared \
     --disable-examples-build --disable-tests-build \
