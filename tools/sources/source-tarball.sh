@@ -13,7 +13,7 @@ offline=0
 [ "${1:-}" = --offline ] && { offline=1; shift; }
 name=$1
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-shared=${VELKORA_SHARED:-$here/../../../shared}
+shared=$(realpath -m "${VELKORA_SHARED:-$here/../../../shared}")
 cache=${VELKORA_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/velkora}
 
 # name | in ../shared | Debian suite | source package | upstream version

@@ -6,7 +6,7 @@
 # Exits 77, saying why, when there is no copy and no source.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-shared=${VELKORA_SHARED:-$here/../../../shared}
+shared=$(realpath -m "${VELKORA_SHARED:-$here/../../../shared}")
 cache=${VELKORA_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/velkora}
 qt_version=5.15.8
 
