@@ -54,7 +54,7 @@ const char usage[]
       "  present                   exit 0 if the device is on the bus now, 1 if not\n"
       "  bus-nodes DIR             until killed: keep DIR/BBB/DDD (bus, address) for every\n"
       "                            device on the bus, as /dev/bus/usb has them (checked\n"
-      "                            every 2 ms); without --device, for all devices\n"
+      "                            every 2 ms); takes no --device\n"
       "  show                      print the device's settings\n";
 
 // The nodes of the devices on the bus now, as "BBB/DDD".
