@@ -10,6 +10,7 @@
 #include "device/dfutool.h"
 #include "device/machinelock.h"
 #include "device/simulator.h"
+#include "device/usbbuswatch.h"
 #include "device/workarea.h"
 #include "engine/outcome.h"
 #include "gui/backgroundpicture.h"
@@ -37,6 +38,8 @@ int start_up_failure_status = 1;
 
 namespace {
 
+// Tells the worker of devices that come and go; from the worker's start to teardown.
+UsbBusWatch *bus_watch = nullptr;
 // One program at the devices per machine; held from start-up to teardown.
 std::unique_ptr<MachineLock> machine_lock;
 // Who held it when this window started; empty when this window holds it.
@@ -61,6 +64,7 @@ bool taken_by_own_window(const MachineLock::Holder &holder)
 bool take_machine_lock(MachineLock::Holder *holder)
 {
     install_lock_test_hook();
+    install_bus_test_hook();
     MachineLock::set_role(QStringLiteral("velkora-upgrade"));
     machine_lock = std::make_unique<MachineLock>();
     if (machine_lock->acquire(holder)) {
@@ -184,6 +188,23 @@ bool set_up_application(DfuTool &tool)
     return true;
 }
 
+namespace {
+
+// The worker lists the moment a device comes or goes instead of at its next poll.
+void watch_usb_bus()
+{
+    bus_watch = new UsbBusWatch;
+    QObject::connect(
+        bus_watch, &UsbBusWatch::changed, worker, [] { worker->bus_changed(); },
+        Qt::DirectConnection);
+    if (bus_watch->watching())
+        qDebug() << "Watching the USB bus for devices that come and go";
+    else
+        qDebug() << "The USB bus cannot be watched: polling only";
+}
+
+} // namespace
+
 void start_worker()
 {
     // Without a work area every device command would fail; the window says why instead.
@@ -204,6 +225,7 @@ void start_worker()
         qInfo() << "The machine lock is held elsewhere: the device side is not started";
         return;
     }
+    watch_usb_bus();
     qInfo() << "Starting sm_A";
     worker->start(QThread::InheritPriority);
 }
@@ -224,6 +246,8 @@ int tear_down_application(int exec_result)
     qInfo() << "Waiting 2 s before deleting objects";
     QThread::sleep(2);
     exec_result = ending_status(exec_result);
+    delete bus_watch;
+    bus_watch = nullptr;
     delete worker;
     worker = nullptr;
     delete machine;

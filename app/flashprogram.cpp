@@ -7,6 +7,7 @@
 #include "device/machinelock.h"
 #include "device/qthandover.h"
 #include "device/simulator.h"
+#include "device/usbbuswatch.h"
 #include "device/workarea.h"
 #include "engine/stopflag.h"
 #include "headless/firmwareimage.h"
@@ -249,6 +250,7 @@ int run_flash_program(QCoreApplication &app)
     if (options.action != FlashOptions::Action::run)
         return ask_record_db(options);
     install_test_hooks();
+    install_bus_test_hook();
     // Every file named is checked before anything else happens; none can block or flood.
     FlowSettings settings;
     if (!record_files_usable(options, &error)
@@ -259,6 +261,9 @@ int run_flash_program(QCoreApplication &app)
     }
 
     StopFlag stop;
+    // A unit is listed the moment it is plugged in, and found back the moment it restarts.
+    UsbBusWatch bus_watch;
+    QObject::connect(&bus_watch, &UsbBusWatch::changed, [&stop] { stop.nudge(); });
     Station *station = nullptr;
     const auto stop_run = [&stop, &station] {
         stop.request();
@@ -351,6 +356,7 @@ int run_flash_program(QCoreApplication &app)
         Station running(settings, options.slot_count, reporter, stop, records);
         QObject::connect(&running, &Station::finished, &app, &QCoreApplication::quit,
                          Qt::QueuedConnection);
+        QObject::connect(&bus_watch, &UsbBusWatch::changed, &running, &Station::bus_changed);
         if (!running.start())
             return exit_code_of(Outcome::tool_not_runnable);
         station = &running;

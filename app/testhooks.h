@@ -7,3 +7,5 @@
 void install_test_hooks();
 // The machine lock's name from VELKORA_TEST_MACHINE_LOCK; both programs.
 void install_lock_test_hook();
+// The tree of USB device nodes watched, from VELKORA_TEST_USB_BUS; both programs.
+void install_bus_test_hook();

@@ -90,6 +90,13 @@ void SM_A::request_stop()
     requestInterruption();
 }
 
+void SM_A::bus_changed()
+{
+    HandoverLocker lock(&mutex);
+    m_bus_changed = true;
+    m_wake.wakeAll();
+}
+
 bool SM_A::stop_requested() const
 {
     HandoverLocker lock(&mutex);
@@ -148,8 +155,9 @@ bool SM_A::pause(int interval_ms, bool until_request)
     // and ignored.
     const auto requested
         = [this] { return request == download_request || request == verify_request; };
-    while (!stop && !deadline.hasExpired() && !(until_request && requested()))
+    while (!stop && !deadline.hasExpired() && !(until_request && requested()) && !m_bus_changed)
         lock.wait(&m_wake, deadline);
+    m_bus_changed = false;
     return stop;
 }
 

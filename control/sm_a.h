@@ -51,6 +51,8 @@ public:
     int current_request() const;
     void request_stop();
     bool stop_requested() const;
+    // A device came or went: the pause in progress ends, so the worker lists at once.
+    void bus_changed();
     // Whether the worker is writing the firmware now; a stop then takes effect after the write.
     bool write_in_progress() const { return m_writing; }
     // The product this window upgrades and the revision it writes; set before the thread starts.
@@ -160,6 +162,7 @@ private:
     QWaitCondition m_wake;
     int request = no_request;
     bool stop = false;
+    bool m_bus_changed = false;
     quint64 m_request_identification = 0;
     quint64 m_identification = 0;
     DeviceInfo m_published;

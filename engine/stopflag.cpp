@@ -19,11 +19,19 @@ bool StopFlag::requested() const
     return m_requested || tool_runs_cancelled();
 }
 
+void StopFlag::nudge() const
+{
+    HandoverLocker lock(&m_mutex);
+    ++m_nudges;
+    m_wake.wakeAll();
+}
+
 bool StopFlag::sleep(int interval_ms) const
 {
     QDeadlineTimer deadline(interval_ms);
     HandoverLocker lock(&m_mutex);
-    while (!requested() && !deadline.hasExpired())
+    const quint64 nudges = m_nudges;
+    while (!requested() && !deadline.hasExpired() && m_nudges == nudges)
         // Short slices, since a signal's cancel sets no condition.
         lock.wait(&m_wake, QDeadlineTimer(qMin<qint64>(deadline.remainingTime(), 50)));
     return requested();

@@ -77,6 +77,18 @@ int Station::exit_code() const
     return m_cut_short ? exit_code_of(Outcome::interrupted) : 0;
 }
 
+void Station::bus_changed()
+{
+    // Changes that come while a listing runs make one listing after it, not one each.
+    if (m_poll_soon || m_stopping)
+        return;
+    m_poll_soon = true;
+    QTimer::singleShot(0, this, [this] {
+        m_poll_soon = false;
+        poll();
+    });
+}
+
 void Station::poll()
 {
     retry_waiting_records();

@@ -43,6 +43,8 @@ public:
     int exit_code() const;
 
     int poll_interval_ms = 300;
+    // A device came or went: the station lists at once rather than at its next poll.
+    void bus_changed();
 
     // What the operator can do with a slot, named by its label or its port path:
     // "retry SLOT" serves the unit still there once more after a failure, without re-plugging
@@ -131,6 +133,7 @@ private:
     // names none): one that appears anew is a new plug-in and gets its record.
     QList<int> m_denied;
     bool m_stopping = false;
+    bool m_poll_soon = false;
     bool m_cut_short = false;
     // Every unit served, by its outcome, as its line told it: the closing summary equals the
     // record file once the records that wait are written.

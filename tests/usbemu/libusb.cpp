@@ -104,6 +104,11 @@ void trace(const char *format, ...)
     }
     if (!out)
         return;
+    // Wall-clock milliseconds, so that a bench can set the emulator's steps beside its own.
+    std::fprintf(out, "%lld ",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count()));
     va_list args;
     va_start(args, format);
     std::vfprintf(out, format, args);

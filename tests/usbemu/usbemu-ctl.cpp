@@ -3,13 +3,16 @@
 #include "devicestate.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 using usbemu::DeviceState;
@@ -49,7 +52,46 @@ const char usage[]
       "                            ABSENT_MS: after vanish, default -1 (until attach)\n"
       "  clear-faults              remove all faults\n"
       "  present                   exit 0 if the device is on the bus now, 1 if not\n"
+      "  bus-nodes DIR             until killed: keep DIR/BBB/DDD (bus, address) for every\n"
+      "                            device on the bus, as /dev/bus/usb has them (checked\n"
+      "                            every 2 ms); takes no --device\n"
       "  show                      print the device's settings\n";
+
+// The nodes of the devices on the bus now, as "BBB/DDD".
+std::set<std::string> present_nodes(const std::string &root)
+{
+    std::set<std::string> nodes;
+    for (const DeviceState &d : DeviceState::list(root)) {
+        if (!d.present())
+            continue;
+        char node[16];
+        std::snprintf(node, sizeof node, "%03d/%03d", d.port_path().bus, d.address());
+        nodes.insert(node);
+    }
+    return nodes;
+}
+
+// Mirrors the devices' presence as device nodes, so that a watch of the bus sees them come and
+// go when their absences end by time, too.
+int keep_bus_nodes(const std::string &root, const std::string &dir)
+{
+    std::set<std::string> shown;
+    for (;;) {
+        const std::set<std::string> now = present_nodes(root);
+        for (const std::string &node : shown)
+            if (!now.count(node))
+                std::remove((dir + "/" + node).c_str());
+        for (const std::string &node : now) {
+            if (shown.count(node))
+                continue;
+            ::mkdir(dir.c_str(), 0755);
+            ::mkdir((dir + "/" + node.substr(0, 3)).c_str(), 0755);
+            std::ofstream((dir + "/" + node).c_str());
+        }
+        shown = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
 
 int fail(const std::string &message)
 {
@@ -176,6 +218,8 @@ int main(int argc, char *argv[])
     auto arg = [&](size_t k) { return k < args.size() ? args[k].c_str() : nullptr; };
 
     const std::string global_timing = root + "/timing";
+    if (cmd == "bus-nodes" && args.size() == 1 && !device_given)
+        return keep_bus_nodes(root, args[0]);
     if (cmd == "init") {
         if (int r = remove_all(root))
             return r;

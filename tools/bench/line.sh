@@ -7,7 +7,7 @@
 # limit the slots allow: slots / the time one unit takes, measured first with a single unit
 # from its plug-in until its record is on disk.
 #
-#   tools/bench/line.sh [BUILD_DIR [SEED]]
+#   tools/bench/line.sh [BUILD_DIR [SEED]]     LINE_SLOTS=8: another number of slots
 #
 # BUILD_DIR (default build/) needs velkora-flash and the emulator (a -DBUILD_TESTING=ON build);
 # SEED (default 1) fixes the operator's random moments. It takes about a minute.
@@ -15,12 +15,14 @@ set -euo pipefail
 source "$(dirname "$0")/emulated.sh"
 emulated_build line.sh "${1:-}"
 seed=${2:-1}
-slots=4
+slots=${LINE_SLOTS:-4}
 per_slot=2
 scratch=$(mktemp -d)
 station_pid=
+keepers=()
 cleanup() {
     [ -z "$station_pid" ] || kill -TERM "$station_pid" 2>/dev/null || true
+    for pid in "${keepers[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
     rm -rf "$scratch"
 }
@@ -30,13 +32,21 @@ now_ms() { echo $(($(date +%s%N) / 1000000)); }
 # Sleeps a random time between MIN and MAX milliseconds.
 pause() { local ms=$((RANDOM % ($2 - $1 + 1) + $1)); sleep "$((ms / 1000)).$(printf '%03d' $((ms % 1000)))"; }
 
-# A fresh emulator with SLOTS devices at ports 1-2.1 ... all unplugged, at realistic timing.
+# A fresh emulator with SLOTS devices at ports 1-2.1 ... all unplugged, at realistic timing,
+# with device nodes that come and go with them for the station's watch of the bus
+# (LINE_BUS=polled: none, the station polls alone).
 setup_devices() {
     export VELKORA_USBEMU_STATE=$1/usbemu
     "$ctl" init >/dev/null
     for _ in $(seq 2 "$2"); do "$ctl" add >/dev/null; done
     "$ctl" timing realistic
     for slot in $(seq 1 "$2"); do "$ctl" --device "$slot" detach; done
+    export VELKORA_TEST_USB_BUS=$1/bus
+    if [ "${LINE_BUS:-watched}" = watched ]; then
+        mkdir -p "$1/bus"
+        "$ctl" bus-nodes "$1/bus" &
+        keepers+=($!)
+    fi
 }
 
 # Puts a new unit (product 132, older firmware) with this serial number into the slot, unplugged.

@@ -1,0 +1,3 @@
+#include "app/testhooks.h"
+
+void install_bus_test_hook() { }
