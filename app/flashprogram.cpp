@@ -310,6 +310,7 @@ int run_flash_program(QCoreApplication &app)
     settings.station_name = options.station_name;
     settings.force = options.force;
     settings.allow_downgrade = options.allow_downgrade;
+    settings.allow_incomparable = options.allow_incomparable;
     settings.station = options.station;
     settings.tool_version = QCoreApplication::applicationVersion();
     settings.dfu_util_version = version_of_line(tool_version);

@@ -211,7 +211,12 @@ FlashOptions parse_flash_options(const QStringList &arguments)
                                                   "image's revision."));
     const QCommandLineOption allow_downgrade(
         QStringLiteral("allow-downgrade"),
-        QStringLiteral("Also write an image older than the unit's firmware (refused otherwise)."));
+        QStringLiteral("Also write an image older than the unit's firmware, or one whose "
+                       "revision cannot be compared with it (refused otherwise)."));
+    const QCommandLineOption allow_incomparable(
+        QStringLiteral("allow-incomparable-revision"),
+        QStringLiteral("Also write an image whose revision cannot be compared with the unit's "
+                       "as version numbers (an older one stays refused)."));
     const QCommandLineOption verbose({ QStringLiteral("v"), QStringLiteral("verbose") },
                                      QStringLiteral("Write the log on standard error."));
     const QCommandLineOption station(QStringLiteral("station"),
@@ -294,11 +299,31 @@ FlashOptions parse_flash_options(const QStringList &arguments)
                                      QStringLiteral("Show the program's version, the embedded "
                                                     "firmware and the dfu-util it runs."));
 
-    const QList<QCommandLineOption> common
-        = { simulator, timeout, json,         force,     allow_downgrade, verbose,       slot_count,
-            record,    csv,     station_name, record_db, since,           until,         by,
-            format,    html,    slot_names,   image,     image_sha256,    operator_name, work_order,
-            lot,       help,    version };
+    const QList<QCommandLineOption> common = { simulator,
+                                               timeout,
+                                               json,
+                                               force,
+                                               allow_downgrade,
+                                               allow_incomparable,
+                                               verbose,
+                                               slot_count,
+                                               record,
+                                               csv,
+                                               station_name,
+                                               record_db,
+                                               since,
+                                               until,
+                                               by,
+                                               format,
+                                               html,
+                                               slot_names,
+                                               image,
+                                               image_sha256,
+                                               operator_name,
+                                               work_order,
+                                               lot,
+                                               help,
+                                               version };
     QCommandLineParser parser;
     parser.setApplicationDescription(QString::fromLatin1(description));
     parser.addOptions(common);
@@ -355,6 +380,7 @@ FlashOptions parse_flash_options(const QStringList &arguments)
     options.json = parser.isSet(json);
     options.force = parser.isSet(force);
     options.allow_downgrade = parser.isSet(allow_downgrade);
+    options.allow_incomparable = parser.isSet(allow_incomparable);
     options.verbose = parser.isSet(verbose);
     options.station = parser.isSet(station);
     options.csv = parser.isSet(csv);

@@ -25,6 +25,22 @@ QString revision_text(const QString &revision)
     return revision.isEmpty() ? QStringLiteral("none") : revision;
 }
 
+// What a write does to the unit's revision: an upgrade only when the numbers say so.
+QString change_name(RevisionOrder order)
+{
+    switch (order) {
+    case RevisionOrder::older:
+        return QStringLiteral("upgrade");
+    case RevisionOrder::newer:
+        return QStringLiteral("downgrade");
+    case RevisionOrder::equal:
+        return QStringLiteral("rewrite");
+    case RevisionOrder::incomparable:
+        break;
+    }
+    return QStringLiteral("change of incomparable revisions");
+}
+
 } // namespace
 
 UnitRecord FlowSettings::new_record() const
@@ -97,7 +113,8 @@ UnitFlow::Result UnitFlow::serve()
                           m_stop);
     // A device is judged against the image being written: its revision is the one wanted.
     m_session = UpgradeSession({ m_settings.embedded.product.type, m_settings.image.revision,
-                                 m_settings.front(), m_settings.allow_downgrade });
+                                 m_settings.front(), m_settings.allow_downgrade,
+                                 m_settings.allow_incomparable });
     m_session.found(m_device);
 
     enter(QStringLiteral("identifying"));
@@ -155,8 +172,12 @@ UnitFlow::Result UnitFlow::ended()
 {
     const Outcome outcome = m_session.outcome();
     if (outcome == Outcome::downgrade_refused) {
-        const QString reason
-            = QStringLiteral("downgrade %1 -> %2 refused: nothing written "
+        const bool incomparable = m_session.revision_order() == RevisionOrder::incomparable;
+        const QString reason = incomparable
+            ? QStringLiteral("revisions %1 -> %2 cannot be compared: refused, nothing written "
+                             "(--allow-incomparable-revision writes it)")
+                  .arg(revision_text(m_info.FW_revision), m_settings.image.revision)
+            : QStringLiteral("downgrade %1 -> %2 refused: nothing written "
                              "(--allow-downgrade writes it)")
                   .arg(revision_text(m_info.FW_revision), m_settings.image.revision);
         report(QStringLiteral("refused"), QStringLiteral("refused: ") + reason);
@@ -225,9 +246,8 @@ void UnitFlow::announce_decision()
     else if (judged.action == Action::write)
         report(QStringLiteral("judged"),
                QStringLiteral("%1 %2 -> %3")
-                   .arg(m_session.older_image() ? QStringLiteral("downgrade")
-                                                : QStringLiteral("upgrade"),
-                        revision_text(m_info.FW_revision), wanted));
+                   .arg(change_name(m_session.revision_order()), revision_text(m_info.FW_revision),
+                        wanted));
 }
 
 void UnitFlow::write()

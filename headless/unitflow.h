@@ -38,6 +38,8 @@ struct FlowSettings {
     bool force = false;
     // Writes an image older than the unit's firmware instead of refusing the unit.
     bool allow_downgrade = false;
+    // Writes an image whose revision cannot be compared with the unit's.
+    bool allow_incomparable = false;
     // Units are served unattended.
     bool station = false;
     RestartTimes restart;

@@ -89,6 +89,8 @@ private slots:
     void chosenImage_data();
     void chosenImage();
     void noDowngradeByMistake();
+    void revisionTextsGuarded_data();
+    void revisionTextsGuarded();
     void refusedBeforeAnyDevice_data();
     void refusedBeforeAnyDevice();
     void version();
@@ -719,6 +721,58 @@ void tst_Flash::noDowngradeByMistake()
         run.outputLines().contains(QStringLiteral("downgrade %1 -> 2.7.0").arg(m_newRevision)), run,
         run.outputText());
     QVERIFY(run.flashHolds(1, image));
+}
+
+// Over a unit running 2.9.0, the image's revision is weighed as a version number: a
+// pre-release is older, an equal number is current, and a text that is none is refused unless
+// asked for; none of them is ever told as an upgrade.
+void tst_Flash::revisionTextsGuarded_data()
+{
+    QTest::addColumn<QString>("revision");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("told");
+    QTest::addColumn<bool>("written");
+
+    QTest::newRow("pre-release refused")
+        << "2.9.0-rc1" << QStringList() << 18 << "downgrade 2.9.0 -> 2.9.0-rc1 refused" << false;
+    QTest::newRow("2.9 is current")
+        << "2.9" << QStringList() << 0 << "already runs 2.9: reading back without writing" << true;
+    QTest::newRow("no version number refused")
+        << "abc" << QStringList() << 18 << "revisions 2.9.0 -> abc cannot be compared" << false;
+    QTest::newRow("v3.0.0 refused") << "v3.0.0" << QStringList() << 18
+                                    << "revisions 2.9.0 -> v3.0.0 cannot be compared" << false;
+    QTest::newRow("incomparable, asked for")
+        << "v3.0.0" << QStringList { "--allow-incomparable-revision" } << 0
+        << "change of incomparable revisions 2.9.0 -> v3.0.0" << true;
+    QTest::newRow("pre-release, the option for incomparable ones")
+        << "2.9.0-rc1" << QStringList { "--allow-incomparable-revision" } << 18
+        << "downgrade 2.9.0 -> 2.9.0-rc1 refused" << false;
+}
+
+void tst_Flash::revisionTextsGuarded()
+{
+    QFETCH(QString, revision);
+    QFETCH(QStringList, options);
+    QFETCH(int, status);
+    QFETCH(QString, told);
+    QFETCH(bool, written);
+    FlashRun run;
+    QVERIFY(run.prepareDevices({ serial }));
+    const QString current = run.filePath(QStringLiteral("current.bin"));
+    QVERIFY(make_fw_image({ "image", current, "--revision", "2.9.0" }));
+    QVERIFY(run.device(1, QStringLiteral("write-flash ") + current) == 0);
+    const QString chosen = run.filePath(QStringLiteral("chosen.bin"));
+    QVERIFY(make_fw_image({ "image", chosen, "--revision", revision }));
+    const QByteArray image = read_file(chosen);
+
+    QCOMPARE(run.run(QStringList { "--timeout", "5", "--image", chosen, "--image-sha256",
+                                   sha256_of(image) }
+                     + options),
+             status);
+    VERIFY_RUN(run.outputText().contains(told), run, run.outputText());
+    QVERIFY2(!run.outputText().contains(QLatin1String("upgrade")), qPrintable(run.outputText()));
+    QCOMPARE(run.flashHolds(1, image), written);
 }
 
 // A file that cannot be used is a usage error, told before any device is listed: nothing is
