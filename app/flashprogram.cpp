@@ -82,8 +82,9 @@ int ask_record_db(const FlashOptions &options)
     selection.until = options.until;
     const record_report::Format format = options.format == QLatin1String("csv")
         ? record_report::Format::csv
-        : options.format == QLatin1String("json") ? record_report::Format::json
-                                                  : record_report::Format::text;
+        : options.format == QLatin1String("json")  ? record_report::Format::json
+        : options.format == QLatin1String("lines") ? record_report::Format::lines
+                                                   : record_report::Format::text;
     QString text;
     QString error;
     bool answered = false;

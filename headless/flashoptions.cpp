@@ -33,12 +33,13 @@ const char description[]
       "\n"
       "With --record-db, a station also stores each record in a shared PostgreSQL database\n"
       "(the local file stays first; records wait while the database is away). 'report' prints\n"
-      "units, passed, already current, failed (and by reason), interrupted and yield per\n"
-      "station and day, or per the --by keys; --station, --work-order, --lot, --operator,\n"
-      "--since and --until select the units. 'history' prints every field of every record of\n"
-      "one unit from every station, oldest first. 'export' writes every record as the station\n"
-      "wrote it (JSON lines or CSV). The password comes from ~/.pgpass (or the file\n"
-      "PGPASSFILE names) or PGPASSWORD, never from the URL.\n"
+      "units (a serial number with its product), attempts, passed, already current, failed\n"
+      "(and by reason), interrupted, yield, first-pass and final yield per station and day,\n"
+      "or per the --by keys; --station, --work-order, --lot, --operator, --since and --until\n"
+      "select the units. 'history' prints every field of every record of one unit from every\n"
+      "station, oldest first (--format lines: one line each). 'export' writes every record as\n"
+      "the station wrote it (JSON lines or CSV). The password comes from ~/.pgpass (or the\n"
+      "file PGPASSFILE names) or PGPASSWORD, never from the URL.\n"
       "\n"
       "Ctrl+C or SIGTERM never cuts a write: it finishes first, then the program ends.\n";
 
@@ -146,9 +147,11 @@ FlashOptions question(const QCommandLineParser &parser, FlashOptions options)
     if (options.since.isValid() && options.until.isValid() && options.until < options.since)
         return usage_error(options, QStringLiteral("--until is a day before --since"));
 
-    const QStringList formats = options.action == FlashOptions::Action::export_records
+    QStringList formats = options.action == FlashOptions::Action::export_records
         ? QStringList { QStringLiteral("jsonl"), QStringLiteral("csv") }
         : QStringList { QStringLiteral("text"), QStringLiteral("csv"), QStringLiteral("json") };
+    if (options.action == FlashOptions::Action::history)
+        formats << QStringLiteral("lines");
     options.format = parser.isSet(QStringLiteral("format")) ? parser.value(QStringLiteral("format"))
                                                             : formats.constFirst();
     if (!formats.contains(options.format))
@@ -256,7 +259,8 @@ FlashOptions parse_flash_options(const QStringList &arguments)
         QStringLiteral("key"));
     const QCommandLineOption format(
         QStringLiteral("format"),
-        QStringLiteral("report, history: text (default), csv or json; export: jsonl (default) "
+        QStringLiteral("report, history: text (default), csv or json (history also lines: one "
+                       "line per record); export: jsonl (default) "
                        "or csv."),
         QStringLiteral("format"));
     const QCommandLineOption html(
