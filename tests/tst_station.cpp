@@ -181,7 +181,10 @@ void tst_Station::fourUnitsInParallel()
     VERIFY_RUN(run.outputLines().constLast().startsWith(QStringLiteral(
                    "station rig 7 stopped: 2 passed, 1 already current, 2 failed (")),
                run, run.outputLines().constLast());
-    QVERIFY(run.outputLines().constLast().endsWith(QStringLiteral("; yield 50.0 %")));
+    // Units by serial number and product: the two of equal serial count as one unit.
+    QVERIFY2(run.outputLines().constLast().endsWith(
+                 QStringLiteral("; yield 50.0 %; 3 units: first pass 33.3%, final 33.3%")),
+             qPrintable(run.outputLines().constLast()));
 }
 
 // With one slot the second unit waits until the first is done.
