@@ -10,6 +10,7 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 
 namespace {
 
@@ -125,9 +126,12 @@ UnitFlow::Result UnitFlow::serve()
         const Result stopped = stop_between_steps();
         if (stopped.outcome == Outcome::interrupted)
             return stopped;
+        QElapsedTimer phase;
+        phase.start();
         switch (m_session.next()) {
         case Step::identify:
             identify();
+            m_record.add_phase_time(QStringLiteral("identify"), phase.elapsed());
             break;
         case Step::offer_write:
         case Step::offer_check:
@@ -136,12 +140,15 @@ UnitFlow::Result UnitFlow::serve()
             break;
         case Step::write:
             write();
+            m_record.add_phase_time(QStringLiteral("write"), phase.elapsed());
             break;
         case Step::await_restart:
             await_restart();
+            m_record.add_phase_time(QStringLiteral("restart"), phase.elapsed());
             break;
         case Step::read_back:
             read_back();
+            m_record.add_phase_time(QStringLiteral("check"), phase.elapsed());
             break;
         case Step::ended:
             return ended();

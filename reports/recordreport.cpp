@@ -154,6 +154,46 @@ bool ask_units(Asking &asking, const QStringList &by, const record_report::Selec
     return true;
 }
 
+// The median of each phase's seconds per group; a value that is no number (a record of no
+// station of ours) is passed over rather than failing the question.
+bool ask_phase_medians(Asking &asking, const QStringList &by,
+                       const record_report::Selection &selection,
+                       QList<record_report::Group> *groups, QString *error)
+{
+    QByteArray keys;
+    QByteArray positions;
+    for (int key = 0; key < by.size(); ++key) {
+        keys += key_expression(by.at(key)) + ", ";
+        positions += (key > 0 ? ", " : "") + QByteArray::number(key + 1);
+    }
+    QByteArray medians;
+    for (const QString &phase : UnitRecord::phase_names()) {
+        const QByteArray value = "record->'phase_s'->'" + phase.toLatin1() + "'";
+        medians += QByteArray(medians.isEmpty() ? "" : ", ")
+            + "percentile_cont(0.5) WITHIN GROUP (ORDER BY CASE WHEN jsonb_typeof(" + value
+            + ") = 'number' THEN (" + value + ")::text::float8 END)";
+    }
+    const QByteArray sql = "SELECT " + keys + medians + " FROM velkora.units" + selected
+        + (by.isEmpty() ? QByteArray() : " GROUP BY " + positions);
+    QList<QStringList> rows;
+    if (!asking.ask(sql, selection_parameters(selection), &rows, error))
+        return false;
+    QMap<QStringList, QStringList> by_keys;
+    for (const QStringList &row : qAsConst(rows))
+        by_keys.insert(row.mid(0, by.size()), row.mid(by.size()));
+    for (record_report::Group &group : *groups) {
+        const QStringList values = by_keys.value(group.keys);
+        for (int phase = 0; phase < UnitRecord::phase_names().size(); ++phase) {
+            bool number = false;
+            const double seconds = values.value(phase).toDouble(&number);
+            if (number)
+                group.counts.median_phase_s.insert(UnitRecord::phase_names().at(phase),
+                                                   std::round(seconds * 10.0) / 10.0);
+        }
+    }
+    return true;
+}
+
 bool ask_groups(Asking &asking, const QStringList &by, const record_report::Selection &selection,
                 QList<record_report::Group> *groups, QString *error)
 {
@@ -176,7 +216,8 @@ bool ask_groups(Asking &asking, const QStringList &by, const record_report::Sele
         groups->last().counts.add(row.value(by.size()), row.value(by.size() + 1),
                                   row.value(by.size() + 2).toLongLong());
     }
-    return ask_units(asking, by, selection, groups, error);
+    return ask_units(asking, by, selection, groups, error)
+        && ask_phase_medians(asking, by, selection, groups, error);
 }
 
 // A field of a record as text: numbers as JSON writes them, nothing for a missing field.
@@ -392,6 +433,11 @@ QString report_text(const QStringList &by, const QList<Group> &groups, Format fo
                  it != group.counts.failed_by_reason.cend(); ++it)
                 reasons.insert(it.key(), it.value());
             row.insert(QStringLiteral("failed_by_reason"), reasons);
+            QJsonObject medians;
+            for (auto it = group.counts.median_phase_s.cbegin();
+                 it != group.counts.median_phase_s.cend(); ++it)
+                medians.insert(it.key(), it.value());
+            row.insert(QStringLiteral("median_phase_s"), medians);
             text += QString::fromUtf8(json_line(QJsonDocument(row).toJson(QJsonDocument::Compact))
                                       + '\n');
         }
@@ -410,6 +456,10 @@ QString report_text(const QStringList &by, const QList<Group> &groups, Format fo
             QStringList row = group.keys + counted(group.counts);
             for (const double yield : yielded(group.counts))
                 row << yield_text(yield);
+            for (const QString &phase : UnitRecord::phase_names())
+                row << (group.counts.median_phase_s.contains(phase)
+                            ? QString::number(group.counts.median_phase_s.value(phase), 'f', 1)
+                            : QString());
             for (const QString &reason : qAsConst(reasons))
                 row << QString::number(group.counts.failed_by_reason.value(reason));
             rows << row;
@@ -417,7 +467,10 @@ QString report_text(const QStringList &by, const QList<Group> &groups, Format fo
         QStringList reason_columns;
         for (const QString &reason : qAsConst(reasons))
             reason_columns << QStringLiteral("failed_") + reason;
-        return csv_text(header + yields + reason_columns, rows);
+        QStringList median_columns;
+        for (const QString &phase : UnitRecord::phase_names())
+            median_columns << QStringLiteral("median_%1_s").arg(phase);
+        return csv_text(header + yields + median_columns + reason_columns, rows);
     }
 
     QStringList text_header;
@@ -439,7 +492,7 @@ QList<QStringList> report_table(const QStringList &by, const QList<Group> &group
         QStringLiteral("yield"),       QStringLiteral("first_pass_yield"),
         QStringLiteral("final_yield"),
     };
-    *header << *right_aligned << QStringLiteral("failed_by_reason");
+    *header << *right_aligned << QStringLiteral("median_s") << QStringLiteral("failed_by_reason");
     QList<QStringList> rows;
     for (const Group &group : groups) {
         const Counts &counts = group.counts;
@@ -450,6 +503,13 @@ QList<QStringList> report_table(const QStringList &by, const QList<Group> &group
         for (const double yield : { counts.yield_percent(), counts.first_pass_yield_percent(),
                                     counts.final_yield_percent() })
             row << (yield < 0 ? QStringLiteral("-") : yield_text(yield) + QLatin1Char('%'));
+        QStringList medians;
+        for (const QString &phase : UnitRecord::phase_names()) {
+            if (counts.median_phase_s.contains(phase))
+                medians << QStringLiteral("%1 %2").arg(phase).arg(
+                    counts.median_phase_s.value(phase), 0, 'f', 1);
+        }
+        row << (medians.isEmpty() ? QStringLiteral("-") : medians.join(QStringLiteral(", ")));
         // Most frequent first.
         QList<QPair<qint64, QString>> reasons;
         for (auto it = counts.failed_by_reason.cbegin(); it != counts.failed_by_reason.cend(); ++it)

@@ -45,6 +45,9 @@ struct Counts {
     qint64 interrupted = 0;
     // The failed units by outcome name.
     QMap<QString, qint64> failed_by_reason;
+    // The median seconds of each phase (identify, write, restart, check) over the attempts
+    // that ran it; a phase no attempt ran is missing.
+    QMap<QString, double> median_phase_s;
     // passed / (passed + failed) in percent, rounded to one decimal; negative when neither.
     double yield_percent() const;
     double first_pass_yield_percent() const;

@@ -7,6 +7,7 @@
 #include "engine/outcome.h"
 #include "flashrun.h"
 #include "info/fwinfo.h"
+#include "records/unitrecord.h"
 #include "support/pseudoterminal.h"
 #include "support/shardedmain.h"
 #include "support/terminalscreen.h"
@@ -574,6 +575,12 @@ void tst_Flash::recordFields()
     QVERIFY(run.outputLines().contains(QStringLiteral("found bench 1, serial ") + serial));
     QVERIFY(run.outputText().contains(QStringLiteral("\nback at bench 1: V3S (132)")));
     QVERIFY(run.outputLines().constLast().startsWith(QStringLiteral("PASS bench 1 serial ")));
+    // Each phase's time in the line, as in the record.
+    const QRegularExpression times(
+        QStringLiteral(" \\[total (\\d+\\.\\d) s: identify (\\d+\\.\\d), write (\\d+\\.\\d), "
+                       "restart (\\d+\\.\\d), check (\\d+\\.\\d)\\]$"));
+    const QRegularExpressionMatch told = times.match(run.outputLines().constLast());
+    QVERIFY2(told.hasMatch(), qPrintable(run.outputLines().constLast()));
 
     const QList<QJsonObject> records = run.records(QStringLiteral("units.jsonl"));
     QCOMPARE(records.size(), 1);
@@ -584,10 +591,24 @@ void tst_Flash::recordFields()
             = QDateTime::fromString(record.take(QLatin1String(key)).toString(), Qt::ISODateWithMs);
         QVERIFY2(time.isValid(), key);
     }
-    QVERIFY(record.take(QStringLiteral("duration_s")).toDouble() > 0);
+    const double duration = record.take(QStringLiteral("duration_s")).toDouble();
+    QVERIFY(duration > 0);
+    // The phases took the unit's time, little of it passed between them.
+    const QJsonObject phases = record.take(QStringLiteral("phase_s")).toObject();
+    QCOMPARE(phases.keys(), QStringList({ "check", "identify", "restart", "write" }));
+    double phase_sum = 0;
+    for (const QString &phase : { "identify", "write", "restart", "check" }) {
+        const double seconds = phases.value(phase).toDouble();
+        QVERIFY2(seconds > 0, qPrintable(phase));
+        QCOMPARE(QString::number(seconds, 'f', 1),
+                 told.captured(1 + UnitRecord::phase_names().indexOf(phase) + 1));
+        phase_sum += seconds;
+    }
+    QVERIFY2(phase_sum <= duration && phase_sum > duration - 0.5,
+             qPrintable(QStringLiteral("%1 of %2 s").arg(phase_sum).arg(duration)));
     QVERIFY(!record.take(QStringLiteral("station")).toString().isEmpty());
     const QJsonObject expected {
-        { "schema_version", 5 },
+        { "schema_version", 6 },
         { "port", "1-2.1" },
         { "slot", "bench 1" },
         { "serial", serial },

@@ -147,6 +147,8 @@ QMap<QStringList, QJsonObject> expectedRows(QList<QJsonObject> records, const QS
         if (counted == QLatin1String("failed"))
             reasons.insert(outcome, reasons.value(outcome).toInt() + 1);
         row.insert(QStringLiteral("failed_by_reason"), reasons);
+        // The line's records carry no phase times.
+        row.insert(QStringLiteral("median_phase_s"), QJsonObject());
     }
     const auto percent = [](int part, int whole) {
         return whole == 0 ? QJsonValue() : QJsonValue(std::round(1000.0 * part / whole) / 10);
@@ -540,18 +542,18 @@ void tst_RecordDb::reportAndHistory()
 
     QString text;
     QCOMPARE(ask({ "report", "--record-db", m_server.url(database) }, &text), 0);
-    QCOMPARE(
-        text,
-        QStringLiteral("station  day         units  attempts  passed  already_current  failed  "
-                       "interrupted   yield  first_pass_yield  final_yield  failed_by_reason\n"
-                       "line-1   2026-03-01      5         5       2                1       1  "
-                       "          1   66.7%             75.0%        75.0%  write_failed 1\n"
-                       "line-1   2026-03-02      1         1       1                0       0  "
-                       "          0  100.0%            100.0%       100.0%\n"
-                       "line-2   2026-03-01      2         2       0                1       1  "
-                       "          0    0.0%             50.0%        50.0%  wrong_product 1\n"
-                       "line-2   2026-03-02      1         1       0                1       0  "
-                       "          0       -            100.0%       100.0%\n"));
+    QCOMPARE(text,
+             QStringLiteral(
+                 "station  day         units  attempts  passed  already_current  failed  "
+                 "interrupted   yield  first_pass_yield  final_yield  median_s  failed_by_reason\n"
+                 "line-1   2026-03-01      5         5       2                1       1  "
+                 "          1   66.7%             75.0%        75.0%  -         write_failed 1\n"
+                 "line-1   2026-03-02      1         1       1                0       0  "
+                 "          0  100.0%            100.0%       100.0%  -\n"
+                 "line-2   2026-03-01      2         2       0                1       1  "
+                 "          0    0.0%             50.0%        50.0%  -         wrong_product 1\n"
+                 "line-2   2026-03-02      1         1       0                1       0  "
+                 "          0       -            100.0%       100.0%  -\n"));
     QCOMPARE(
         ask({ "report", "--record-db", m_server.url(database), "--since", "2026-03-02" }, &text),
         0);
@@ -593,17 +595,26 @@ void tst_RecordDb::reportAndHistory()
 void tst_RecordDb::unitsAndAttempts()
 {
     const auto attempt = [](const char *station, const char *serial, int minute,
-                            const char *outcome, int product) {
+                            const char *outcome, int product, QJsonObject phases = {}) {
         QJsonObject record = crafted(QLatin1String(station), QLatin1String(serial),
                                      QStringLiteral("2026-03-01"), minute, QLatin1String(outcome));
         record.insert(QStringLiteral("otp_product_type"), product);
+        if (!phases.isEmpty())
+            record.insert(QStringLiteral("phase_s"), phases);
         return record;
     };
     const QString database = QStringLiteral("units");
     store(database,
-          { attempt("line-1", "A", 1, "write_failed", 132),
-            attempt("line-1", "B", 2, "device_error", -1), attempt("line-1", "C", 3, "done", 132),
-            attempt("line-1", "A", 4, "done", 132), attempt("line-1", "B", 5, "done", 132),
+          { attempt("line-1", "A", 1, "write_failed", 132, { { "identify", 0.2 }, { "write", 1 } }),
+            attempt("line-1", "B", 2, "device_error", -1, { { "identify", 0.4 } }),
+            attempt("line-1", "C", 3, "done", 132,
+                    { { "identify", 0.2 }, { "write", 5 }, { "restart", 1.5 }, { "check", 0.4 } }),
+            attempt("line-1", "A", 4, "done", 132,
+                    { { "identify", 0.2 }, { "write", 6 }, { "restart", 1 }, { "check", 0.5 } }),
+            attempt("line-1", "B", 5, "done", 132,
+                    { { "identify", 0.3 }, { "write", 5.5 }, { "restart", 2 }, { "check", 0.4 } }),
+            // A value that is no number is passed over.
+            attempt("line-2", "E", 7, "interrupted", 132, { { "write", "slow" } }),
             attempt("line-2", "", 1, "write_failed", 132),
             attempt("line-2", "", 2, "write_failed", 132),
             attempt("line-2", "C", 3, "wrong_product", 43), attempt("line-2", "C", 4, "done", 132),
@@ -624,18 +635,24 @@ void tst_RecordDb::unitsAndAttempts()
         for (const char *name : { "units", "attempts", "yield_percent", "first_pass_yield_percent",
                                   "final_yield_percent" })
             told << row.value(QLatin1String(name)).toVariant().toString();
+        told << QString::fromUtf8(
+            QJsonDocument(row.value(QStringLiteral("median_phase_s")).toObject())
+                .toJson(QJsonDocument::Compact));
         return told;
     };
-    QCOMPARE(figures(rows.at(0)), QStringList({ "3", "5", "60", "33.3", "100" }));
-    QCOMPARE(figures(rows.at(1)), QStringList({ "5", "6", "40", "40", "40" }));
+    QCOMPARE(figures(rows.at(0)),
+             QStringList({ "3", "5", "60", "33.3", "100",
+                           "{\"check\":0.4,\"identify\":0.2,\"restart\":1.5,\"write\":5.3}" }));
+    QCOMPARE(figures(rows.at(1)), QStringList({ "5", "7", "40", "40", "40", "{}" }));
 
     QCOMPARE(ask({ "report", "--record-db", m_server.url(database), "--by", "station" }, &text), 0);
-    QCOMPARE(
-        text.section(QLatin1Char('\n'), 0, 1),
-        QStringLiteral("station  units  attempts  passed  already_current  failed  interrupted"
-                       "  yield  first_pass_yield  final_yield  failed_by_reason\n"
-                       "line-1       3         5       3                0       2            0"
-                       "  60.0%             33.3%       100.0%  device_error 1, write_failed 1"));
+    QCOMPARE(text.section(QLatin1Char('\n'), 0, 1),
+             QStringLiteral("station  units  attempts  passed  already_current  failed  interrupted"
+                            "  yield  first_pass_yield  final_yield  median_s"
+                            "                                         failed_by_reason\n"
+                            "line-1       3         5       3                0       2            0"
+                            "  60.0%             33.3%       100.0%  identify 0.2, write 5.3, "
+                            "restart 1.5, check 0.4  device_error 1, write_failed 1"));
 }
 
 void tst_RecordDb::reportByWhatALineAsks_data()
@@ -701,6 +718,7 @@ void tst_RecordDb::reportByWhatALineAsks()
         QCOMPARE(cells.size(), header.size());
         QJsonObject row;
         QJsonObject reasons;
+        QJsonObject medians;
         QStringList keys;
         for (int column = 0; column < header.size(); ++column) {
             const QString name = header.at(column);
@@ -711,6 +729,9 @@ void tst_RecordDb::reportByWhatALineAsks()
                 row.insert(name, keys.constLast());
             } else if (name.endsWith(QLatin1String("yield_percent"))) {
                 row.insert(name, cell.isEmpty() ? QJsonValue() : QJsonValue(cell.toDouble()));
+            } else if (name.startsWith(QLatin1String("median_"))) {
+                if (!cell.isEmpty())
+                    medians.insert(name.mid(7).chopped(2), cell.toDouble());
             } else if (name.startsWith(QLatin1String("failed_"))) {
                 if (cell != QLatin1String("0"))
                     reasons.insert(name.mid(7), cell.toInt());
@@ -719,6 +740,7 @@ void tst_RecordDb::reportByWhatALineAsks()
             }
         }
         row.insert(QStringLiteral("failed_by_reason"), reasons);
+        row.insert(QStringLiteral("median_phase_s"), medians);
         rows.insert(keys, row);
     }
     QCOMPARE(rows, expected);
