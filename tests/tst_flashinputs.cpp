@@ -58,6 +58,12 @@ void tst_FlashInputs::malformedSlotNames_data()
                                 << "line 3: 1-2.1 is named twice";
     QTest::newRow("label twice") << QByteArray("1-2.1 A\n1-2.2 A\n")
                                  << "line 2: 'A' already names 1-2.1";
+    QTest::newRow("label is another slot's port")
+        << QByteArray("1-2.1 A\n1-2.2 1-2.1\n")
+        << "line 2: the label of 1-2.2 is another slot's port path, '1-2.1'";
+    QTest::newRow("label is the port of a slot not named")
+        << QByteArray("1-2.1 1-2.3\n")
+        << "line 1: the label of 1-2.1 is another slot's port path, '1-2.3'";
     QTest::newRow("control character")
         << QByteArray("1-2.1 A\x1b[31m\n") << "line 1: the label of 1-2.1 holds a control";
     QTest::newRow("NUL in a label")
