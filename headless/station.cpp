@@ -1,8 +1,11 @@
 #include "headless/station.h"
 
+#include "headless/logport.h"
+
 #include "device/accessadvice.h"
 #include "device/handoverlocker.h"
 #include "engine/stopflag.h"
+#include "headless/logport.h"
 #include "headless/stepreporter.h"
 #include "headless/unitflow.h"
 #include "records/recordfile.h"
@@ -160,6 +163,7 @@ void Station::serve(const QString &port_path)
     const ListedDevice device = unit.device;
     const int attempt = unit.attempt;
     QThread *thread = QThread::create([this, device, attempt] {
+        const LogPort named(device.port_path);
         UnitFlow flow(device, m_settings, m_reporter, m_stop);
         flow.watch([this, port = device.port_path](const QString &phase, int percent) {
             emit unit_phase(port, phase, percent);

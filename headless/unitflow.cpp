@@ -4,6 +4,7 @@
 #include "device/workarea.h"
 #include "engine/progressmapping.h"
 #include "engine/stopflag.h"
+#include "headless/logport.h"
 #include "headless/stepreporter.h"
 #include "info/eligibility.h"
 #include "info/productcatalogue.h"
@@ -90,6 +91,7 @@ UnitFlow::UnitFlow(const ListedDevice &device, const FlowSettings &settings, Ste
 
 UnitRecord UnitFlow::run()
 {
+    const LogPort named(m_device.port_path);
     m_record = m_settings.new_record();
     m_record.port_path = m_device.port_path;
     m_record.slot = m_settings.slot_names.label(m_device.port_path);

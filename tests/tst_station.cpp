@@ -149,6 +149,25 @@ void tst_Station::fourUnitsInParallel()
     // Each write named the port and the serial number judged there.
     const QStringList writes = run.toolStarts(QStringLiteral("0x08000000:leave"));
     QCOMPARE(writes.size(), 3);
+    // Every line of the log has its time, and a command aimed at a port names it first: the
+    // lines of the units served at once are told apart.
+    const QRegularExpression timed(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT[\\d:.]{12}Z "));
+    const QRegularExpression aimed(QStringLiteral("^Start .*\"-p\", \"([\\d.-]+)\""));
+    int aimed_lines = 0;
+    for (const QString &line : run.errorLines()) {
+        if (line.isEmpty())
+            continue;
+        VERIFY_RUN(timed.match(line).hasMatch(), run, line);
+        const QRegularExpressionMatch command = aimed.match(
+            QString(line).remove(QRegularExpression(QStringLiteral("^\\S+ (\\d+-[\\d.]+: )?"))));
+        if (!command.hasMatch())
+            continue;
+        ++aimed_lines;
+        VERIFY_RUN(line.mid(timed.match(line).capturedLength())
+                       .startsWith(command.captured(1) + QStringLiteral(": ")),
+                   run, line);
+    }
+    QVERIFY(aimed_lines >= 4);
     for (const QString port : { "1-2.1", "1-2.3", "1-2.4" })
         QCOMPARE(writes
                      .filter(QStringLiteral("\"-p\", \"%1\", \"-S\", \"%2\"")
