@@ -162,9 +162,12 @@ void Station::serve(const QString &port_path)
     ++m_serving;
     const ListedDevice device = unit.device;
     const int attempt = unit.attempt;
-    QThread *thread = QThread::create([this, device, attempt] {
+    const bool after_failed_write
+        = attempt > 1 && unit.has_outcome && unit.outcome == Outcome::write_failed;
+    QThread *thread = QThread::create([this, device, attempt, after_failed_write] {
         const LogPort named(device.port_path);
         UnitFlow flow(device, m_settings, m_reporter, m_stop);
+        flow.after_failed_write(after_failed_write);
         flow.watch([this, port = device.port_path](const QString &phase, int percent) {
             emit unit_phase(port, phase, percent);
         });

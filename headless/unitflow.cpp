@@ -201,6 +201,12 @@ UnitFlow::Result UnitFlow::ended()
     }
     if (passed(outcome))
         m_record.revision_after = m_info.FW_revision;
+    // A record of a unit written over its own revision says why.
+    if (outcome == Outcome::done && !m_written_because.isEmpty())
+        return { outcome,
+                 m_session.reason().isEmpty()
+                     ? m_written_because
+                     : m_written_because + QStringLiteral("; ") + m_session.reason() };
     // An identification that failed after the restart is told as such.
     if (m_failed_after_restart)
         return { outcome, QStringLiteral("after the restart: ") + m_session.reason() };
@@ -261,10 +267,15 @@ void UnitFlow::announce_decision()
 
 void UnitFlow::write()
 {
-    if (m_session.judgement().situation == Situation::current_but_differs)
+    if (m_session.judgement().situation == Situation::current_but_differs) {
         report(QStringLiteral("compared"),
                QStringLiteral("the flash differs from the image: writing %1")
                    .arg(m_settings.image.revision));
+        m_written_because = m_after_failed_write
+            ? QStringLiteral("its flash differed from the image after an incomplete write: "
+                             "written again")
+            : QStringLiteral("its flash differed from the image: written again");
+    }
     report(QStringLiteral("write"),
            QStringLiteral("writing firmware %1").arg(m_settings.image.revision));
     enter(QStringLiteral("writing"));

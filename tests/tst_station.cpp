@@ -475,6 +475,11 @@ void tst_Station::steeredThroughStandardInput()
     QCOMPARE(first.at(1).value("serial").toString(), a);
     QCOMPARE(first.at(0).value("attempt").toInt(), 1);
     QCOMPARE(first.at(1).value("attempt").toInt(), 2);
+    // The failed write left the image's revision in its block: the retry says why it wrote.
+    QCOMPARE(first.at(1).value("revision_before").toString(), m_newRevision);
+    QCOMPARE(first.at(1).value("reason").toString(),
+             QStringLiteral("its flash differed from the image after an incomplete write: "
+                            "written again"));
     const QJsonObject retried = commands().at(5);
     QCOMPARE(retried.value("command").toString(), QStringLiteral("retry"));
     QCOMPARE(retried.value("attempt").toInt(), 2);
