@@ -77,8 +77,6 @@ public:
     bool written_whole() const { return m_written; }
     // The unit's firmware against the image, by their version numbers.
     RevisionOrder revision_order() const;
-    // The image is older than the unit's firmware.
-    bool older_image() const { return revision_order() == RevisionOrder::newer; }
 
 private:
     bool same_unit(const ListedDevice &device) const;

@@ -1,7 +1,5 @@
 #include "headless/station.h"
 
-#include "headless/logport.h"
-
 #include "device/accessadvice.h"
 #include "device/handoverlocker.h"
 #include "engine/stopflag.h"
