@@ -87,8 +87,10 @@ double UnitTally::final_percent() const
 
 QString UnitTally::text() const
 {
-    return QStringLiteral("%1 unit%2: first pass %3, final %4")
+    return QStringLiteral("%1 unit%2, %3 attempt%4: first pass %5, final %6")
         .arg(units())
         .arg(units() == 1 ? QString() : QStringLiteral("s"))
+        .arg(attempts())
+        .arg(attempts() == 1 ? QString() : QStringLiteral("s"))
         .arg(yield_percent_text(first_pass_percent()), yield_percent_text(final_percent()));
 }

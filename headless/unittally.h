@@ -22,7 +22,7 @@ public:
     // In percent of the judged units; negative when none was judged.
     double first_pass_percent() const;
     double final_percent() const;
-    // "3 units: first pass 33.3%, final 100.0%" ("-" for a yield not known yet).
+    // "3 units, 5 attempts: first pass 33.3%, final 100.0%" ("-" for a yield not known yet).
     QString text() const;
 
 private:

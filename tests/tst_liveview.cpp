@@ -106,26 +106,26 @@ void tst_LiveView::unitsAndAttempts_data()
 {
     QTest::addColumn<QStringList>("attempts");
     QTest::addColumn<QString>("text");
-    QTest::newRow("none") << QStringList() << "0 units: first pass -, final -";
+    QTest::newRow("none") << QStringList() << "0 units, 0 attempts: first pass -, final -";
     QTest::newRow("two retried, one at once")
         << QStringList { "A 132 write_failed", "B 132 not_back", "C 132 done", "A 132 done",
                          "B 132 already_current" }
-        << "3 units: first pass 33.3%, final 100.0%";
+        << "3 units, 5 attempts: first pass 33.3%, final 100.0%";
     QTest::newRow("the OTP read failed at first")
         << QStringList { "A -1 device_error", "A 132 done" }
-        << "1 unit: first pass 0.0%, final 100.0%";
+        << "1 unit, 2 attempts: first pass 0.0%, final 100.0%";
     QTest::newRow("the OTP read failed at last")
         << QStringList { "A 132 done", "A -1 device_error" }
-        << "1 unit: first pass 100.0%, final 0.0%";
+        << "1 unit, 2 attempts: first pass 100.0%, final 0.0%";
     QTest::newRow("same serial, another product")
         << QStringList { "A 43 wrong_product", "A 132 done" }
-        << "2 units: first pass 50.0%, final 50.0%";
+        << "2 units, 2 attempts: first pass 50.0%, final 50.0%";
     QTest::newRow("no serial number: each its own")
         << QStringList { "- 132 write_failed", "- 132 done", "UNKNOWN 132 done" }
-        << "3 units: first pass 66.7%, final 66.7%";
+        << "3 units, 3 attempts: first pass 66.7%, final 66.7%";
     QTest::newRow("interrupted is not judged")
         << QStringList { "A 132 interrupted", "A 132 done", "B 132 interrupted" }
-        << "2 units: first pass 100.0%, final 100.0%";
+        << "2 units, 3 attempts: first pass 100.0%, final 100.0%";
 }
 
 void tst_LiveView::unitsAndAttempts()
@@ -254,7 +254,7 @@ void tst_LiveView::stationOutput()
         QStringLiteral(
             "^3 +1-2\\.3 +1-2\\.3 +ready +AB\\\\x1b\\[31mCD +finished +PASS already_current "),
         QStringLiteral("^passed 1, already current 1, failed 1 \\(wrong_product 1\\), "
-                       "yield 50\\.0%, 3 units: first pass 66\\.7%, final 66\\.7%, "
+                       "yield 50\\.0%, 3 units, 3 attempts: first pass 66\\.7%, final 66\\.7%, "
                        "\\d+\\.\\d units/h, running 0:\\d\\d$"),
     };
     for (const QString &row : expected_rows)

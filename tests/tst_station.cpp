@@ -201,8 +201,8 @@ void tst_Station::fourUnitsInParallel()
                    "station rig 7 stopped: 2 passed, 1 already current, 2 failed (")),
                run, run.outputLines().constLast());
     // Units by serial number and product: the two of equal serial count as one unit.
-    QVERIFY2(run.outputLines().constLast().endsWith(
-                 QStringLiteral("; yield 50.0 %; 3 units: first pass 33.3%, final 33.3%")),
+    QVERIFY2(run.outputLines().constLast().endsWith(QStringLiteral(
+                 "; yield 50.0 %; 3 units, 5 attempts: first pass 33.3%, final 33.3%")),
              qPrintable(run.outputLines().constLast()));
 }
 
