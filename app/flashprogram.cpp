@@ -15,6 +15,7 @@
 #include "headless/imageproof.h"
 #include "headless/inputfile.h"
 #include "headless/liveview.h"
+#include "headless/logport.h"
 #include "headless/oneshot.h"
 #include "headless/operatorinput.h"
 #include "headless/platformconsole.h"
@@ -29,6 +30,7 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -48,6 +50,20 @@ void quiet_message_handler(QtMsgType type, const QMessageLogContext &context, co
 {
     if (type == QtCriticalMsg || type == QtFatalMsg)
         std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, text)));
+    if (type == QtFatalMsg)
+        std::abort();
+}
+
+// -v: every line of the log with its time (UTC, as the records have it) and, when it is about
+// a unit, the unit's port, so that the lines of units served at once can be told apart.
+void verbose_message_handler(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    const QString port = LogPort::current();
+    const QString prefix = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)
+        + QLatin1Char(' ') + (port.isEmpty() ? QString() : port + QStringLiteral(": "));
+    QString lines = qFormatLogMessage(type, context, text);
+    lines.replace(QLatin1Char('\n'), QLatin1Char('\n') + prefix);
+    std::fprintf(stderr, "%s\n", qPrintable(prefix + lines));
     if (type == QtFatalMsg)
         std::abort();
 }
@@ -83,8 +99,9 @@ int ask_record_db(const FlashOptions &options)
     selection.until = options.until;
     const record_report::Format format = options.format == QLatin1String("csv")
         ? record_report::Format::csv
-        : options.format == QLatin1String("json") ? record_report::Format::json
-                                                  : record_report::Format::text;
+        : options.format == QLatin1String("json")  ? record_report::Format::json
+        : options.format == QLatin1String("lines") ? record_report::Format::lines
+                                                   : record_report::Format::text;
     QString text;
     QString error;
     bool answered = false;
@@ -245,8 +262,7 @@ int run_flash_program(QCoreApplication &app)
     case FlashOptions::Action::export_records:
         break;
     }
-    if (!options.verbose)
-        qInstallMessageHandler(quiet_message_handler);
+    qInstallMessageHandler(options.verbose ? verbose_message_handler : quiet_message_handler);
     if (options.action != FlashOptions::Action::run)
         return ask_record_db(options);
     install_test_hooks();
@@ -315,6 +331,7 @@ int run_flash_program(QCoreApplication &app)
     settings.station_name = options.station_name;
     settings.force = options.force;
     settings.allow_downgrade = options.allow_downgrade;
+    settings.allow_incomparable = options.allow_incomparable;
     settings.station = options.station;
     settings.tool_version = QCoreApplication::applicationVersion();
     settings.dfu_util_version = version_of_line(tool_version);

@@ -32,8 +32,8 @@ const OutcomeInfo outcomes[] = {
     { Outcome::not_checked, "not_checked", 17,
       "the flash could not be read back: nothing was compared (the unit is not known good)" },
     { Outcome::downgrade_refused, "downgrade_refused", 18,
-      "the image is older than the unit's firmware: nothing written (--allow-downgrade writes "
-      "it)" },
+      "the image is older than the unit's firmware, or their revisions cannot be compared: "
+      "nothing written (--allow-downgrade writes it)" },
     { Outcome::interrupted, "interrupted", 130,
       "interrupted by Ctrl+C or SIGTERM before the unit's outcome was known (a write in "
       "progress was finished first)" },

@@ -24,7 +24,8 @@ enum class Outcome {
     record_failed,
     // The flash could not be read back (or came back short): nothing was compared.
     not_checked,
-    // The image is older than the unit's firmware: nothing written.
+    // The image is older than the unit's firmware, or their revisions cannot be compared:
+    // nothing written.
     downgrade_refused,
 };
 

@@ -34,7 +34,8 @@ enum class Situation {
     written_but_differs,
     // The read-back could not be made: nothing was compared.
     check_failed,
-    // The unit runs a newer firmware than the image (revisions compared as version numbers).
+    // The unit runs a newer firmware than the image (revisions compared as version numbers), or
+    // one whose revision cannot be compared with the image's.
     downgrade,
 };
 

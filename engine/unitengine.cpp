@@ -166,7 +166,8 @@ PhaseOutcome UnitEngine::read_back(const DeviceSelection &device,
             return outcome(PhaseResult::interrupted, QStringLiteral("stopped during the read-back"),
                            result);
         }
-        qDebug() << "Uploaded FW does not match";
+        // Nothing was compared: a failed read-back is never told as a difference.
+        qDebug() << "Uploaded FW not compared: the flash could not be read back";
         return refused_or(result, PhaseResult::not_read,
                           QStringLiteral("the flash could not be read back"));
     }
@@ -174,9 +175,11 @@ PhaseOutcome UnitEngine::read_back(const DeviceSelection &device,
         qDebug() << "Uploaded FW matches";
         return outcome(PhaseResult::ok, QString(), result);
     }
-    qDebug() << "Uploaded FW does not match";
-    if (file_size(m_files.read_back) != length)
+    if (file_size(m_files.read_back) != length) {
+        qDebug() << "Uploaded FW not compared: the flash came back short";
         return outcome(PhaseResult::not_read, QStringLiteral("the flash came back short"), result);
+    }
+    qDebug() << "Uploaded FW does not match";
     return outcome(PhaseResult::differs,
                    QStringLiteral("the flash read back differs from the image"), result);
 }

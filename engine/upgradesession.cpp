@@ -2,25 +2,6 @@
 
 #include <QDebug>
 
-namespace {
-
-// "2.10.0" as 2, 10, 0; empty when it is no version number (none, or "2.x-beta"). Not
-// QVersionNumber: built with this GCC at -O2, its comparison of short numbers came out wrong.
-QList<int> version_numbers(const QString &revision)
-{
-    QList<int> numbers;
-    for (const QString &part : revision.split(QLatin1Char('.'))) {
-        bool number = false;
-        const int value = part.toInt(&number);
-        if (!number || value < 0 || part.startsWith(QLatin1Char('+')))
-            return {};
-        numbers << value;
-    }
-    return numbers;
-}
-
-} // namespace
-
 UpgradeSession::UpgradeSession(const SessionTerms &terms) : m_terms(terms) { }
 
 bool UpgradeSession::same_unit(const ListedDevice &device) const
@@ -64,20 +45,28 @@ void UpgradeSession::identified(const PhaseOutcome &phase, const DeviceInfo &inf
         situation = Situation::write_failed;
     else if (accepted && m_written)
         situation = Situation::written;
-    else if (situation == Situation::revision_differs && older_image() && !m_terms.allow_downgrade)
+    else if (situation == Situation::revision_differs && !image_allowed())
         situation = Situation::downgrade;
     judge(situation);
 }
 
-bool UpgradeSession::older_image() const
+RevisionOrder UpgradeSession::revision_order() const
 {
-    const QList<int> unit = version_numbers(m_info.FW_revision);
-    const QList<int> image = version_numbers(m_terms.wanted_revision);
-    if (unit.isEmpty() || image.isEmpty())
-        return false;
-    for (int i = 0; i < qMax(unit.size(), image.size()); ++i) {
-        if (unit.value(i) != image.value(i))
-            return unit.value(i) > image.value(i);
+    return compare_revisions(m_info.FW_revision, m_terms.wanted_revision);
+}
+
+bool UpgradeSession::image_allowed() const
+{
+    // Never an upgrade unless the numbers say so: a pair that cannot be ordered is refused as
+    // an older image is.
+    switch (revision_order()) {
+    case RevisionOrder::newer:
+        return m_terms.allow_downgrade;
+    case RevisionOrder::incomparable:
+        return m_terms.allow_downgrade || m_terms.allow_incomparable;
+    case RevisionOrder::older:
+    case RevisionOrder::equal:
+        return true;
     }
     return false;
 }

@@ -11,6 +11,7 @@
 #include "engine/policy.h"
 #include "info/eligibility.h"
 #include "info/fwinfo.h"
+#include "info/revisionorder.h"
 
 #include <QString>
 
@@ -32,8 +33,11 @@ struct SessionTerms {
     quint8 accepted_type = 0;
     QString wanted_revision;
     Front front = Front::window;
-    // An image older than the unit's firmware is written as any other.
+    // An image older than the unit's firmware is written as any other; so is one whose revision
+    // cannot be compared with the unit's.
     bool allow_downgrade = false;
+    // Only an image whose revision cannot be compared with the unit's is written as any other.
+    bool allow_incomparable = false;
 };
 
 struct Judgement {
@@ -71,11 +75,13 @@ public:
     bool write_unfinished() const { return m_unfinished; }
     // Written whole in this session.
     bool written_whole() const { return m_written; }
-    // The image is older than the unit's firmware, by their version numbers.
-    bool older_image() const;
+    // The unit's firmware against the image, by their version numbers.
+    RevisionOrder revision_order() const;
 
 private:
     bool same_unit(const ListedDevice &device) const;
+    // The image may be written over the unit's firmware, as the terms allow.
+    bool image_allowed() const;
     // Decides the situation and goes on to the step its action asks for.
     void judge(Situation situation);
     void finish(Outcome outcome, const QString &reason);

@@ -25,7 +25,8 @@ const char description[]
       "each addressed by its USB port path, up to --slots at once; each is served once per\n"
       "plug-in. Each unit appends one JSON line to the record file (and a CSV line with --csv)\n"
       "and prints one PASS or FAIL line. The closing summary counts units by outcome; its\n"
-      "yield is done / (done + failed), already current units counted apart.\n"
+      "yield is done / (done + failed), already current units counted apart; then the units\n"
+      "(serial numbers with their product) with their first-pass and final yield.\n"
       "\n"
       "Slot names file (--slot-names): one 'PORT LABEL' per line, e.g. '1-2.3 slot 3'; the\n"
       "label (the rest of the line) names the unit in every line and record. Empty lines and\n"
@@ -33,12 +34,13 @@ const char description[]
       "\n"
       "With --record-db, a station also stores each record in a shared PostgreSQL database\n"
       "(the local file stays first; records wait while the database is away). 'report' prints\n"
-      "units, passed, already current, failed (and by reason), interrupted and yield per\n"
-      "station and day, or per the --by keys; --station, --work-order, --lot, --operator,\n"
-      "--since and --until select the units. 'history' prints every field of every record of\n"
-      "one unit from every station, oldest first. 'export' writes every record as the station\n"
-      "wrote it (JSON lines or CSV). The password comes from ~/.pgpass (or the file\n"
-      "PGPASSFILE names) or PGPASSWORD, never from the URL.\n"
+      "units (a serial number with its product), attempts, passed, already current, failed\n"
+      "(and by reason), interrupted, yield, first-pass and final yield per station and day,\n"
+      "or per the --by keys; --station, --work-order, --lot, --operator, --since and --until\n"
+      "select the units. 'history' prints every field of every record of one unit from every\n"
+      "station, oldest first (--format lines: one line each). 'export' writes every record as\n"
+      "the station wrote it (JSON lines or CSV). The password comes from ~/.pgpass (or the\n"
+      "file PGPASSFILE names) or PGPASSWORD, never from the URL.\n"
       "\n"
       "Ctrl+C or SIGTERM never cuts a write: it finishes first, then the program ends.\n";
 
@@ -146,9 +148,11 @@ FlashOptions question(const QCommandLineParser &parser, FlashOptions options)
     if (options.since.isValid() && options.until.isValid() && options.until < options.since)
         return usage_error(options, QStringLiteral("--until is a day before --since"));
 
-    const QStringList formats = options.action == FlashOptions::Action::export_records
+    QStringList formats = options.action == FlashOptions::Action::export_records
         ? QStringList { QStringLiteral("jsonl"), QStringLiteral("csv") }
         : QStringList { QStringLiteral("text"), QStringLiteral("csv"), QStringLiteral("json") };
+    if (options.action == FlashOptions::Action::history)
+        formats << QStringLiteral("lines");
     options.format = parser.isSet(QStringLiteral("format")) ? parser.value(QStringLiteral("format"))
                                                             : formats.constFirst();
     if (!formats.contains(options.format))
@@ -211,7 +215,12 @@ FlashOptions parse_flash_options(const QStringList &arguments)
                                                   "image's revision."));
     const QCommandLineOption allow_downgrade(
         QStringLiteral("allow-downgrade"),
-        QStringLiteral("Also write an image older than the unit's firmware (refused otherwise)."));
+        QStringLiteral("Also write an image older than the unit's firmware, or one whose "
+                       "revision cannot be compared with it (refused otherwise)."));
+    const QCommandLineOption allow_incomparable(
+        QStringLiteral("allow-incomparable-revision"),
+        QStringLiteral("Also write an image whose revision cannot be compared with the unit's "
+                       "as version numbers (an older one stays refused)."));
     const QCommandLineOption verbose({ QStringLiteral("v"), QStringLiteral("verbose") },
                                      QStringLiteral("Write the log on standard error."));
     const QCommandLineOption station(QStringLiteral("station"),
@@ -251,7 +260,8 @@ FlashOptions parse_flash_options(const QStringList &arguments)
         QStringLiteral("key"));
     const QCommandLineOption format(
         QStringLiteral("format"),
-        QStringLiteral("report, history: text (default), csv or json; export: jsonl (default) "
+        QStringLiteral("report, history: text (default), csv or json (history also lines: one "
+                       "line per record); export: jsonl (default) "
                        "or csv."),
         QStringLiteral("format"));
     const QCommandLineOption html(
@@ -294,11 +304,31 @@ FlashOptions parse_flash_options(const QStringList &arguments)
                                      QStringLiteral("Show the program's version, the embedded "
                                                     "firmware and the dfu-util it runs."));
 
-    const QList<QCommandLineOption> common
-        = { simulator, timeout, json,         force,     allow_downgrade, verbose,       slot_count,
-            record,    csv,     station_name, record_db, since,           until,         by,
-            format,    html,    slot_names,   image,     image_sha256,    operator_name, work_order,
-            lot,       help,    version };
+    const QList<QCommandLineOption> common = { simulator,
+                                               timeout,
+                                               json,
+                                               force,
+                                               allow_downgrade,
+                                               allow_incomparable,
+                                               verbose,
+                                               slot_count,
+                                               record,
+                                               csv,
+                                               station_name,
+                                               record_db,
+                                               since,
+                                               until,
+                                               by,
+                                               format,
+                                               html,
+                                               slot_names,
+                                               image,
+                                               image_sha256,
+                                               operator_name,
+                                               work_order,
+                                               lot,
+                                               help,
+                                               version };
     QCommandLineParser parser;
     parser.setApplicationDescription(QString::fromLatin1(description));
     parser.addOptions(common);
@@ -355,6 +385,7 @@ FlashOptions parse_flash_options(const QStringList &arguments)
     options.json = parser.isSet(json);
     options.force = parser.isSet(force);
     options.allow_downgrade = parser.isSet(allow_downgrade);
+    options.allow_incomparable = parser.isSet(allow_incomparable);
     options.verbose = parser.isSet(verbose);
     options.station = parser.isSet(station);
     options.csv = parser.isSet(csv);

@@ -10,6 +10,7 @@ struct FlashOptions {
     bool json = false;
     bool force = false;
     bool allow_downgrade = false;
+    bool allow_incomparable = false;
     bool verbose = false;
     bool station = false;
     int timeout_ms = 60000;

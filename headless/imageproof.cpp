@@ -41,8 +41,12 @@ QString unescaped(const QString &name)
 
 bool checksum_for(const QByteArray &text, const QString &file_name, QString *sha256, QString *error)
 {
+    // The forms sha256sum -c reads: "HEX  NAME" or "HEX *NAME" (white space before it allowed),
+    // and --tag's "SHA256 (NAME) = HEX"; either may start with the backslash of an escaped name.
     static const QRegularExpression line_form(
-        QStringLiteral("^(\\\\?)([0-9a-fA-F]{64}) [ *](.+)$"));
+        QStringLiteral("^\\s*(\\\\?)([0-9a-fA-F]{64}) [ *](.+)$"));
+    static const QRegularExpression tag_form(
+        QStringLiteral("^\\s*(\\\\?)SHA256 ?\\((.+)\\) = ([0-9a-fA-F]{64})$"));
     const int nul_line = input_file::line_with_nul(text);
     if (nul_line > 0) {
         *error = QStringLiteral("line %1 holds a NUL byte").arg(nul_line);
@@ -55,19 +59,23 @@ bool checksum_for(const QByteArray &text, const QString &file_name, QString *sha
         QString line = lines.at(i);
         if (line.endsWith(QLatin1Char('\r')))
             line.chop(1);
-        if (line.trimmed().isEmpty())
+        // sha256sum -c skips comments as it does empty lines.
+        if (line.trimmed().isEmpty() || line.startsWith(QLatin1Char('#')))
             continue;
-        const QRegularExpressionMatch match = line_form.match(line);
-        if (!match.hasMatch()) {
-            *error
-                = QStringLiteral("line %1 is not in sha256sum's form (\"HEX  NAME\")").arg(i + 1);
+        const QRegularExpressionMatch plain = line_form.match(line);
+        const QRegularExpressionMatch tagged = tag_form.match(line);
+        if (!plain.hasMatch() && !tagged.hasMatch()) {
+            *error = QStringLiteral("line %1 is not in sha256sum's form (\"HEX  NAME\" or "
+                                    "\"SHA256 (NAME) = HEX\")")
+                         .arg(i + 1);
             return false;
         }
-        const QString name
-            = match.captured(1).isEmpty() ? match.captured(3) : unescaped(match.captured(3));
+        const QString raw_name = plain.hasMatch() ? plain.captured(3) : tagged.captured(2);
+        const bool escaped = !(plain.hasMatch() ? plain : tagged).captured(1).isEmpty();
+        const QString name = escaped ? unescaped(raw_name) : raw_name;
         if (QFileInfo(name).fileName() != wanted)
             continue;
-        const QString hex = match.captured(2).toLower();
+        const QString hex = (plain.hasMatch() ? plain.captured(2) : tagged.captured(3)).toLower();
         if (!found.isEmpty() && found != hex) {
             *error = QStringLiteral("line %1 gives %2 another SHA-256").arg(i + 1).arg(wanted);
             return false;

@@ -19,9 +19,10 @@ extern const char *const sha256_file;
 
 // Whether the text is a SHA-256 as 64 hex digits.
 bool is_sha256(const QString &text);
-// The SHA-256 that sha256sum's output (lines "HEX  NAME" or "HEX *NAME") gives the file of
-// this name (its directory aside); false with the reason, naming the line, when the text is
-// malformed or names no such file.
+// The SHA-256 that sha256sum's output gives the file of this name (its directory aside), in
+// every form sha256sum -c reads: lines "HEX  NAME" or "HEX *NAME", --tag's "SHA256 (NAME) =
+// HEX", and "#" comments; false with the reason, naming the line, when the text is malformed or
+// names no such file.
 bool checksum_for(const QByteArray &text, const QString &file_name, QString *sha256,
                   QString *error);
 // The checksum file beside an image.

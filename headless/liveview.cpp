@@ -83,6 +83,7 @@ void LiveView::follow(const Station &station)
     connect(&station, &Station::unit_served, this, &LiveView::served);
     connect(&station, &Station::unit_gone, this, &LiveView::gone);
     connect(&station, &Station::unit_served_before, this, &LiveView::served_before);
+    connect(&station, &Station::units_changed, this, &LiveView::units);
     connect(&station, &Station::tally_changed, this, &LiveView::tally);
     connect(&station, &Station::slot_state_changed, this, &LiveView::slot_state);
     connect(&station, &Station::closing, this, &LiveView::close);
@@ -103,7 +104,8 @@ QString LiveView::duration_text(qint64 ms)
         .arg(s % 60, 2, 10, zero);
 }
 
-QString LiveView::totals_text(const Station::Tally &tally, qint64 served_ms, qint64 running_ms)
+QString LiveView::totals_text(const Station::Tally &tally, qint64 served_ms, qint64 running_ms,
+                              const UnitTally &units)
 {
     const int done = tally.value(Outcome::done);
     const int current = tally.value(Outcome::already_current);
@@ -128,10 +130,12 @@ QString LiveView::totals_text(const Station::Tally &tally, qint64 served_ms, qin
         + (done + failed > 0
                ? QString::number(100.0 * done / (done + failed), 'f', 1) + QLatin1Char('%')
                : QStringLiteral("-"));
-    const int units = done + current + failed;
+    if (units.units() > 0)
+        text += QStringLiteral(", ") + units.text();
+    const int ended = done + current + failed;
     text += QStringLiteral(", %1 units/h, running %2")
-                .arg(units > 0 && served_ms > 0
-                         ? QString::number(units * 3600000.0 / double(served_ms), 'f', 1)
+                .arg(ended > 0 && served_ms > 0
+                         ? QString::number(ended * 3600000.0 / double(served_ms), 'f', 1)
                          : QStringLiteral("-"),
                      duration_text(running_ms));
     return text;
@@ -343,7 +347,8 @@ QString LiveView::text() const
         // ">9", "out of service", "awaiting restart", "100%", "59:59".
         lines = table_lines(rows, { 2, 0, 0, 14, 0, 16, 4, 5 }, { 6, 7 });
     }
-    lines << totals_text(m_tally, served_ms(), m_running.isValid() ? m_running.elapsed() : 0);
+    lines << totals_text(m_tally, served_ms(), m_running.isValid() ? m_running.elapsed() : 0,
+                         m_units);
     if (m_keys)
         lines << QStringLiteral("keys: 1-9 choose a slot (%1), r retry its failed unit, "
                                 "p pause/resume, o out of service/back")

@@ -43,7 +43,9 @@ public:
     // ones (already current and interrupted units apart); units per hour count every unit with
     // an outcome but the interrupted ones, over the time units were being served (served_ms):
     // none before a unit has ended, and an idle station does not lower it.
-    static QString totals_text(const Station::Tally &tally, qint64 served_ms, qint64 running_ms);
+    // The units beside: how many, and their first-pass and final yield.
+    static QString totals_text(const Station::Tally &tally, qint64 served_ms, qint64 running_ms,
+                               const UnitTally &units = UnitTally());
     // A label cut to the width, its end an ellipsis.
     static QString cut(const QString &text, int width);
     // The widest a slot's label is shown.
@@ -77,6 +79,7 @@ private:
     void gone(const QString &port_path);
     void served_before(const QString &port_path, const QString &serial);
     void tally(const Station::Tally &tally);
+    void units(const UnitTally &units) { m_units = units; }
     void slot_state(const QString &port_path, Station::SlotState state);
     QStringList ports() const;
     // Time units were being served: some slot busy.
@@ -92,6 +95,7 @@ private:
     SlotLabel m_label;
     QMap<QString, Slot> m_slots;
     Station::Tally m_tally;
+    UnitTally m_units;
     QElapsedTimer m_running;
     QElapsedTimer m_drawn;
     // Every second for the clocks; and once for a change within the redraw interval.

@@ -36,6 +36,7 @@ bool SlotNames::parse(const QByteArray &text, QString *error)
     // As dfu-util writes a path: bus, then the port numbers from the root hub.
     static const QRegularExpression line_form(
         QStringLiteral("^([0-9]{1,3}-[0-9]{1,3}(?:\\.[0-9]{1,3}){0,6})\\s+(\\S.*)$"));
+    static const QRegularExpression port_form(QStringLiteral("^[0-9]+-[0-9]+(?:\\.[0-9]+)*$"));
     // A NUL would cut a label short wherever it is passed on as a C string.
     const int nul_line = input_file::line_with_nul(text);
     if (nul_line > 0) {
@@ -64,6 +65,11 @@ bool SlotNames::parse(const QByteArray &text, QString *error)
             return fail(QStringLiteral("the label of %1 holds a control character").arg(port));
         if (labels.contains(port))
             return fail(QStringLiteral("%1 is named twice").arg(port));
+        // A port the file does not name keeps its path as its label, and commands name a slot
+        // by either: another port's path as a label would name two slots.
+        if (label != port && port_form.match(label).hasMatch())
+            return fail(QStringLiteral("the label of %1 is another slot's port path, '%2'")
+                            .arg(port, label));
         // Two slots with one label could not be told apart on the fixture.
         if (ports.contains(label))
             return fail(QStringLiteral("'%1' already names %2").arg(label, ports.value(label)));

@@ -3,6 +3,7 @@
 #include "device/accessadvice.h"
 #include "device/handoverlocker.h"
 #include "engine/stopflag.h"
+#include "headless/logport.h"
 #include "headless/stepreporter.h"
 #include "headless/unitflow.h"
 #include "records/recordfile.h"
@@ -171,8 +172,12 @@ void Station::serve(const QString &port_path)
     ++m_serving;
     const ListedDevice device = unit.device;
     const int attempt = unit.attempt;
-    QThread *thread = QThread::create([this, device, attempt] {
+    const bool after_failed_write
+        = attempt > 1 && unit.has_outcome && unit.outcome == Outcome::write_failed;
+    QThread *thread = QThread::create([this, device, attempt, after_failed_write] {
+        const LogPort named(device.port_path);
         UnitFlow flow(device, m_settings, m_reporter, m_stop);
+        flow.after_failed_write(after_failed_write);
         flow.watch([this, port = device.port_path](const QString &phase, int percent) {
             emit unit_phase(port, phase, percent);
         });
@@ -235,11 +240,10 @@ void Station::unit_ended(const Ending &ending)
     if (outcome == Outcome::interrupted)
         m_cut_short = true;
     // The unit counts as its line told it; a record that waits is written once it can be.
-    ++m_outcomes[outcome];
+    count(record);
     if (!kept)
         m_unwritten.append(record);
     emit unit_served(told);
-    emit tally_changed(m_outcomes);
     serve_waiting();
     finish_if_idle();
 }
@@ -252,10 +256,17 @@ void Station::record(const UnitRecord &record)
     tell(m_reporter, kept, keep(kept) ? QString() : m_records.lastError());
 }
 
-bool Station::keep(const UnitRecord &record)
+void Station::count(const UnitRecord &record)
 {
     ++m_outcomes[record.outcome];
+    m_unit_tally.add(record);
     emit tally_changed(m_outcomes);
+    emit units_changed(m_unit_tally);
+}
+
+bool Station::keep(const UnitRecord &record)
+{
+    count(record);
     if (m_unwritten.isEmpty() && m_records.append(record))
         return true;
     if (m_unwritten.isEmpty())
@@ -362,16 +373,26 @@ void Station::finish_if_idle()
     } else {
         text += QStringLiteral("; no yield (nothing written or failed)");
     }
-    m_reporter.notice(QStringLiteral("station"), text,
-                      { { QStringLiteral("station"), m_settings.station_name },
-                        { QStringLiteral("passed"), done },
-                        { QStringLiteral("already_current"), current },
-                        { QStringLiteral("failed"), failed_units },
-                        { QStringLiteral("interrupted"), interrupted },
-                        { QStringLiteral("yield_percent"), yield_percent },
-                        { QStringLiteral("outcomes"), by_outcome },
-                        { QStringLiteral("records_waiting"), int(m_unwritten.size()) },
-                        { QStringLiteral("state"), QStringLiteral("stopped") } });
+    text += QStringLiteral("; ") + m_unit_tally.text();
+    const auto percent_value = [](double percent) {
+        return percent < 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(percent);
+    };
+    m_reporter.notice(
+        QStringLiteral("station"), text,
+        { { QStringLiteral("station"), m_settings.station_name },
+          { QStringLiteral("passed"), done },
+          { QStringLiteral("already_current"), current },
+          { QStringLiteral("failed"), failed_units },
+          { QStringLiteral("interrupted"), interrupted },
+          { QStringLiteral("yield_percent"), yield_percent },
+          { QStringLiteral("units"), m_unit_tally.units() },
+          { QStringLiteral("attempts"), m_unit_tally.attempts() },
+          { QStringLiteral("first_pass_yield_percent"),
+            percent_value(m_unit_tally.first_pass_percent()) },
+          { QStringLiteral("final_yield_percent"), percent_value(m_unit_tally.final_percent()) },
+          { QStringLiteral("outcomes"), by_outcome },
+          { QStringLiteral("records_waiting"), int(m_unwritten.size()) },
+          { QStringLiteral("state"), QStringLiteral("stopped") } });
     emit finished();
 }
 

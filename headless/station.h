@@ -10,6 +10,7 @@
 
 #include "device/devicediscovery.h"
 #include "engine/outcome.h"
+#include "headless/unittally.h"
 #include "records/unitrecord.h"
 
 #include <QHash>
@@ -71,6 +72,7 @@ signals:
     void unit_served_before(const QString &port_path, const QString &serial);
     void unit_gone(const QString &port_path);
     void tally_changed(const Station::Tally &tally);
+    void units_changed(const UnitTally &units);
     void slot_state_changed(const QString &port_path, Station::SlotState state);
     // The units have ended; the closing summary comes next.
     void closing();
@@ -138,6 +140,9 @@ private:
     // Every unit served, by its outcome, as its line told it: the closing summary equals the
     // record file once the records that wait are written.
     Tally m_outcomes;
+    UnitTally m_unit_tally;
+    // Counts the record's outcome and its unit.
+    void count(const UnitRecord &record);
     // The last record of each port in the record file when the station started.
     QHash<QString, UnitRecord> m_before_restart;
     void read_earlier_records();

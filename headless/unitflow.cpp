@@ -4,12 +4,14 @@
 #include "device/workarea.h"
 #include "engine/progressmapping.h"
 #include "engine/stopflag.h"
+#include "headless/logport.h"
 #include "headless/stepreporter.h"
 #include "info/eligibility.h"
 #include "info/productcatalogue.h"
 
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 
 namespace {
 
@@ -23,6 +25,22 @@ QString product_text(const DeviceInfo &info)
 QString revision_text(const QString &revision)
 {
     return revision.isEmpty() ? QStringLiteral("none") : revision;
+}
+
+// What a write does to the unit's revision: an upgrade only when the numbers say so.
+QString change_name(RevisionOrder order)
+{
+    switch (order) {
+    case RevisionOrder::older:
+        return QStringLiteral("upgrade");
+    case RevisionOrder::newer:
+        return QStringLiteral("downgrade");
+    case RevisionOrder::equal:
+        return QStringLiteral("rewrite");
+    case RevisionOrder::incomparable:
+        break;
+    }
+    return QStringLiteral("change of incomparable revisions");
 }
 
 } // namespace
@@ -73,6 +91,7 @@ UnitFlow::UnitFlow(const ListedDevice &device, const FlowSettings &settings, Ste
 
 UnitRecord UnitFlow::run()
 {
+    const LogPort named(m_device.port_path);
     m_record = m_settings.new_record();
     m_record.port_path = m_device.port_path;
     m_record.slot = m_settings.slot_names.label(m_device.port_path);
@@ -97,7 +116,8 @@ UnitFlow::Result UnitFlow::serve()
                           m_stop);
     // A device is judged against the image being written: its revision is the one wanted.
     m_session = UpgradeSession({ m_settings.embedded.product.type, m_settings.image.revision,
-                                 m_settings.front(), m_settings.allow_downgrade });
+                                 m_settings.front(), m_settings.allow_downgrade,
+                                 m_settings.allow_incomparable });
     m_session.found(m_device);
 
     enter(QStringLiteral("identifying"));
@@ -108,9 +128,12 @@ UnitFlow::Result UnitFlow::serve()
         const Result stopped = stop_between_steps();
         if (stopped.outcome == Outcome::interrupted)
             return stopped;
+        QElapsedTimer phase;
+        phase.start();
         switch (m_session.next()) {
         case Step::identify:
             identify();
+            m_record.add_phase_time(QStringLiteral("identify"), phase.elapsed());
             break;
         case Step::offer_write:
         case Step::offer_check:
@@ -119,12 +142,15 @@ UnitFlow::Result UnitFlow::serve()
             break;
         case Step::write:
             write();
+            m_record.add_phase_time(QStringLiteral("write"), phase.elapsed());
             break;
         case Step::await_restart:
             await_restart();
+            m_record.add_phase_time(QStringLiteral("restart"), phase.elapsed());
             break;
         case Step::read_back:
             read_back();
+            m_record.add_phase_time(QStringLiteral("check"), phase.elapsed());
             break;
         case Step::ended:
             return ended();
@@ -155,8 +181,12 @@ UnitFlow::Result UnitFlow::ended()
 {
     const Outcome outcome = m_session.outcome();
     if (outcome == Outcome::downgrade_refused) {
-        const QString reason
-            = QStringLiteral("downgrade %1 -> %2 refused: nothing written "
+        const bool incomparable = m_session.revision_order() == RevisionOrder::incomparable;
+        const QString reason = incomparable
+            ? QStringLiteral("revisions %1 -> %2 cannot be compared: refused, nothing written "
+                             "(--allow-incomparable-revision writes it)")
+                  .arg(revision_text(m_info.FW_revision), m_settings.image.revision)
+            : QStringLiteral("downgrade %1 -> %2 refused: nothing written "
                              "(--allow-downgrade writes it)")
                   .arg(revision_text(m_info.FW_revision), m_settings.image.revision);
         report(QStringLiteral("refused"), QStringLiteral("refused: ") + reason);
@@ -171,6 +201,12 @@ UnitFlow::Result UnitFlow::ended()
     }
     if (passed(outcome))
         m_record.revision_after = m_info.FW_revision;
+    // A record of a unit written over its own revision says why.
+    if (outcome == Outcome::done && !m_written_because.isEmpty())
+        return { outcome,
+                 m_session.reason().isEmpty()
+                     ? m_written_because
+                     : m_written_because + QStringLiteral("; ") + m_session.reason() };
     // An identification that failed after the restart is told as such.
     if (m_failed_after_restart)
         return { outcome, QStringLiteral("after the restart: ") + m_session.reason() };
@@ -225,17 +261,21 @@ void UnitFlow::announce_decision()
     else if (judged.action == Action::write)
         report(QStringLiteral("judged"),
                QStringLiteral("%1 %2 -> %3")
-                   .arg(m_session.older_image() ? QStringLiteral("downgrade")
-                                                : QStringLiteral("upgrade"),
-                        revision_text(m_info.FW_revision), wanted));
+                   .arg(change_name(m_session.revision_order()), revision_text(m_info.FW_revision),
+                        wanted));
 }
 
 void UnitFlow::write()
 {
-    if (m_session.judgement().situation == Situation::current_but_differs)
+    if (m_session.judgement().situation == Situation::current_but_differs) {
         report(QStringLiteral("compared"),
                QStringLiteral("the flash differs from the image: writing %1")
                    .arg(m_settings.image.revision));
+        m_written_because = m_after_failed_write
+            ? QStringLiteral("its flash differed from the image after an incomplete write: "
+                             "written again")
+            : QStringLiteral("its flash differed from the image: written again");
+    }
     report(QStringLiteral("write"),
            QStringLiteral("writing firmware %1").arg(m_settings.image.revision));
     enter(QStringLiteral("writing"));

@@ -38,6 +38,8 @@ struct FlowSettings {
     bool force = false;
     // Writes an image older than the unit's firmware instead of refusing the unit.
     bool allow_downgrade = false;
+    // Writes an image whose revision cannot be compared with the unit's.
+    bool allow_incomparable = false;
     // Units are served unattended.
     bool station = false;
     RestartTimes restart;
@@ -75,6 +77,9 @@ public:
     // percentage (else -1). Called on the unit's thread, at each change.
     using Watch = std::function<void(const QString &phase, int percent)>;
     void watch(Watch watch) { m_watch = std::move(watch); }
+    // This service is a retry of one whose write failed: a flash found different from the image
+    // is then said to be that write's.
+    void after_failed_write(bool failed) { m_after_failed_write = failed; }
 
     // Serves the unit; the record tells how it ended.
     UnitRecord run();
@@ -121,6 +126,9 @@ private:
     QString m_progress_phase;
     int m_progress_percent = -1;
     Watch m_watch;
+    bool m_after_failed_write = false;
+    // Why the unit was written although it ran the image's revision; empty otherwise.
+    QString m_written_because;
     QString m_watched_phase;
     int m_watched_percent = -1;
 };

@@ -14,6 +14,11 @@ QString seconds_text(qint64 ms)
     return QString::number(double(ms) / 1000.0, 'f', 3);
 }
 
+QString tenths_text(qint64 ms)
+{
+    return QString::number(double(ms) / 1000.0, 'f', 1);
+}
+
 // The outcome of a record's name; the outcomes are numbered from done to the last one.
 Outcome outcome_named(const QString &name, bool *known)
 {
@@ -29,6 +34,13 @@ Outcome outcome_named(const QString &name, bool *known)
 
 } // namespace
 
+const QStringList &UnitRecord::phase_names()
+{
+    static const QStringList names = { QStringLiteral("identify"), QStringLiteral("write"),
+                                       QStringLiteral("restart"), QStringLiteral("check") };
+    return names;
+}
+
 QString UnitRecord::new_record_id()
 {
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -36,7 +48,11 @@ QString UnitRecord::new_record_id()
 
 QJsonObject UnitRecord::to_json() const
 {
+    QJsonObject phases;
+    for (auto phase = phase_ms.cbegin(); phase != phase_ms.cend(); ++phase)
+        phases.insert(phase.key(), double(phase.value()) / 1000.0);
     return {
+        { QStringLiteral("phase_s"), phases },
         { QStringLiteral("schema_version"), schema_version },
         { QStringLiteral("record_id"), record_id },
         { QStringLiteral("start"), time_text(start) },
@@ -98,6 +114,12 @@ bool UnitRecord::from_json(const QJsonObject &object, UnitRecord *record)
     record->work_order = text("work_order");
     record->lot = text("lot");
     record->reason = text("reason");
+    const QJsonObject phases = object.value(QStringLiteral("phase_s")).toObject();
+    record->phase_ms.clear();
+    for (const QString &phase : phase_names()) {
+        if (phases.value(phase).isDouble())
+            record->phase_ms.insert(phase, qRound64(phases.value(phase).toDouble() * 1000.0));
+    }
     const int code = object.value(QStringLiteral("exit_code")).toInt(-1);
     record->exit_code = code == exit_code_of(outcome) ? -1 : code;
     return true;
@@ -132,12 +154,19 @@ QString UnitRecord::summary(const QString &record_error) const
         result += QStringLiteral(", record waiting");
         text += QStringLiteral("; its record waits: ") + record_error;
     }
-    return QStringLiteral("%1 %2 serial %3: %4 [%5 s]")
+    QStringList phases;
+    for (const QString &phase : phase_names()) {
+        if (phase_ms.contains(phase))
+            phases << phase + QLatin1Char(' ') + tenths_text(phase_ms.value(phase));
+    }
+    const QString times = QStringLiteral("total %1 s").arg(tenths_text(duration_ms()))
+        + (phases.isEmpty() ? QString() : QStringLiteral(": ") + phases.join(QStringLiteral(", ")));
+    return QStringLiteral("%1 %2 serial %3: %4 [%5]")
         .arg(result,
              !slot.isEmpty()            ? slot
                  : !port_path.isEmpty() ? port_path
                                         : QStringLiteral("(port unknown)"),
-             serial.isEmpty() ? QStringLiteral("-") : serial, text, seconds_text(duration_ms()));
+             serial.isEmpty() ? QStringLiteral("-") : serial, text, times);
 }
 
 QStringList UnitRecord::csv_header()

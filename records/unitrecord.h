@@ -5,12 +5,13 @@
 
 #include <QDateTime>
 #include <QJsonObject>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
 struct UnitRecord {
     // The layout of a record; raised whenever a field is added or changes meaning.
-    static constexpr int schema_version = 5;
+    static constexpr int schema_version = 6;
     // Unique per record, made when the record is: a record sent or read twice is one record.
     QString record_id = new_record_id();
     static QString new_record_id();
@@ -52,9 +53,16 @@ struct UnitRecord {
     // operator asked for without re-plugging it. Records of schema 4 and before are 1.
     int attempt = 1;
     int exit_status() const { return exit_code >= 0 ? exit_code : exit_code_of(outcome); }
+    // Milliseconds in each phase that ran, summed over its runs (two identifications, say), by
+    // the names of phase_names(); records before schema 6 have none.
+    QMap<QString, qint64> phase_ms;
+    // "identify", "write", "restart", "check" (the read-back and comparison), in their order.
+    static const QStringList &phase_names();
+    void add_phase_time(const QString &phase, qint64 ms) { phase_ms[phase] += qMax<qint64>(ms, 0); }
 
     qint64 duration_ms() const { return start.msecsTo(end); }
-    // The operator's line: "PASS <slot> serial ...: ..." with the duration; the slot is the
+    // The operator's line: "PASS <slot> serial ...: ..." with the duration and the time of each
+    // phase ("[total 7.4 s: write 5.3, restart 1.5, check 0.4]"); the slot is the
     // port's label, or its path. With record_error, the record could not be written yet:
     // "PASS, record waiting ..." and why.
     QString summary(const QString &record_error = QString()) const;

@@ -98,6 +98,102 @@ private:
     bool m_has_table = false;
 };
 
+double percent(qint64 part, qint64 whole)
+{
+    if (whole == 0)
+        return -1;
+    return std::round(1000.0 * double(part) / double(whole)) / 10.0;
+}
+
+// The units of each group: a serial number with its product, the product of attempts that did
+// not learn it (the OTP read failed) taken from the serial's other attempts; a record without a
+// serial number is a unit of its own. Attempts in the order they ended.
+QByteArray units_sql(const QStringList &by)
+{
+    QByteArray keys;
+    QByteArray aliases;
+    for (int key = 0; key < by.size(); ++key) {
+        keys += key_expression(by.at(key)) + " AS k" + QByteArray::number(key) + ", ";
+        aliases += "k" + QByteArray::number(key) + ", ";
+    }
+    const QByteArray product = "nullif(record->>'otp_product_type', '-1')";
+    const QByteArray judged = "result IN ('PASS', 'FAIL') AND outcome <> 'interrupted'";
+    return "WITH attempts AS (SELECT " + keys
+        + "CASE WHEN serial IN ('', 'UNKNOWN') THEN 'record ' || record_id::text"
+          " ELSE coalesce("
+        + product + ", max(" + product
+        + ") OVER (PARTITION BY serial), '') || ' ' || serial END AS unit,"
+          " result, outcome, end_time, received FROM velkora.units"
+        + selected + "), judged AS (SELECT " + aliases
+        + "unit, (array_agg(result ORDER BY end_time, received) FILTER (WHERE " + judged
+        + "))[1] AS first_result, (array_agg(result ORDER BY end_time DESC, received DESC)"
+          " FILTER (WHERE "
+        + judged + "))[1] AS last_result FROM attempts GROUP BY " + aliases + "unit) SELECT "
+        + aliases
+        + "count(*), count(first_result), count(*) FILTER (WHERE first_result = 'PASS'),"
+          " count(*) FILTER (WHERE last_result = 'PASS') FROM judged"
+        + (by.isEmpty() ? QByteArray() : " GROUP BY " + aliases.chopped(2));
+}
+
+bool ask_units(Asking &asking, const QStringList &by, const record_report::Selection &selection,
+               QList<record_report::Group> *groups, QString *error)
+{
+    QList<QStringList> rows;
+    if (!asking.ask(units_sql(by), selection_parameters(selection), &rows, error))
+        return false;
+    QMap<QStringList, QStringList> by_keys;
+    for (const QStringList &row : qAsConst(rows))
+        by_keys.insert(row.mid(0, by.size()), row.mid(by.size()));
+    for (record_report::Group &group : *groups) {
+        const QStringList counted = by_keys.value(group.keys);
+        group.counts.units = counted.value(0).toLongLong();
+        group.counts.judged_units = counted.value(1).toLongLong();
+        group.counts.first_passed = counted.value(2).toLongLong();
+        group.counts.finally_passed = counted.value(3).toLongLong();
+    }
+    return true;
+}
+
+// The median of each phase's seconds per group; a value that is no number (a record of no
+// station of ours) is passed over rather than failing the question.
+bool ask_phase_medians(Asking &asking, const QStringList &by,
+                       const record_report::Selection &selection,
+                       QList<record_report::Group> *groups, QString *error)
+{
+    QByteArray keys;
+    QByteArray positions;
+    for (int key = 0; key < by.size(); ++key) {
+        keys += key_expression(by.at(key)) + ", ";
+        positions += (key > 0 ? ", " : "") + QByteArray::number(key + 1);
+    }
+    QByteArray medians;
+    for (const QString &phase : UnitRecord::phase_names()) {
+        const QByteArray value = "record->'phase_s'->'" + phase.toLatin1() + "'";
+        medians += QByteArray(medians.isEmpty() ? "" : ", ")
+            + "percentile_cont(0.5) WITHIN GROUP (ORDER BY CASE WHEN jsonb_typeof(" + value
+            + ") = 'number' THEN (" + value + ")::text::float8 END)";
+    }
+    const QByteArray sql = "SELECT " + keys + medians + " FROM velkora.units" + selected
+        + (by.isEmpty() ? QByteArray() : " GROUP BY " + positions);
+    QList<QStringList> rows;
+    if (!asking.ask(sql, selection_parameters(selection), &rows, error))
+        return false;
+    QMap<QStringList, QStringList> by_keys;
+    for (const QStringList &row : qAsConst(rows))
+        by_keys.insert(row.mid(0, by.size()), row.mid(by.size()));
+    for (record_report::Group &group : *groups) {
+        const QStringList values = by_keys.value(group.keys);
+        for (int phase = 0; phase < UnitRecord::phase_names().size(); ++phase) {
+            bool number = false;
+            const double seconds = values.value(phase).toDouble(&number);
+            if (number)
+                group.counts.median_phase_s.insert(UnitRecord::phase_names().at(phase),
+                                                   std::round(seconds * 10.0) / 10.0);
+        }
+    }
+    return true;
+}
+
 bool ask_groups(Asking &asking, const QStringList &by, const record_report::Selection &selection,
                 QList<record_report::Group> *groups, QString *error)
 {
@@ -120,7 +216,8 @@ bool ask_groups(Asking &asking, const QStringList &by, const record_report::Sele
         groups->last().counts.add(row.value(by.size()), row.value(by.size() + 1),
                                   row.value(by.size() + 2).toLongLong());
     }
-    return true;
+    return ask_units(asking, by, selection, groups, error)
+        && ask_phase_medians(asking, by, selection, groups, error);
 }
 
 // A field of a record as text: numbers as JSON writes them, nothing for a missing field.
@@ -156,6 +253,36 @@ QString csv_text(const QStringList &header, const QList<QStringList> &rows)
 QString column_name(const QString &key)
 {
     return QString(key).replace(QLatin1Char('-'), QLatin1Char('_'));
+}
+
+// One line per record: when and where, which attempt, how it ended and why.
+QString history_lines(const QList<QJsonObject> &records)
+{
+    const QStringList header
+        = { QStringLiteral("end"),       QStringLiteral("station"), QStringLiteral("slot"),
+            QStringLiteral("attempt"),   QStringLiteral("result"),  QStringLiteral("outcome"),
+            QStringLiteral("revisions"), QStringLiteral("seconds"), QStringLiteral("reason") };
+    QList<QStringList> rows;
+    for (const QJsonObject &record : records) {
+        const auto value
+            = [&record](const char *name) { return field_text(record.value(QLatin1String(name))); };
+        const auto revision = [&value](const char *name) {
+            return value(name).isEmpty() ? QStringLiteral("-") : value(name);
+        };
+        rows << QStringList {
+            value("end"),
+            value("station"),
+            value("slot").isEmpty() ? value("port") : value("slot"),
+            QString::number(record.value(QStringLiteral("attempt")).toInt(1)),
+            value("result"),
+            value("outcome"),
+            revision("revision_before") + QStringLiteral(" -> ") + revision("revision_after"),
+            QString::number(record.value(QStringLiteral("duration_s")).toDouble(), 'f', 1),
+            value("reason")
+        };
+    }
+    return record_report::aligned_table(header, rows,
+                                        { QStringLiteral("attempt"), QStringLiteral("seconds") });
 }
 
 QString yield_text(double percent)
@@ -211,14 +338,22 @@ QString aligned_table(const QStringList &header, const QList<QStringList> &rows,
 
 double Counts::yield_percent() const
 {
-    if (passed + failed == 0)
-        return -1;
-    return std::round(1000.0 * double(passed) / double(passed + failed)) / 10.0;
+    return percent(passed, passed + failed);
+}
+
+double Counts::first_pass_yield_percent() const
+{
+    return percent(first_passed, judged_units);
+}
+
+double Counts::final_yield_percent() const
+{
+    return percent(finally_passed, judged_units);
 }
 
 void Counts::add(const QString &outcome, const QString &result, qint64 count)
 {
-    units += count;
+    attempts += count;
     if (outcome == QLatin1String("done"))
         passed += count;
     else if (outcome == QLatin1String("already_current"))
@@ -260,14 +395,23 @@ QString report_text(const QStringList &by, const QList<Group> &groups, Format fo
     QStringList header;
     for (const QString &key : by)
         header << column_name(key);
-    const QStringList numbers
-        = { QStringLiteral("units"), QStringLiteral("passed"), QStringLiteral("already_current"),
-            QStringLiteral("failed"), QStringLiteral("interrupted") };
+    const QStringList numbers = { QStringLiteral("units"),  QStringLiteral("attempts"),
+                                  QStringLiteral("passed"), QStringLiteral("already_current"),
+                                  QStringLiteral("failed"), QStringLiteral("interrupted") };
     header << numbers;
     const auto counted = [](const Counts &counts) {
-        return QStringList { QString::number(counts.units), QString::number(counts.passed),
-                             QString::number(counts.already_current),
-                             QString::number(counts.failed), QString::number(counts.interrupted) };
+        return QStringList {
+            QString::number(counts.units),  QString::number(counts.attempts),
+            QString::number(counts.passed), QString::number(counts.already_current),
+            QString::number(counts.failed), QString::number(counts.interrupted)
+        };
+    };
+    const QStringList yields
+        = { QStringLiteral("yield_percent"), QStringLiteral("first_pass_yield_percent"),
+            QStringLiteral("final_yield_percent") };
+    const auto yielded = [](const Counts &counts) {
+        return QList<double> { counts.yield_percent(), counts.first_pass_yield_percent(),
+                               counts.final_yield_percent() };
     };
 
     if (format == Format::json) {
@@ -279,14 +423,21 @@ QString report_text(const QStringList &by, const QList<Group> &groups, Format fo
             const QStringList values = counted(group.counts);
             for (int column = 0; column < numbers.size(); ++column)
                 row.insert(numbers.at(column), values.at(column).toLongLong());
-            const double yield = group.counts.yield_percent();
-            row.insert(QStringLiteral("yield_percent"),
-                       yield < 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(yield));
+            const QList<double> percents = yielded(group.counts);
+            for (int column = 0; column < yields.size(); ++column)
+                row.insert(yields.at(column),
+                           percents.at(column) < 0 ? QJsonValue(QJsonValue::Null)
+                                                   : QJsonValue(percents.at(column)));
             QJsonObject reasons;
             for (auto it = group.counts.failed_by_reason.cbegin();
                  it != group.counts.failed_by_reason.cend(); ++it)
                 reasons.insert(it.key(), it.value());
             row.insert(QStringLiteral("failed_by_reason"), reasons);
+            QJsonObject medians;
+            for (auto it = group.counts.median_phase_s.cbegin();
+                 it != group.counts.median_phase_s.cend(); ++it)
+                medians.insert(it.key(), it.value());
+            row.insert(QStringLiteral("median_phase_s"), medians);
             text += QString::fromUtf8(json_line(QJsonDocument(row).toJson(QJsonDocument::Compact))
                                       + '\n');
         }
@@ -303,7 +454,12 @@ QString report_text(const QStringList &by, const QList<Group> &groups, Format fo
         QList<QStringList> rows;
         for (const Group &group : groups) {
             QStringList row = group.keys + counted(group.counts);
-            row << yield_text(group.counts.yield_percent());
+            for (const double yield : yielded(group.counts))
+                row << yield_text(yield);
+            for (const QString &phase : UnitRecord::phase_names())
+                row << (group.counts.median_phase_s.contains(phase)
+                            ? QString::number(group.counts.median_phase_s.value(phase), 'f', 1)
+                            : QString());
             for (const QString &reason : qAsConst(reasons))
                 row << QString::number(group.counts.failed_by_reason.value(reason));
             rows << row;
@@ -311,8 +467,10 @@ QString report_text(const QStringList &by, const QList<Group> &groups, Format fo
         QStringList reason_columns;
         for (const QString &reason : qAsConst(reasons))
             reason_columns << QStringLiteral("failed_") + reason;
-        return csv_text(header + QStringList { QStringLiteral("yield_percent") } + reason_columns,
-                        rows);
+        QStringList median_columns;
+        for (const QString &phase : UnitRecord::phase_names())
+            median_columns << QStringLiteral("median_%1_s").arg(phase);
+        return csv_text(header + yields + median_columns + reason_columns, rows);
     }
 
     QStringList text_header;
@@ -327,19 +485,31 @@ QList<QStringList> report_table(const QStringList &by, const QList<Group> &group
     header->clear();
     for (const QString &key : by)
         *header << column_name(key);
-    *right_aligned = QStringList { QStringLiteral("units"),           QStringLiteral("passed"),
-                                   QStringLiteral("already_current"), QStringLiteral("failed"),
-                                   QStringLiteral("interrupted"),     QStringLiteral("yield") };
-    *header << *right_aligned << QStringLiteral("failed_by_reason");
+    *right_aligned = QStringList {
+        QStringLiteral("units"),       QStringLiteral("attempts"),
+        QStringLiteral("passed"),      QStringLiteral("already_current"),
+        QStringLiteral("failed"),      QStringLiteral("interrupted"),
+        QStringLiteral("yield"),       QStringLiteral("first_pass_yield"),
+        QStringLiteral("final_yield"),
+    };
+    *header << *right_aligned << QStringLiteral("median_s") << QStringLiteral("failed_by_reason");
     QList<QStringList> rows;
     for (const Group &group : groups) {
         const Counts &counts = group.counts;
         QStringList row = group.keys;
-        row << QString::number(counts.units) << QString::number(counts.passed)
-            << QString::number(counts.already_current) << QString::number(counts.failed)
-            << QString::number(counts.interrupted);
-        const double yield = counts.yield_percent();
-        row << (yield < 0 ? QStringLiteral("-") : yield_text(yield) + QLatin1Char('%'));
+        row << QString::number(counts.units) << QString::number(counts.attempts)
+            << QString::number(counts.passed) << QString::number(counts.already_current)
+            << QString::number(counts.failed) << QString::number(counts.interrupted);
+        for (const double yield : { counts.yield_percent(), counts.first_pass_yield_percent(),
+                                    counts.final_yield_percent() })
+            row << (yield < 0 ? QStringLiteral("-") : yield_text(yield) + QLatin1Char('%'));
+        QStringList medians;
+        for (const QString &phase : UnitRecord::phase_names()) {
+            if (counts.median_phase_s.contains(phase))
+                medians << QStringLiteral("%1 %2").arg(phase).arg(
+                    counts.median_phase_s.value(phase), 0, 'f', 1);
+        }
+        row << (medians.isEmpty() ? QStringLiteral("-") : medians.join(QStringLiteral(", ")));
         // Most frequent first.
         QList<QPair<qint64, QString>> reasons;
         for (auto it = counts.failed_by_reason.cbegin(); it != counts.failed_by_reason.cend(); ++it)
@@ -422,6 +592,10 @@ bool unit_history(const QString &url, const QString &serial, Format format, QStr
     }
     if (format == Format::csv) {
         *text = csv_text(fields, table);
+        return true;
+    }
+    if (format == Format::lines) {
+        *text = history_lines(records);
         return true;
     }
     // A block per record, each field on its line: a table of every field would be far wider

@@ -14,7 +14,8 @@
 
 namespace record_report {
 
-enum class Format { text, csv, json };
+// lines: history's one line per record, under a header.
+enum class Format { text, csv, json, lines };
 
 // Which units a report or an export counts; an empty text or an invalid day selects all.
 struct Selection {
@@ -26,18 +27,31 @@ struct Selection {
     QDate until;
 };
 
-// One group's units: passed is a unit written and read back, already current ones count for
-// neither side of the yield, and interrupted ones are not failed.
+// One group's attempts (records) and units. Of the attempts, passed is one written and read
+// back, already current ones count for neither side of the yield, and interrupted ones are not
+// failed. A unit is a serial number with its product (a record without a serial is a unit of its
+// own); its first judged attempt (PASS or FAIL, not interrupted) makes the first-pass yield, its
+// last judged one the final yield.
 struct Counts {
     qint64 units = 0;
+    qint64 attempts = 0;
+    // Units with a judged attempt, those whose first one passed, and those whose last one did.
+    qint64 judged_units = 0;
+    qint64 first_passed = 0;
+    qint64 finally_passed = 0;
     qint64 passed = 0;
     qint64 already_current = 0;
     qint64 failed = 0;
     qint64 interrupted = 0;
     // The failed units by outcome name.
     QMap<QString, qint64> failed_by_reason;
+    // The median seconds of each phase (identify, write, restart, check) over the attempts
+    // that ran it; a phase no attempt ran is missing.
+    QMap<QString, double> median_phase_s;
     // passed / (passed + failed) in percent, rounded to one decimal; negative when neither.
     double yield_percent() const;
+    double first_pass_yield_percent() const;
+    double final_yield_percent() const;
     void add(const QString &outcome, const QString &result, qint64 count);
 };
 

@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QThread>
 
@@ -117,10 +118,20 @@ public:
                            .split(QLatin1Char('\n'), Qt::SkipEmptyParts));
     }
     // The log's "Start" lines of the device tool whose arguments contain the text.
+    // The log's lines (-v) without the time and port each begins with.
+    QStringList logLines() const
+    {
+        static const QRegularExpression prefix(QStringLiteral(
+            "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z (\\d+-[\\d.]+: )?"));
+        QStringList lines;
+        for (QString line : errorLines())
+            lines << line.remove(prefix);
+        return lines;
+    }
     QStringList toolStarts(const QString &text) const
     {
         QStringList found;
-        for (const QString &line : errorLines()) {
+        for (const QString &line : logLines()) {
             if (line.startsWith(QLatin1String("Start ")) && line.contains(text))
                 found << line;
         }

@@ -32,6 +32,10 @@ private slots:
             << true << false << 132 << "2.8.1A" << Verdict::revision_differs;
         QTest::newRow("current revision")
             << true << false << 132 << "2.8.1" << Verdict::revision_current;
+        QTest::newRow("the same version number")
+            << true << false << 132 << "2.8.1.0" << Verdict::revision_current;
+        QTest::newRow("its pre-release")
+            << true << false << 132 << "2.8.1-rc1" << Verdict::revision_differs;
     }
 
     void judge()

@@ -305,8 +305,15 @@ void tst_Engine::readBack()
                                                              : SimulatorSession::image_path(flash);
     QCOMPARE(emulator.ctl({ "write-flash", contents }), 0);
     QVERIFY(emulator.setup(setup));
+    static QStringList logged;
+    logged.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext &, const QString &text) { logged << text; });
     const PhaseOutcome compared = engine(emulator).read_back({ port, serial });
+    qInstallMessageHandler(previous);
     QVERIFY2(name_of(compared.result) == result, qPrintable(compared.reason));
+    // A difference is told only after a comparison found one.
+    QCOMPARE(logged.contains(QStringLiteral("Uploaded FW does not match")), result == "differs");
 }
 
 QTEST_GUILESS_MAIN(tst_Engine)

@@ -7,6 +7,7 @@
 #include "engine/outcome.h"
 #include "flashrun.h"
 #include "info/fwinfo.h"
+#include "records/unitrecord.h"
 #include "support/pseudoterminal.h"
 #include "support/shardedmain.h"
 #include "support/terminalscreen.h"
@@ -89,6 +90,8 @@ private slots:
     void chosenImage_data();
     void chosenImage();
     void noDowngradeByMistake();
+    void revisionTextsGuarded_data();
+    void revisionTextsGuarded();
     void refusedBeforeAnyDevice_data();
     void refusedBeforeAnyDevice();
     void version();
@@ -572,6 +575,12 @@ void tst_Flash::recordFields()
     QVERIFY(run.outputLines().contains(QStringLiteral("found bench 1, serial ") + serial));
     QVERIFY(run.outputText().contains(QStringLiteral("\nback at bench 1: V3S (132)")));
     QVERIFY(run.outputLines().constLast().startsWith(QStringLiteral("PASS bench 1 serial ")));
+    // Each phase's time in the line, as in the record.
+    const QRegularExpression times(
+        QStringLiteral(" \\[total (\\d+\\.\\d) s: identify (\\d+\\.\\d), write (\\d+\\.\\d), "
+                       "restart (\\d+\\.\\d), check (\\d+\\.\\d)\\]$"));
+    const QRegularExpressionMatch told = times.match(run.outputLines().constLast());
+    QVERIFY2(told.hasMatch(), qPrintable(run.outputLines().constLast()));
 
     const QList<QJsonObject> records = run.records(QStringLiteral("units.jsonl"));
     QCOMPARE(records.size(), 1);
@@ -582,10 +591,24 @@ void tst_Flash::recordFields()
             = QDateTime::fromString(record.take(QLatin1String(key)).toString(), Qt::ISODateWithMs);
         QVERIFY2(time.isValid(), key);
     }
-    QVERIFY(record.take(QStringLiteral("duration_s")).toDouble() > 0);
+    const double duration = record.take(QStringLiteral("duration_s")).toDouble();
+    QVERIFY(duration > 0);
+    // The phases took the unit's time, little of it passed between them.
+    const QJsonObject phases = record.take(QStringLiteral("phase_s")).toObject();
+    QCOMPARE(phases.keys(), QStringList({ "check", "identify", "restart", "write" }));
+    double phase_sum = 0;
+    for (const QString &phase : { "identify", "write", "restart", "check" }) {
+        const double seconds = phases.value(phase).toDouble();
+        QVERIFY2(seconds > 0, qPrintable(phase));
+        QCOMPARE(QString::number(seconds, 'f', 1),
+                 told.captured(1 + UnitRecord::phase_names().indexOf(phase) + 1));
+        phase_sum += seconds;
+    }
+    QVERIFY2(phase_sum <= duration && phase_sum > duration - 0.5,
+             qPrintable(QStringLiteral("%1 of %2 s").arg(phase_sum).arg(duration)));
     QVERIFY(!record.take(QStringLiteral("station")).toString().isEmpty());
     const QJsonObject expected {
-        { "schema_version", 5 },
+        { "schema_version", 6 },
         { "port", "1-2.1" },
         { "slot", "bench 1" },
         { "serial", serial },
@@ -719,6 +742,58 @@ void tst_Flash::noDowngradeByMistake()
         run.outputLines().contains(QStringLiteral("downgrade %1 -> 2.7.0").arg(m_newRevision)), run,
         run.outputText());
     QVERIFY(run.flashHolds(1, image));
+}
+
+// Over a unit running 2.9.0, the image's revision is weighed as a version number: a
+// pre-release is older, an equal number is current, and a text that is none is refused unless
+// asked for; none of them is ever told as an upgrade.
+void tst_Flash::revisionTextsGuarded_data()
+{
+    QTest::addColumn<QString>("revision");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("told");
+    QTest::addColumn<bool>("written");
+
+    QTest::newRow("pre-release refused")
+        << "2.9.0-rc1" << QStringList() << 18 << "downgrade 2.9.0 -> 2.9.0-rc1 refused" << false;
+    QTest::newRow("2.9 is current")
+        << "2.9" << QStringList() << 0 << "already runs 2.9: reading back without writing" << true;
+    QTest::newRow("no version number refused")
+        << "abc" << QStringList() << 18 << "revisions 2.9.0 -> abc cannot be compared" << false;
+    QTest::newRow("v3.0.0 refused") << "v3.0.0" << QStringList() << 18
+                                    << "revisions 2.9.0 -> v3.0.0 cannot be compared" << false;
+    QTest::newRow("incomparable, asked for")
+        << "v3.0.0" << QStringList { "--allow-incomparable-revision" } << 0
+        << "change of incomparable revisions 2.9.0 -> v3.0.0" << true;
+    QTest::newRow("pre-release, the option for incomparable ones")
+        << "2.9.0-rc1" << QStringList { "--allow-incomparable-revision" } << 18
+        << "downgrade 2.9.0 -> 2.9.0-rc1 refused" << false;
+}
+
+void tst_Flash::revisionTextsGuarded()
+{
+    QFETCH(QString, revision);
+    QFETCH(QStringList, options);
+    QFETCH(int, status);
+    QFETCH(QString, told);
+    QFETCH(bool, written);
+    FlashRun run;
+    QVERIFY(run.prepareDevices({ serial }));
+    const QString current = run.filePath(QStringLiteral("current.bin"));
+    QVERIFY(make_fw_image({ "image", current, "--revision", "2.9.0" }));
+    QVERIFY(run.device(1, QStringLiteral("write-flash ") + current) == 0);
+    const QString chosen = run.filePath(QStringLiteral("chosen.bin"));
+    QVERIFY(make_fw_image({ "image", chosen, "--revision", revision }));
+    const QByteArray image = read_file(chosen);
+
+    QCOMPARE(run.run(QStringList { "--timeout", "5", "--image", chosen, "--image-sha256",
+                                   sha256_of(image) }
+                     + options),
+             status);
+    VERIFY_RUN(run.outputText().contains(told), run, run.outputText());
+    QVERIFY2(!run.outputText().contains(QLatin1String("upgrade")), qPrintable(run.outputText()));
+    QCOMPARE(run.flashHolds(1, image), written);
 }
 
 // A file that cannot be used is a usage error, told before any device is listed: nothing is

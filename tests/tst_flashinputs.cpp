@@ -58,6 +58,12 @@ void tst_FlashInputs::malformedSlotNames_data()
                                 << "line 3: 1-2.1 is named twice";
     QTest::newRow("label twice") << QByteArray("1-2.1 A\n1-2.2 A\n")
                                  << "line 2: 'A' already names 1-2.1";
+    QTest::newRow("label is another slot's port")
+        << QByteArray("1-2.1 A\n1-2.2 1-2.1\n")
+        << "line 2: the label of 1-2.2 is another slot's port path, '1-2.1'";
+    QTest::newRow("label is the port of a slot not named")
+        << QByteArray("1-2.1 1-2.3\n")
+        << "line 1: the label of 1-2.1 is another slot's port path, '1-2.3'";
     QTest::newRow("control character")
         << QByteArray("1-2.1 A\x1b[31m\n") << "line 1: the label of 1-2.1 holds a control";
     QTest::newRow("NUL in a label")
@@ -185,12 +191,25 @@ void tst_FlashInputs::checksumFile_data()
     QTest::newRow("only another file") << QByteArray(64, 'b') + "  other.bin\n"
                                        << "error: it names no file fw.bin";
     QTest::newRow("empty") << QByteArray() << "error: it names no file fw.bin";
-    QTest::newRow("hex alone") << hex + "\n"
-                               << "error: line 1 is not in sha256sum's form (\"HEX  NAME\")";
-    QTest::newRow("short hex") << QByteArray(63, 'a') + "  fw.bin\n"
-                               << "error: line 1 is not in sha256sum's form (\"HEX  NAME\")";
-    QTest::newRow("BSD form") << "SHA256 (fw.bin) = " + hex + "\n"
-                              << "error: line 1 is not in sha256sum's form (\"HEX  NAME\")";
+    QTest::newRow("hex alone")
+        << hex + "\n"
+        << "error: line 1 is not in sha256sum's form (\"HEX  NAME\" or \"SHA256 (NAME) = HEX\")";
+    QTest::newRow("short hex")
+        << QByteArray(63, 'a') + "  fw.bin\n"
+        << "error: line 1 is not in sha256sum's form (\"HEX  NAME\" or \"SHA256 (NAME) = HEX\")";
+    // The forms sha256sum -c also reads.
+    QTest::newRow("--tag form") << "SHA256 (fw.bin) = " + hex + "\n" << QString::fromLatin1(hex);
+    QTest::newRow("--tag form, a path, escaped, another file first") << "SHA256 (other.bin) = "
+            + QByteArray(64, 'b') + "\n\\SHA256 (dist/fw.bin) = " + hex
+            + "\n" << QString::fromLatin1(hex);
+    QTest::newRow("--tag form of another algorithm")
+        << "SHA1 (fw.bin) = " + QByteArray(40, 'a') + "\n"
+        << "error: line 1 is not in sha256sum's form (\"HEX  NAME\" or \"SHA256 (NAME) = HEX\")";
+    QTest::newRow("comments") << "# release 2.9.0\n" + hex + "  fw.bin\n# end\n"
+                              << QString::fromLatin1(hex);
+    QTest::newRow("leading white space") << "  " + hex + "  fw.bin\n" << QString::fromLatin1(hex);
+    QTest::newRow("a comment's sum is not taken") << "#" + QByteArray(64, 'b') + "  fw.bin\n" + hex
+            + "  fw.bin\n" << QString::fromLatin1(hex);
     QTest::newRow("two sums for the image")
         << hex + "  fw.bin\n" + QByteArray(64, 'b') + "  fw.bin\n"
         << "error: line 2 gives fw.bin another SHA-256";

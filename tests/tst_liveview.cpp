@@ -35,6 +35,8 @@ private slots:
     void initTestCase();
     void totals_data();
     void totals();
+    void unitsAndAttempts_data();
+    void unitsAndAttempts();
     void stationOutput_data();
     void stationOutput();
     void recordDatabaseLine();
@@ -96,6 +98,63 @@ void tst_LiveView::totals()
     QFETCH(qint64, running_ms);
     QFETCH(QString, text);
     QCOMPARE(LiveView::totals_text(tally, served_ms, running_ms), text);
+}
+
+// Attempts as "SERIAL PRODUCT OUTCOME" (product -1: the OTP was not read), in the order they
+// ended: the units, and the totals line that shows them.
+void tst_LiveView::unitsAndAttempts_data()
+{
+    QTest::addColumn<QStringList>("attempts");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("none") << QStringList() << "0 units, 0 attempts: first pass -, final -";
+    QTest::newRow("two retried, one at once")
+        << QStringList { "A 132 write_failed", "B 132 not_back", "C 132 done", "A 132 done",
+                         "B 132 already_current" }
+        << "3 units, 5 attempts: first pass 33.3%, final 100.0%";
+    QTest::newRow("the OTP read failed at first")
+        << QStringList { "A -1 device_error", "A 132 done" }
+        << "1 unit, 2 attempts: first pass 0.0%, final 100.0%";
+    QTest::newRow("the OTP read failed at last")
+        << QStringList { "A 132 done", "A -1 device_error" }
+        << "1 unit, 2 attempts: first pass 100.0%, final 0.0%";
+    QTest::newRow("same serial, another product")
+        << QStringList { "A 43 wrong_product", "A 132 done" }
+        << "2 units, 2 attempts: first pass 50.0%, final 50.0%";
+    QTest::newRow("no serial number: each its own")
+        << QStringList { "- 132 write_failed", "- 132 done", "UNKNOWN 132 done" }
+        << "3 units, 3 attempts: first pass 66.7%, final 66.7%";
+    QTest::newRow("interrupted is not judged")
+        << QStringList { "A 132 interrupted", "A 132 done", "B 132 interrupted" }
+        << "2 units, 3 attempts: first pass 100.0%, final 100.0%";
+}
+
+void tst_LiveView::unitsAndAttempts()
+{
+    QFETCH(QStringList, attempts);
+    QFETCH(QString, text);
+    UnitTally units;
+    Station::Tally tally;
+    for (const QString &attempt : attempts) {
+        const QStringList words = attempt.split(QLatin1Char(' '));
+        UnitRecord record;
+        record.serial = words.at(0) == QLatin1String("-") ? QString() : words.at(0);
+        record.otp_product_type = words.at(1).toInt();
+        bool known = false;
+        for (int value = int(Outcome::done); value <= int(Outcome::downgrade_refused); ++value) {
+            if (name_of(Outcome(value)) == words.at(2)) {
+                record.outcome = Outcome(value);
+                known = true;
+            }
+        }
+        QVERIFY2(known, qPrintable(attempt));
+        units.add(record);
+        ++tally[record.outcome];
+    }
+    QCOMPARE(units.attempts(), attempts.size());
+    QCOMPARE(units.text(), text);
+    if (units.units() > 0)
+        QVERIFY(LiveView::totals_text(tally, 60000, 60000, units)
+                    .contains(QStringLiteral(", ") + text + QStringLiteral(", ")));
 }
 
 void tst_LiveView::stationOutput_data()
@@ -195,7 +254,8 @@ void tst_LiveView::stationOutput()
         QStringLiteral(
             "^3 +1-2\\.3 +1-2\\.3 +ready +AB\\\\x1b\\[31mCD +finished +PASS already_current "),
         QStringLiteral("^passed 1, already current 1, failed 1 \\(wrong_product 1\\), "
-                       "yield 50\\.0%, \\d+\\.\\d units/h, running 0:\\d\\d$"),
+                       "yield 50\\.0%, 3 units, 3 attempts: first pass 66\\.7%, final 66\\.7%, "
+                       "\\d+\\.\\d units/h, running 0:\\d\\d$"),
     };
     for (const QString &row : expected_rows)
         QVERIFY2(anyMatches(table, row), qPrintable(row + QLatin1Char('\n') + shown));

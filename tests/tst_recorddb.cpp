@@ -98,11 +98,18 @@ QString keyValue(const QJsonObject &record, const QString &key)
 }
 
 // What report --format json must say of the records, by the keys, counted here one by one.
-QMap<QStringList, QJsonObject> expectedRows(const QList<QJsonObject> &records,
-                                            const QStringList &by,
+QMap<QStringList, QJsonObject> expectedRows(QList<QJsonObject> records, const QStringList &by,
                                             const QMap<QString, QString> &selection)
 {
+    std::stable_sort(records.begin(), records.end(),
+                     [](const QJsonObject &x, const QJsonObject &y) {
+                         return x.value(QStringLiteral("end")).toString()
+                             < y.value(QStringLiteral("end")).toString();
+                     });
     QMap<QStringList, QJsonObject> rows;
+    // Each group's units (the records here name no product) and their judged results, in the
+    // order the attempts ended.
+    QMap<QStringList, QMap<QString, QStringList>> judged;
     for (const QJsonObject &record : records) {
         bool selected = true;
         for (auto it = selection.cbegin(); it != selection.cend(); ++it) {
@@ -128,22 +135,40 @@ QMap<QStringList, QJsonObject> expectedRows(const QList<QJsonObject> &records,
             : outcome == QLatin1String("already_current") || outcome == QLatin1String("interrupted")
             ? outcome
             : QStringLiteral("failed");
-        for (const QString &name :
-             { QStringLiteral("units"), QStringLiteral("passed"), QStringLiteral("already_current"),
-               QStringLiteral("failed"), QStringLiteral("interrupted") })
+        for (const QString &name : { QStringLiteral("attempts"), QStringLiteral("passed"),
+                                     QStringLiteral("already_current"), QStringLiteral("failed"),
+                                     QStringLiteral("interrupted") })
             row.insert(name,
-                       row.value(name).toInt() + (name == counted || name == "units" ? 1 : 0));
+                       row.value(name).toInt() + (name == counted || name == "attempts" ? 1 : 0));
+        QStringList &results = judged[keys][record.value(QStringLiteral("serial")).toString()];
+        if (outcome != QLatin1String("interrupted"))
+            results << record.value(QStringLiteral("result")).toString();
         QJsonObject reasons = row.value(QStringLiteral("failed_by_reason")).toObject();
         if (counted == QLatin1String("failed"))
             reasons.insert(outcome, reasons.value(outcome).toInt() + 1);
         row.insert(QStringLiteral("failed_by_reason"), reasons);
+        // The line's records carry no phase times.
+        row.insert(QStringLiteral("median_phase_s"), QJsonObject());
     }
-    for (QJsonObject &row : rows) {
-        const int passed = row.value(QStringLiteral("passed")).toInt();
-        const int judged = passed + row.value(QStringLiteral("failed")).toInt();
-        row.insert(QStringLiteral("yield_percent"),
-                   judged == 0 ? QJsonValue()
-                               : QJsonValue(std::round(1000.0 * passed / judged) / 10));
+    const auto percent = [](int part, int whole) {
+        return whole == 0 ? QJsonValue() : QJsonValue(std::round(1000.0 * part / whole) / 10);
+    };
+    for (auto row = rows.begin(); row != rows.end(); ++row) {
+        const int passed = row->value(QStringLiteral("passed")).toInt();
+        row->insert(QStringLiteral("yield_percent"),
+                    percent(passed, passed + row->value(QStringLiteral("failed")).toInt()));
+        const QMap<QString, QStringList> &units = judged.value(row.key());
+        int judged_units = 0;
+        int first = 0;
+        int last = 0;
+        for (const QStringList &results : units) {
+            judged_units += results.isEmpty() ? 0 : 1;
+            first += results.value(0) == QLatin1String("PASS") ? 1 : 0;
+            last += !results.isEmpty() && results.constLast() == QLatin1String("PASS") ? 1 : 0;
+        }
+        row->insert(QStringLiteral("units"), int(units.size()));
+        row->insert(QStringLiteral("first_pass_yield_percent"), percent(first, judged_units));
+        row->insert(QStringLiteral("final_yield_percent"), percent(last, judged_units));
     }
     return rows;
 }
@@ -204,6 +229,7 @@ private slots:
     void killedBeforeTheSend();
     void twoStationsAtOnce();
     void reportAndHistory();
+    void unitsAndAttempts();
     void reportByWhatALineAsks_data();
     void reportByWhatALineAsks();
     void historyAndExport();
@@ -517,16 +543,17 @@ void tst_RecordDb::reportAndHistory()
     QString text;
     QCOMPARE(ask({ "report", "--record-db", m_server.url(database) }, &text), 0);
     QCOMPARE(text,
-             QStringLiteral("station  day         units  passed  already_current  failed  "
-                            "interrupted   yield  failed_by_reason\n"
-                            "line-1   2026-03-01      5       2                1       1  "
-                            "          1   66.7%  write_failed 1\n"
-                            "line-1   2026-03-02      1       1                0       0  "
-                            "          0  100.0%\n"
-                            "line-2   2026-03-01      2       0                1       1  "
-                            "          0    0.0%  wrong_product 1\n"
-                            "line-2   2026-03-02      1       0                1       0  "
-                            "          0       -\n"));
+             QStringLiteral(
+                 "station  day         units  attempts  passed  already_current  failed  "
+                 "interrupted   yield  first_pass_yield  final_yield  median_s  failed_by_reason\n"
+                 "line-1   2026-03-01      5         5       2                1       1  "
+                 "          1   66.7%             75.0%        75.0%  -         write_failed 1\n"
+                 "line-1   2026-03-02      1         1       1                0       0  "
+                 "          0  100.0%            100.0%       100.0%  -\n"
+                 "line-2   2026-03-01      2         2       0                1       1  "
+                 "          0    0.0%             50.0%        50.0%  -         wrong_product 1\n"
+                 "line-2   2026-03-02      1         1       0                1       0  "
+                 "          0       -            100.0%       100.0%  -\n"));
     QCOMPARE(
         ask({ "report", "--record-db", m_server.url(database), "--since", "2026-03-02" }, &text),
         0);
@@ -546,8 +573,86 @@ void tst_RecordDb::reportAndHistory()
                            "outcome           done", "start             2026-03-02T12:08:00.000Z",
                            "station           line-2", "outcome           already_current" }));
     QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^dfu_util_version *$"))).size(), 3);
+    QCOMPARE(
+        ask({ "history", "--record-db", m_server.url(database), "--format", "lines", s }, &text),
+        0);
+    QCOMPARE(text,
+             QStringLiteral("end                       station  slot   attempt  result  outcome"
+                            "          revisions       seconds  reason\n"
+                            "2026-03-01T12:06:08.250Z  line-2   1-2.1        1  FAIL    "
+                            "wrong_product    2.7.0 -> -          0.0  it failed\n"
+                            "2026-03-02T12:00:08.250Z  line-1   1-2.1        1  PASS    done"
+                            "             2.7.0 -> 2.8.1      0.0\n"
+                            "2026-03-02T12:08:08.250Z  line-2   1-2.1        1  PASS    "
+                            "already_current  2.7.0 -> 2.8.1      0.0\n"));
     QCOMPARE(ask({ "history", "--record-db", m_server.url(database), "nobody" }, &text), 0);
     QCOMPARE(text, QStringLiteral("no records of serial nobody\n"));
+}
+
+// A unit is its serial number with its product: units A and B fail and pass on a retry, C
+// passes at once; an attempt that did not learn the product belongs to its serial's unit; a
+// record without a serial number is a unit of its own; an interrupted attempt is not judged.
+void tst_RecordDb::unitsAndAttempts()
+{
+    const auto attempt = [](const char *station, const char *serial, int minute,
+                            const char *outcome, int product, QJsonObject phases = {}) {
+        QJsonObject record = crafted(QLatin1String(station), QLatin1String(serial),
+                                     QStringLiteral("2026-03-01"), minute, QLatin1String(outcome));
+        record.insert(QStringLiteral("otp_product_type"), product);
+        if (!phases.isEmpty())
+            record.insert(QStringLiteral("phase_s"), phases);
+        return record;
+    };
+    const QString database = QStringLiteral("units");
+    store(database,
+          { attempt("line-1", "A", 1, "write_failed", 132, { { "identify", 0.2 }, { "write", 1 } }),
+            attempt("line-1", "B", 2, "device_error", -1, { { "identify", 0.4 } }),
+            attempt("line-1", "C", 3, "done", 132,
+                    { { "identify", 0.2 }, { "write", 5 }, { "restart", 1.5 }, { "check", 0.4 } }),
+            attempt("line-1", "A", 4, "done", 132,
+                    { { "identify", 0.2 }, { "write", 6 }, { "restart", 1 }, { "check", 0.5 } }),
+            attempt("line-1", "B", 5, "done", 132,
+                    { { "identify", 0.3 }, { "write", 5.5 }, { "restart", 2 }, { "check", 0.4 } }),
+            // A value that is no number is passed over.
+            attempt("line-2", "E", 7, "interrupted", 132, { { "write", "slow" } }),
+            attempt("line-2", "", 1, "write_failed", 132),
+            attempt("line-2", "", 2, "write_failed", 132),
+            attempt("line-2", "C", 3, "wrong_product", 43), attempt("line-2", "C", 4, "done", 132),
+            attempt("line-2", "E", 5, "interrupted", 132),
+            attempt("line-2", "E", 6, "done", 132) });
+    if (QTest::currentTestFailed())
+        return;
+    QString text;
+    QCOMPARE(ask({ "report", "--record-db", m_server.url(database), "--by", "station", "--format",
+                   "json" },
+                 &text),
+             0);
+    const QStringList rows = text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(rows.size(), 2);
+    const auto figures = [](const QString &line) {
+        const QJsonObject row = QJsonDocument::fromJson(line.toUtf8()).object();
+        QStringList told;
+        for (const char *name : { "units", "attempts", "yield_percent", "first_pass_yield_percent",
+                                  "final_yield_percent" })
+            told << row.value(QLatin1String(name)).toVariant().toString();
+        told << QString::fromUtf8(
+            QJsonDocument(row.value(QStringLiteral("median_phase_s")).toObject())
+                .toJson(QJsonDocument::Compact));
+        return told;
+    };
+    QCOMPARE(figures(rows.at(0)),
+             QStringList({ "3", "5", "60", "33.3", "100",
+                           "{\"check\":0.4,\"identify\":0.2,\"restart\":1.5,\"write\":5.3}" }));
+    QCOMPARE(figures(rows.at(1)), QStringList({ "5", "7", "40", "40", "40", "{}" }));
+
+    QCOMPARE(ask({ "report", "--record-db", m_server.url(database), "--by", "station" }, &text), 0);
+    QCOMPARE(text.section(QLatin1Char('\n'), 0, 1),
+             QStringLiteral("station  units  attempts  passed  already_current  failed  interrupted"
+                            "  yield  first_pass_yield  final_yield  median_s"
+                            "                                         failed_by_reason\n"
+                            "line-1       3         5       3                0       2            0"
+                            "  60.0%             33.3%       100.0%  identify 0.2, write 5.3, "
+                            "restart 1.5, check 0.4  device_error 1, write_failed 1"));
 }
 
 void tst_RecordDb::reportByWhatALineAsks_data()
@@ -556,6 +661,8 @@ void tst_RecordDb::reportByWhatALineAsks_data()
     QTest::addColumn<QStringList>("options");
     using Options = QStringList;
     QTest::newRow("by work order") << QStringList { "work-order" } << Options();
+    // Units served more than once in a group: first-pass and final yield part.
+    QTest::newRow("by station") << QStringList { "station" } << Options();
     QTest::newRow("by lot and operator") << QStringList { "lot", "operator" } << Options();
     QTest::newRow("by every key") << QStringList { "operator", "lot", "work-order", "day",
                                                    "station" }
@@ -611,6 +718,7 @@ void tst_RecordDb::reportByWhatALineAsks()
         QCOMPARE(cells.size(), header.size());
         QJsonObject row;
         QJsonObject reasons;
+        QJsonObject medians;
         QStringList keys;
         for (int column = 0; column < header.size(); ++column) {
             const QString name = header.at(column);
@@ -619,8 +727,11 @@ void tst_RecordDb::reportByWhatALineAsks()
                 // A control character stays escaped, as in every printed field.
                 keys << QString(cell).replace(QStringLiteral("\\x1b"), QStringLiteral("\x1b"));
                 row.insert(name, keys.constLast());
-            } else if (name == QLatin1String("yield_percent")) {
+            } else if (name.endsWith(QLatin1String("yield_percent"))) {
                 row.insert(name, cell.isEmpty() ? QJsonValue() : QJsonValue(cell.toDouble()));
+            } else if (name.startsWith(QLatin1String("median_"))) {
+                if (!cell.isEmpty())
+                    medians.insert(name.mid(7).chopped(2), cell.toDouble());
             } else if (name.startsWith(QLatin1String("failed_"))) {
                 if (cell != QLatin1String("0"))
                     reasons.insert(name.mid(7), cell.toInt());
@@ -629,6 +740,7 @@ void tst_RecordDb::reportByWhatALineAsks()
             }
         }
         row.insert(QStringLiteral("failed_by_reason"), reasons);
+        row.insert(QStringLiteral("median_phase_s"), medians);
         rows.insert(keys, row);
     }
     QCOMPARE(rows, expected);

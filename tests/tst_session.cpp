@@ -57,6 +57,8 @@ QString play(UpgradeSession &session, const QString &event)
     const QString argument = words.value(1);
     if (what == QLatin1String("allow"))
         session.set_terms({ accepted, wanted, session.terms().front, true });
+    else if (what == QLatin1String("allow-incomparable"))
+        session.set_terms({ accepted, wanted, session.terms().front, false, true });
     else if (what == QLatin1String("found"))
         session.found(argument.isEmpty() ? unit() : unit(argument, words.value(2, "1-2.1")));
     else if (what == QLatin1String("identify"))
@@ -178,8 +180,21 @@ void tst_Session::sequence_data()
         { "identify", "write", "await_restart", "identify", "read_back", "ended" }, "done");
     row("window: its one image offered", window, { "identify 2.10.0" }, { "offer_write" },
         "no_device");
-    row("a revision that is no version number is not newer", one_shot, { "identify 2.x-beta" },
-        { "write" }, "no_device");
+    // Revisions that cannot be ordered are never taken for an upgrade.
+    row("a revision that is no version number is refused", one_shot, { "identify 2.x-beta" },
+        { "ended" }, "downgrade_refused");
+    row("an incomparable revision written when asked for", station,
+        { "allow-incomparable", "identify 2.x-beta" }, { "identify", "write" }, "no_device");
+    row("--allow-incomparable-revision still refuses an older image", station,
+        { "allow-incomparable", "identify 2.10.0" }, { "identify", "ended" }, "downgrade_refused");
+    row("--allow-downgrade also writes an incomparable one", station,
+        { "allow", "identify 2.x-beta" }, { "identify", "write" }, "no_device");
+    row("its pre-release is older: upgraded", station, { "identify 2.8.1-rc1" }, { "write" },
+        "no_device");
+    row("a later pre-release is newer: refused", station, { "identify 2.9.0-rc1" }, { "ended" },
+        "downgrade_refused");
+    row("2.8.1.0 is 2.8.1: only checked", station, { "identify 2.8.1.0", "compare ok" },
+        { "read_back", "ended" }, "already_current");
     row("stopped during the check", one_shot, { "identify 2.8.1", "compare interrupted" },
         { "read_back", "ended" }, "interrupted");
 }

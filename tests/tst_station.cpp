@@ -149,6 +149,25 @@ void tst_Station::fourUnitsInParallel()
     // Each write named the port and the serial number judged there.
     const QStringList writes = run.toolStarts(QStringLiteral("0x08000000:leave"));
     QCOMPARE(writes.size(), 3);
+    // Every line of the log has its time, and a command aimed at a port names it first: the
+    // lines of the units served at once are told apart.
+    const QRegularExpression timed(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT[\\d:.]{12}Z "));
+    const QRegularExpression aimed(QStringLiteral("^Start .*\"-p\", \"([\\d.-]+)\""));
+    int aimed_lines = 0;
+    for (const QString &line : run.errorLines()) {
+        if (line.isEmpty())
+            continue;
+        VERIFY_RUN(timed.match(line).hasMatch(), run, line);
+        const QRegularExpressionMatch command = aimed.match(
+            QString(line).remove(QRegularExpression(QStringLiteral("^\\S+ (\\d+-[\\d.]+: )?"))));
+        if (!command.hasMatch())
+            continue;
+        ++aimed_lines;
+        VERIFY_RUN(line.mid(timed.match(line).capturedLength())
+                       .startsWith(command.captured(1) + QStringLiteral(": ")),
+                   run, line);
+    }
+    QVERIFY(aimed_lines >= 4);
     for (const QString port : { "1-2.1", "1-2.3", "1-2.4" })
         QCOMPARE(writes
                      .filter(QStringLiteral("\"-p\", \"%1\", \"-S\", \"%2\"")
@@ -181,7 +200,10 @@ void tst_Station::fourUnitsInParallel()
     VERIFY_RUN(run.outputLines().constLast().startsWith(QStringLiteral(
                    "station rig 7 stopped: 2 passed, 1 already current, 2 failed (")),
                run, run.outputLines().constLast());
-    QVERIFY(run.outputLines().constLast().endsWith(QStringLiteral("; yield 50.0 %")));
+    // Units by serial number and product: the two of equal serial count as one unit.
+    QVERIFY2(run.outputLines().constLast().endsWith(QStringLiteral(
+                 "; yield 50.0 %; 3 units, 5 attempts: first pass 33.3%, final 33.3%")),
+             qPrintable(run.outputLines().constLast()));
 }
 
 // With one slot the second unit waits until the first is done.
@@ -453,6 +475,11 @@ void tst_Station::steeredThroughStandardInput()
     QCOMPARE(first.at(1).value("serial").toString(), a);
     QCOMPARE(first.at(0).value("attempt").toInt(), 1);
     QCOMPARE(first.at(1).value("attempt").toInt(), 2);
+    // The failed write left the image's revision in its block: the retry says why it wrote.
+    QCOMPARE(first.at(1).value("revision_before").toString(), m_newRevision);
+    QCOMPARE(first.at(1).value("reason").toString(),
+             QStringLiteral("its flash differed from the image after an incomplete write: "
+                            "written again"));
     const QJsonObject retried = commands().at(5);
     QCOMPARE(retried.value("command").toString(), QStringLiteral("retry"));
     QCOMPARE(retried.value("attempt").toInt(), 2);
