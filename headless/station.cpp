@@ -7,11 +7,19 @@
 #include "headless/unitflow.h"
 #include "records/recordfile.h"
 
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QRegularExpression>
 #include <QThread>
+
+#include <cstdio>
 
 namespace {
 
@@ -156,13 +164,20 @@ void Station::serve(const QString &port_path)
 {
     Unit &unit = m_units[port_path];
     unit.state = UnitState::serving;
+    unit.service = ++m_services;
     ++m_serving;
     const ListedDevice device = unit.device;
     const int attempt = unit.attempt;
-    QThread *thread = QThread::create([this, device, attempt] {
+    const int service = unit.service;
+    QThread *thread = QThread::create([this, device, attempt, service] {
         UnitFlow flow(device, m_settings, m_reporter, m_stop);
-        flow.watch([this, port = device.port_path](const QString &phase, int percent) {
-            emit unit_phase(port, phase, percent);
+        flow.watch([this, port = device.port_path, service](const QString &phase, int percent) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, port, service, phase, percent] {
+                    tell_phase(port, service, phase, percent);
+                },
+                Qt::QueuedConnection);
         });
         UnitRecord result = flow.run();
         result.devnum = flow.device().devnum;
@@ -179,12 +194,22 @@ void Station::serve(const QString &port_path)
         const UnitRecord &told = result;
         {
             HandoverLocker lock(&m_endings_mutex);
-            m_endings << Ending { flow.device(), result, told, kept };
+            m_endings << Ending { flow.device(), result, told, kept, error };
         }
         emit unit_ending();
     });
     unit.thread = thread;
     thread->start();
+}
+
+void Station::tell_phase(const QString &port_path, int service, const QString &phase, int percent)
+{
+    // The ends of several units are taken up together: a phase posted before its unit's end
+    // may arrive after it, and would show a finished unit as still in that phase.
+    const auto unit = m_units.constFind(port_path);
+    if (unit == m_units.constEnd() || unit->state != UnitState::serving || unit->service != service)
+        return;
+    emit unit_phase(port_path, phase, percent);
 }
 
 void Station::take_endings()
@@ -224,8 +249,10 @@ void Station::unit_ended(const Ending &ending)
         m_cut_short = true;
     // The unit counts as its line told it; a record that waits is written once it can be.
     ++m_outcomes[outcome];
-    if (!kept)
+    if (!kept) {
         m_unwritten.append(record);
+        tell_records_blocked(ending.record_error);
+    }
     emit unit_served(told);
     emit tally_changed(m_outcomes);
     serve_waiting();
@@ -250,6 +277,7 @@ bool Station::keep(const UnitRecord &record)
         qCritical().noquote() << "Could not write the record to" << m_records.path() << ":"
                               << m_records.lastError();
     m_unwritten.append(record);
+    tell_records_blocked(m_records.lastError());
     return false;
 }
 
@@ -262,6 +290,7 @@ void Station::retry_waiting_records()
     }
     if (written == 0)
         return;
+    tell_records_blocked(m_unwritten.isEmpty() ? QString() : m_records.lastError());
     m_reporter.notice(
         QStringLiteral("records"),
         QStringLiteral("records can be written again: %1 written late%2")
@@ -269,6 +298,43 @@ void Station::retry_waiting_records()
             .arg(m_unwritten.isEmpty() ? QString() : QStringLiteral(", others still wait")),
         { { QStringLiteral("written_late"), written },
           { QStringLiteral("waiting"), int(m_unwritten.size()) } });
+}
+
+void Station::tell_records_blocked(const QString &error)
+{
+    QStringList ports;
+    for (const UnitRecord &record : qAsConst(m_unwritten))
+        ports << record.port_path;
+    emit records_blocked(m_unwritten.isEmpty() ? QString() : error, ports);
+}
+
+QString Station::save_waiting_records() const
+{
+    QByteArray lines;
+    for (const UnitRecord &record : m_unwritten)
+        lines += QJsonDocument(record.to_json()).toJson(QJsonDocument::Compact) + '\n';
+    // In full, so that the record can be put into the file by hand; even when no other file
+    // can be made.
+    for (const QByteArray &line : lines.split('\n')) {
+        if (!line.isEmpty())
+            std::fprintf(stderr, "velkora-flash: record not written: %s\n", line.constData());
+    }
+    std::fflush(stderr);
+    const QString name
+        = QStringLiteral("velkora-flash-unwritten-%1-%2.jsonl")
+              .arg(QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")))
+              .arg(QCoreApplication::applicationPid());
+    for (const QString &directory : { QDir::tempPath(), QDir::homePath() }) {
+        QFile file(QDir(directory).filePath(name));
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            continue;
+        const bool written = file.write(lines) == lines.size() && file.flush();
+        file.close();
+        if (written && file.error() == QFileDevice::NoError)
+            return file.fileName();
+        file.remove();
+    }
+    return QString();
 }
 
 void Station::read_earlier_records()
@@ -315,6 +381,8 @@ void Station::finish_if_idle()
 {
     if (!m_stopping || m_serving > 0)
         return;
+    // A last try before the records that still wait are given up to other places.
+    retry_waiting_records();
     emit closing();
     // Already current units were neither written nor failed: they are counted apart and left
     // out of the yield, done / (done + failed).
@@ -339,10 +407,24 @@ void Station::finish_if_idle()
         text += QStringLiteral(", %1 interrupted").arg(interrupted);
     if (!counts.isEmpty())
         text += QStringLiteral(" (") + counts.join(QStringLiteral(", ")) + QLatin1Char(')');
-    if (!m_unwritten.isEmpty())
-        text += QStringLiteral("; %1 record(s) still waiting, not written to %2")
+    QJsonArray waiting_serials;
+    QJsonValue waiting_file = QJsonValue::Null;
+    if (!m_unwritten.isEmpty()) {
+        QStringList serials;
+        for (const UnitRecord &record : qAsConst(m_unwritten)) {
+            serials << (record.serial.isEmpty() ? QStringLiteral("(no serial)") : record.serial);
+            waiting_serials << record.serial;
+        }
+        const QString saved = save_waiting_records();
+        text += QStringLiteral("; %1 record(s) still waiting, not written to %2: serial %3; "
+                               "written to standard error")
                     .arg(m_unwritten.size())
-                    .arg(m_records.path());
+                    .arg(m_records.path(), serials.join(QStringLiteral(", ")));
+        if (!saved.isEmpty()) {
+            text += QStringLiteral(" and to ") + saved;
+            waiting_file = saved;
+        }
+    }
     QJsonValue yield_percent = QJsonValue::Null;
     if (done + failed_units > 0) {
         yield_percent = 100.0 * done / (done + failed_units);
@@ -359,6 +441,8 @@ void Station::finish_if_idle()
                         { QStringLiteral("yield_percent"), yield_percent },
                         { QStringLiteral("outcomes"), by_outcome },
                         { QStringLiteral("records_waiting"), int(m_unwritten.size()) },
+                        { QStringLiteral("records_waiting_serials"), waiting_serials },
+                        { QStringLiteral("records_waiting_file"), waiting_file },
                         { QStringLiteral("state"), QStringLiteral("stopped") } });
     emit finished();
 }
