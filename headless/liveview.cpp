@@ -366,8 +366,10 @@ QString LiveView::text(const QSize &terminal) const
     const int height = qMax(4, terminal.height() - 1);
     QStringList above;
     if (!m_records_error.isEmpty())
-        above << StepReporter::plain(
-            QStringLiteral("not serving: the record file cannot be written: ") + m_records_error);
+        above << SlotTable::wrapped(
+            StepReporter::plain(QStringLiteral("not serving: the record file cannot be written: ")
+                                + m_records_error),
+            width, QStringLiteral(" "));
     QStringList below = SlotTable::wrapped(
         totals_text(m_tally, served_ms(), m_running.isValid() ? m_running.elapsed() : 0), width);
     if (m_keys)

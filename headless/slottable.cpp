@@ -161,18 +161,19 @@ QString SlotTable::numbers_text(const QList<int> &numbers)
     return parts.join(QLatin1Char(' '));
 }
 
-QStringList SlotTable::wrapped(const QString &line, int width)
+QStringList SlotTable::wrapped(const QString &line, int width, const QString &separator)
 {
-    const QString separator = QStringLiteral(", ");
+    // A line broken at ", " keeps its comma.
+    const QString kept = separator.trimmed();
     QStringList lines;
     QString current;
     for (const QString &part : line.split(separator)) {
         if (current.isEmpty()) {
             current = (lines.isEmpty() ? QString() : QStringLiteral("  ")) + part;
-        } else if (current.size() + separator.size() + part.size() + 1 <= width) {
+        } else if (current.size() + separator.size() + part.size() + kept.size() <= width) {
             current += separator + part;
         } else {
-            lines << current + QLatin1Char(',');
+            lines << current + kept;
             current = QStringLiteral("  ") + part;
         }
     }

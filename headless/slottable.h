@@ -37,8 +37,9 @@ public:
     // The slot numbers as ranges: "1 3-5 9".
     static QString numbers_text(const QList<int> &numbers);
 
-    // A line wrapped at its ", " to the width, the lines after the first indented.
-    static QStringList wrapped(const QString &line, int width);
+    // A line wrapped at its separators to the width, the lines after the first indented.
+    static QStringList wrapped(const QString &line, int width,
+                               const QString &separator = QStringLiteral(", "));
 
 private:
     struct Form {

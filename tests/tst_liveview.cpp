@@ -9,6 +9,7 @@
 #include "headless/stepreporter.h"
 #include "headless/unitflow.h"
 #include "records/recordfile.h"
+#include "records/unitrecord.h"
 #include "support/pseudoterminal.h"
 #include "support/terminalscreen.h"
 
@@ -98,6 +99,7 @@ private slots:
     void stationOutput_data();
     void stationOutput();
     void manySlotsFollowTheirUnits();
+    void fullRecordDiskIsTold();
     void recordDatabaseLine();
     void keysSteerTheSlots();
 };
@@ -247,9 +249,15 @@ void tst_LiveView::recordsThatCannotBeWritten()
     fed.served(3, Outcome::write_failed);
     const QString error = QStringLiteral("/srv/records.jsonl: No space left on device");
     fed.blocked(error, { FedView::port(1) });
-    QStringList lines = fed.lines(QSize(80, 24));
+    QStringList lines = fed.lines(QSize(120, 24));
     QCOMPARE(lines.constFirst(),
              QStringLiteral("not serving: the record file cannot be written: ") + error);
+    // A long reason is wrapped, not cut.
+    lines = fed.lines(QSize(40, 24));
+    QCOMPARE(lines.mid(0, 3),
+             QStringList({ "not serving: the record file cannot",
+                           "  be written: /srv/records.jsonl: No", "  space left on device" }));
+    lines = fed.lines(QSize(80, 24));
     QVERIFY2(
         anyMatches(lines, QStringLiteral("^1 .* PASS done( 7\\.4 s)? +waiting for the record$")),
         qPrintable(lines.join('\n')));
@@ -477,6 +485,77 @@ void tst_LiveView::manySlotsFollowTheirUnits()
              qPrintable(shown));
     QVERIFY2(rows.size() == count || anyMatches(table, QStringLiteral("^passed, to unplug: ")),
              qPrintable(shown));
+}
+
+// Records that cannot be written (a full disk) are told in the view, its slots held for them;
+// stopped while the disk is still full, the station gives the waiting record in full on standard
+// error and in a file elsewhere, and its summary names the unit.
+void tst_LiveView::fullRecordDiskIsTold()
+{
+    FlashRun run;
+    PseudoTerminal pty(80, 24);
+    QVERIFY(pty.isOpen());
+    QVERIFY(run.prepareDevices({ a, b }));
+    // While the marker exists, every record write fails as on a full disk.
+    const QString full = run.filePath(QStringLiteral("disk-full"));
+    QVERIFY(write_file(full, QByteArray()));
+    run.setEnv(QStringLiteral("VELKORA_TEST_DISK_FULL_WHILE"), full);
+    run.setOutputPath(pty.devicePath());
+    const QString records = run.filePath(QStringLiteral("records.jsonl"));
+    QVERIFY(run.start({ "--station", "--slots", "1", "--record", records }));
+    const auto screen_now = [&pty] {
+        TerminalScreen screen;
+        screen.feed(pty.read());
+        return screen.lines();
+    };
+    VERIFY_RUN(run.waitFor(
+                   [&] {
+                       const QStringList lines = screen_now();
+                       return anyMatches(lines,
+                                         QStringLiteral("^not serving: the record file "
+                                                        "cannot be written: "))
+                           && anyMatches(lines, QStringLiteral("No space left on device"))
+                           && anyMatches(lines, QStringLiteral(" waiting for the record$"));
+                   },
+                   60000),
+               run, screen_now().join('\n'));
+    // The unit that waits for the record is in the view.
+    const QStringList looks = screen_now();
+    QVERIFY2(anyMatches(looks,
+                        QStringLiteral("^\\d+ +1-2\\.\\d +ready +(%1|%2) +- +waiting for "
+                                       "the record$")
+                            .arg(a, b)),
+             qPrintable(looks.join('\n')));
+    run.sendSignal(SIGINT);
+    run.waitFor(
+        [&] {
+            pty.read();
+            return !run.running();
+        },
+        30000);
+    VERIFY_RUN(run.waitForEnd(30000), run, QString());
+    QCOMPARE(run.exitCode(), exit_code_of(Outcome::record_failed));
+    QVERIFY(run.records(QStringLiteral("records.jsonl")).isEmpty());
+
+    // Standard error has the record in full, a JSON object as the record file keeps it.
+    const QStringList given = run.errorLines().filter(
+        QRegularExpression(QStringLiteral("^velkora-flash: record not written: \\{")));
+    QCOMPARE(given.size(), 1);
+    const QJsonObject record
+        = QJsonDocument::fromJson(given.constFirst().section(QStringLiteral(": "), 2).toUtf8())
+              .object();
+    UnitRecord parsed;
+    QVERIFY(UnitRecord::from_json(record, &parsed));
+    QCOMPARE(parsed.outcome, Outcome::done);
+    const QString summary = screen_now().constLast();
+    VERIFY_RUN(summary.contains(QStringLiteral("1 record(s) still waiting, not written to %1: "
+                                               "serial %2; written to standard error and to ")
+                                    .arg(records, parsed.serial)),
+               run, summary);
+    const QString saved
+        = summary.section(QStringLiteral(" and to "), 1).section(QLatin1Char(';'), 0, 0);
+    QVERIFY2(saved.startsWith(run.tmpPath()), qPrintable(saved));
+    QCOMPARE(QJsonDocument::fromJson(read_file(saved).trimmed()).object(), record);
 }
 
 // With a record database, the view tells under its totals whether the records reach it; here
