@@ -91,16 +91,17 @@ QString series_name(const QStringList &keys)
     return keys.isEmpty() ? QStringLiteral("all units") : keys.join(QStringLiteral(" / "));
 }
 
-// One bar: its yield and its units written on it, inside a bar tall enough to hold the text,
-// else above it, so that no label leaves the chart.
+// One bar: its yield and its units written along it, inside the bar from half the plot's height
+// on, else above it: either way there is room for 17 characters (10 px, up to 6.4 px each), so
+// that no label leaves the chart.
 QString yield_bar(const Group &group, const QString &series, int colour_index, qint64 units, int x,
                   int bar)
 {
     const double yield = group.counts.yield_percent();
     const double h = yield < 0 ? 0 : plot_height * yield / 100.0;
     const QString shown = (yield < 0 ? QStringLiteral("-") : number(yield) + '%')
-        + QStringLiteral(", %1 %2").arg(units).arg(units == 1 ? "unit" : "units");
-    const bool inside = h >= 118;
+        + QStringLiteral(" of %1").arg(units);
+    const bool inside = h >= plot_height / 2 + 10;
     QString svg = QStringLiteral("<g class=\"bar\" data-day=\"%1\" data-group=\"%2\" "
                                  "data-yield=\"%3\" data-units=\"%4\"><title>%2, %1: yield %3 "
                                  "(%4 units; %5 passed, %6 failed)</title>")
@@ -349,7 +350,7 @@ h1 { font-size: 22px; } h2 { font-size: 17px; margin-top: 28px; }
 svg text { font-family: sans-serif; font-size: 11px; fill: #222; }
 svg .tick { text-anchor: end; fill: #666; } svg .tick.right { text-anchor: start; }
 svg .label, svg .value { text-anchor: middle; }
-svg .bar .value { text-anchor: start; } svg .bar .value.inside { text-anchor: end; fill: #fff; }
+svg .bar .value { text-anchor: start; font-size: 10px; } svg .bar .value.inside { text-anchor: end; fill: #fff; }
 .legend .key { display: inline-block; margin: 2px 14px 2px 0; font-size: 13px; }
 .legend .swatch { display: inline-block; width: 12px; height: 12px; margin-right: 5px;
   vertical-align: -1px; }
@@ -389,6 +390,7 @@ QString page(const QStringList &by, const record_report::Selection &selection,
     const QString heading = grouped.isEmpty()
         ? QStringLiteral("Yield per day")
         : QStringLiteral("Yield per day and %1").arg(grouped.join(QStringLiteral(" / ")));
+    const QString told = QStringLiteral("Each bar: its yield, of how many units.");
     // The policy forbids every fetch: a page that tried one would show it in the browser's
     // console, and the test reads it.
     return QStringLiteral(
@@ -398,14 +400,14 @@ QString page(const QStringList &by, const record_report::Selection &selection,
                "<title>Velkora yield</title>\n<style>%1</style>\n</head>\n<body>\n"
                "<h1>Velkora firmware upgrade: yield</h1>\n"
                "<p class=\"selection\">%2</p>\n"
-               "<h2>%3</h2>\n<div id=\"yield\">%4</div>\n"
+               "<h2>%3</h2>\n<p class=\"selection\">%8</p>\n<div id=\"yield\">%4</div>\n"
                "<h2>Failures by reason</h2>\n<div id=\"pareto\">%5</div>\n"
                "<h2>Units per hour of the day and station (mean over the days it served)</h2>\n"
                "<div id=\"hours\">%6</div>\n"
                "<h2>Report</h2>\n%7</body>\n</html>\n")
         .arg(QLatin1String(style), html(selection_text(by, selection)), html(heading),
              yield_chart(by_day, units.value(0)), pareto_chart(by_reason),
-             hour_chart(by_hour, units.value(1)), table(by, table_groups));
+             hour_chart(by_hour, units.value(1)), table(by, table_groups), told);
 }
 
 bool write(const QString &url, const QStringList &by, const record_report::Selection &selection,

@@ -809,9 +809,7 @@ void tst_RecordDb::yieldPage()
                    .globalMatch(shown);
     while (bar.hasNext()) {
         const QRegularExpressionMatch match = bar.next();
-        const QString drawn = QStringLiteral("%1, %2 unit%3")
-                                  .arg(match.captured(3), match.captured(4),
-                                       match.captured(4) == QLatin1String("1") ? "" : "s");
+        const QString drawn = QStringLiteral("%1 of %2").arg(match.captured(3), match.captured(4));
         if (match.captured(5) == drawn)
             bars.insert(match.captured(1) + QLatin1Char(' ') + match.captured(2),
                         match.captured(3) + QLatin1Char('|') + match.captured(4));
