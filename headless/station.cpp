@@ -305,7 +305,9 @@ void Station::tell_records_blocked(const QString &error)
     QStringList ports;
     for (const UnitRecord &record : qAsConst(m_unwritten))
         ports << record.port_path;
-    emit records_blocked(m_unwritten.isEmpty() ? QString() : error, ports);
+    // The view tells a block by its reason: one is always given.
+    const QString reason = error.isEmpty() ? QStringLiteral("no reason given") : error;
+    emit records_blocked(m_unwritten.isEmpty() ? QString() : reason, ports);
 }
 
 QString Station::save_waiting_records() const
