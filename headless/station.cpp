@@ -35,6 +35,22 @@ void tell(StepReporter &reporter, const UnitRecord &record, const QString &recor
     reporter.notice(QStringLiteral("result"), record.summary(record_error), object);
 }
 
+// A record as its JSON line, harmless on a terminal: JSON escapes the control characters below
+// 0x20 itself, and DEL and the C1 ones are written as \u escapes too (the same value).
+QByteArray json_line(const UnitRecord &record)
+{
+    const QString text
+        = QString::fromUtf8(QJsonDocument(record.to_json()).toJson(QJsonDocument::Compact));
+    QString line;
+    for (const QChar c : text) {
+        if (c.unicode() == 0x7f || (c.unicode() >= 0x80 && c.unicode() < 0xa0))
+            line += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        else
+            line += c;
+    }
+    return line.toUtf8();
+}
+
 } // namespace
 
 Station::Station(const FlowSettings &settings, int slot_count, StepReporter &reporter,
@@ -314,7 +330,7 @@ QString Station::save_waiting_records() const
 {
     QByteArray lines;
     for (const UnitRecord &record : m_unwritten)
-        lines += QJsonDocument(record.to_json()).toJson(QJsonDocument::Compact) + '\n';
+        lines += json_line(record) + '\n';
     // In full, so that the record can be put into the file by hand; even when no other file
     // can be made.
     for (const QByteArray &line : lines.split('\n')) {
