@@ -1,5 +1,6 @@
 #include "headless/liveview.h"
 
+#include "headless/platformconsole.h"
 #include "headless/stepreporter.h"
 #include "records/unitrecord.h"
 
@@ -9,6 +10,10 @@
 #include <algorithm>
 
 namespace {
+
+// A rate is told from this many units with an outcome, served over this long.
+constexpr int rate_units = 3;
+constexpr qint64 rate_ms = 60000;
 
 // Ports in the order of the bus and its hubs: "1-2.10" after "1-2.9".
 bool port_before(const QString &a, const QString &b)
@@ -34,36 +39,6 @@ QString seconds_text(qint64 ms)
     return QString::number(double(ms) / 1000.0, 'f', 1) + QStringLiteral(" s");
 }
 
-// Rows of cells as lines, each column as wide as its widest cell and at least its width given
-// (so that columns do not jump as phases change); the columns named right aligned, the last one
-// not padded.
-QStringList table_lines(const QList<QStringList> &rows, QList<int> widths,
-                        const QList<int> &right_aligned)
-{
-    for (const QStringList &row : rows) {
-        for (int column = 0; column < row.size(); ++column) {
-            if (widths.size() <= column)
-                widths << 0;
-            widths[column] = qMax(widths.at(column), int(row.at(column).size()));
-        }
-    }
-    QStringList lines;
-    for (const QStringList &row : rows) {
-        QStringList cells;
-        for (int column = 0; column < row.size(); ++column) {
-            const QString &cell = row.at(column);
-            if (column == row.size() - 1)
-                cells << cell;
-            else if (right_aligned.contains(column))
-                cells << cell.rightJustified(widths.at(column));
-            else
-                cells << cell.leftJustified(widths.at(column));
-        }
-        lines << cells.join(QStringLiteral("  "));
-    }
-    return lines;
-}
-
 } // namespace
 
 LiveView::LiveView(StepReporter &reporter, SlotLabel label, QObject *parent)
@@ -73,6 +48,9 @@ LiveView::LiveView(StepReporter &reporter, SlotLabel label, QObject *parent)
     connect(&m_tick, &QTimer::timeout, this, &LiveView::draw);
     m_pending.setSingleShot(true);
     connect(&m_pending, &QTimer::timeout, this, &LiveView::draw);
+    m_digits_timer.setSingleShot(true);
+    m_digits_timer.setInterval(digits_ms);
+    connect(&m_digits_timer, &QTimer::timeout, this, [this] { key(QStringLiteral("\r")); });
 }
 
 void LiveView::follow(const Station &station)
@@ -86,8 +64,10 @@ void LiveView::follow(const Station &station)
     connect(&station, &Station::units_changed, this, &LiveView::units);
     connect(&station, &Station::tally_changed, this, &LiveView::tally);
     connect(&station, &Station::slot_state_changed, this, &LiveView::slot_state);
+    connect(&station, &Station::records_blocked, this, &LiveView::records_blocked);
     connect(&station, &Station::closing, this, &LiveView::close);
     m_running.start();
+    m_turns.start();
     m_tick.start();
     draw();
 }
@@ -133,10 +113,11 @@ QString LiveView::totals_text(const Station::Tally &tally, qint64 served_ms, qin
     if (units.units() > 0)
         text += QStringLiteral(", ") + units.text();
     const int ended = done + current + failed;
+    // A rate from a unit or two, or from seconds, is no rate the line runs at.
+    const bool rate_known = ended >= rate_units && served_ms >= rate_ms;
     text += QStringLiteral(", %1 units/h, running %2")
-                .arg(ended > 0 && served_ms > 0
-                         ? QString::number(ended * 3600000.0 / double(served_ms), 'f', 1)
-                         : QStringLiteral("-"),
+                .arg(rate_known ? QString::number(ended * 3600000.0 / double(served_ms), 'f', 1)
+                                : QStringLiteral("-"),
                      duration_text(running_ms));
     return text;
 }
@@ -173,9 +154,10 @@ void LiveView::served(const UnitRecord &told)
     slot.phase = QStringLiteral("finished");
     slot.percent = -1;
     slot.serving.invalidate();
-    slot.last_result = QStringLiteral("%1 %2 %3")
-                           .arg(result_text(told.outcome), name_of(told.outcome),
-                                seconds_text(told.duration_ms()));
+    slot.last_result
+        = QStringLiteral("%1 %2").arg(result_text(told.outcome), name_of(told.outcome));
+    slot.last_time = seconds_text(told.duration_ms());
+    slot.last_passed = passed(told.outcome);
     busy_changed();
     changed(true);
 }
@@ -243,13 +225,23 @@ void LiveView::take_keys()
 
 void LiveView::key(const QString &key)
 {
-    const QStringList shown = ports();
-    bool number = false;
-    const int index = key.toInt(&number);
-    if (number && index >= 1 && index <= shown.size()) {
-        m_chosen = shown.at(index - 1);
-        changed(true);
+    const int count = int(m_slots.size());
+    if (key.size() == 1 && key.at(0).isDigit()) {
+        m_digits += key;
+        // A number a further digit could still make a slot's waits for it, or for Enter.
+        if (m_digits.toInt() * 10 <= count) {
+            m_digits_timer.start();
+            changed(true);
+        } else {
+            choose(m_digits.toInt());
+        }
         return;
+    }
+    if (!m_digits.isEmpty()) {
+        const bool enter = key == QLatin1String("\r") || key == QLatin1String("\n");
+        choose(m_digits.toInt());
+        if (enter)
+            return;
     }
     if (m_chosen.isEmpty())
         return;
@@ -267,11 +259,21 @@ void LiveView::key(const QString &key)
             + m_chosen);
 }
 
-QString LiveView::cut(const QString &text, int width)
+void LiveView::choose(int number)
 {
-    if (text.size() <= width)
-        return text;
-    return text.left(qMax(0, width - 1)) + QChar(0x2026);
+    m_digits.clear();
+    m_digits_timer.stop();
+    const QStringList shown = ports();
+    if (number >= 1 && number <= shown.size())
+        m_chosen = shown.at(number - 1);
+    changed(true);
+}
+
+void LiveView::records_blocked(const QString &error, const QStringList &waiting_ports)
+{
+    m_records_error = error;
+    m_records_waiting = waiting_ports;
+    changed(true);
 }
 
 void LiveView::tally(const Station::Tally &tally)
@@ -286,7 +288,7 @@ void LiveView::close()
         return;
     m_tick.stop();
     m_pending.stop();
-    m_reporter.show_in_place(text(), StepReporter::InPlace::kept);
+    m_reporter.show_in_place(text(platform_console::terminal_size()), StepReporter::InPlace::kept);
     m_closed = true;
 }
 
@@ -311,53 +313,87 @@ void LiveView::draw()
         return;
     m_pending.stop();
     m_drawn.start();
-    m_reporter.show_in_place(text(), StepReporter::InPlace::redrawn);
+    m_reporter.show_in_place(text(platform_console::terminal_size()),
+                             StepReporter::InPlace::redrawn);
 }
 
-QString LiveView::text() const
+SlotTable::Row LiveView::row(int index, const QString &port) const
 {
-    QStringList lines;
-    if (m_slots.isEmpty()) {
-        lines << QStringLiteral("no unit in its bootloader yet");
-    } else {
-        const QStringList ports = this->ports();
-        QList<QStringList> rows {
-            { QStringLiteral("#"), QStringLiteral("slot"), QStringLiteral("port"),
-              QStringLiteral("state"), QStringLiteral("serial"), QStringLiteral("phase"),
-              QStringLiteral("%"), QStringLiteral("time"), QStringLiteral("last result") }
-        };
-        for (int index = 0; index < ports.size(); ++index) {
-            const QString &port = ports.at(index);
-            const Slot &slot = *m_slots.constFind(port);
-            // Escaped before the columns are measured: what a device reports is shown as text.
-            // A long label is cut, so that the columns after it stay on the terminal.
-            rows << QStringList {
-                (m_keys && port == m_chosen ? QStringLiteral(">") : QString())
-                    + QString::number(index + 1),
-                cut(StepReporter::plain(m_label(port)), label_width),
-                StepReporter::plain(port),
-                Station::state_name(slot.state),
-                slot.serial.isEmpty() ? QStringLiteral("-") : StepReporter::plain(slot.serial),
-                slot.phase,
-                slot.percent >= 0 ? QString::number(slot.percent) + QLatin1Char('%') : QString(),
-                slot.serving.isValid() ? duration_text(slot.serving.elapsed()) : QString(),
-                slot.last_result.isEmpty() ? QStringLiteral("-") : slot.last_result,
-            };
-        }
-        // ">9", "out of service", "awaiting restart", "100%", "59:59".
-        lines = table_lines(rows, { 2, 0, 0, 14, 0, 16, 4, 5 }, { 6, 7 });
+    const Slot &slot = *m_slots.constFind(port);
+    const bool chosen = m_keys && port == m_chosen;
+    const bool blocked = !m_records_error.isEmpty();
+    SlotTable::Row row;
+    row.number = (chosen ? QStringLiteral(">") : QString()) + QString::number(index + 1);
+    // Escaped before the columns are measured: what a device reports is shown as text.
+    row.label = StepReporter::plain(m_label(port));
+    row.port = StepReporter::plain(port);
+    row.state = slot.state == Station::SlotState::out ? QStringLiteral("out")
+                                                      : Station::state_name(slot.state);
+    row.serial = slot.serial.isEmpty() ? QStringLiteral("-") : StepReporter::plain(slot.serial);
+    row.last_result = slot.last_result.isEmpty() ? QStringLiteral("-") : slot.last_result;
+    row.last_time = slot.last_time;
+    // While records cannot be written, the units that wait and the one whose record waits
+    // are held for the record.
+    const bool held
+        = blocked && (slot.phase == QLatin1String("waiting") || m_records_waiting.contains(port));
+    row.phase = held                                      ? QStringLiteral("waiting for the record")
+        : slot.phase == QLatin1String("awaiting restart") ? QStringLiteral("restarting")
+        : slot.phase == QLatin1String("served before the restart")
+        ? QStringLiteral("served earlier")
+        : slot.phase;
+    row.percent = slot.percent >= 0 ? QString::number(slot.percent) + QLatin1Char('%') : QString();
+    row.time = slot.serving.isValid() ? duration_text(slot.serving.elapsed()) : QString();
+    if (!chosen && !held && slot.state == Station::SlotState::ready) {
+        if (slot.phase == QLatin1String("empty") && slot.last_result.isEmpty())
+            row.quiet = SlotTable::Row::Quiet::empty;
+        else if (slot.phase == QLatin1String("finished") && slot.last_passed)
+            row.quiet = SlotTable::Row::Quiet::passed;
     }
-    lines << totals_text(m_tally, served_ms(), m_running.isValid() ? m_running.elapsed() : 0,
-                         m_units);
+    return row;
+}
+
+QString LiveView::keys_text(int count) const
+{
+    const QString chosen = !m_digits.isEmpty()
+        ? QStringLiteral("typed %1, Enter to choose").arg(m_digits)
+        : m_chosen.isEmpty() ? QStringLiteral("none chosen")
+                             : StepReporter::plain(m_label(m_chosen));
+    return QStringLiteral("keys: %1 choose a slot (%2), r retry its failed unit, "
+                          "p pause/resume, o out of service/back")
+        .arg(count > 9 ? QStringLiteral("1-%1").arg(count) : QStringLiteral("1-9"), chosen);
+}
+
+QString LiveView::text(const QSize &terminal) const
+{
+    // The reporter leaves room for an echoed "^C" and keeps one line fewer than the screen.
+    const int width = qMax(20, terminal.width() - 3);
+    const int height = qMax(4, terminal.height() - 1);
+    QStringList above;
+    if (!m_records_error.isEmpty())
+        above << SlotTable::wrapped(
+            StepReporter::plain(QStringLiteral("not serving: the record file cannot be written: ")
+                                + m_records_error),
+            width, QStringLiteral(" "));
+    QStringList below = SlotTable::wrapped(
+        totals_text(m_tally, served_ms(), m_running.isValid() ? m_running.elapsed() : 0, m_units),
+        width);
     if (m_keys)
-        lines << QStringLiteral("keys: 1-9 choose a slot (%1), r retry its failed unit, "
-                                "p pause/resume, o out of service/back")
-                     .arg(m_chosen.isEmpty() ? QStringLiteral("none chosen")
-                                             : StepReporter::plain(m_label(m_chosen)));
+        below << SlotTable::wrapped(keys_text(int(m_slots.size())), width);
     for (const auto &line : m_lines) {
         const QString shown = line();
         if (!shown.isEmpty())
-            lines << StepReporter::plain(shown);
+            below << StepReporter::plain(shown);
     }
-    return lines.join(QLatin1Char('\n'));
+    QStringList table;
+    if (m_slots.isEmpty()) {
+        table << QStringLiteral("no unit in its bootloader yet");
+    } else {
+        const QStringList ports = this->ports();
+        QList<SlotTable::Row> rows;
+        for (int index = 0; index < ports.size(); ++index)
+            rows << row(index, ports.at(index));
+        const int page = m_turns.isValid() ? int(m_turns.elapsed() / turn_ms) : 0;
+        table = SlotTable::lines(rows, width, height - int(above.size() + below.size()), page);
+    }
+    return (above + table + below).join(QLatin1Char('\n'));
 }

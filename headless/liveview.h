@@ -4,11 +4,13 @@
 // failed by reason, yield, units per hour), kept in place below the units' PASS/FAIL lines. It
 // lives on the station's thread; the events of the units' threads reach it queued.
 
+#include "headless/slottable.h"
 #include "headless/station.h"
 
 #include <QElapsedTimer>
 #include <QMap>
 #include <QObject>
+#include <QSize>
 #include <QString>
 #include <QTimer>
 
@@ -35,9 +37,18 @@ public:
     // The operator steers the slots with keys typed on this terminal: the view shows them and
     // which slot they act on.
     void take_keys();
-    // One key typed: a slot's number chooses it; r retries its failed unit, p pauses or resumes
-    // it, o takes it out of service or back.
+    // One key typed: a slot's number chooses it (from ten slots on, its digits in a row, ended
+    // by Enter or a pause, or by a digit no further slot's number begins with); r retries its
+    // failed unit, p pauses or resumes it, o takes it out of service or back.
     void key(const QString &key);
+    // How long the digits of a slot's number may be apart.
+    static constexpr int digits_ms = 1500;
+
+    // The view as it is drawn on a terminal of this size: no line wider than the reporter
+    // leaves it, and no more lines than the screen keeps.
+    QString text(const QSize &terminal) const;
+    // How long rows that take turns are shown.
+    static constexpr int turn_ms = 3000;
 
     // The totals line: yield is units written and read back equal among those and the failed
     // ones (already current and interrupted units apart); units per hour count every unit with
@@ -46,10 +57,6 @@ public:
     // The units beside: how many, and their first-pass and final yield.
     static QString totals_text(const Station::Tally &tally, qint64 served_ms, qint64 running_ms,
                                const UnitTally &units = UnitTally());
-    // A label cut to the width, its end an ellipsis.
-    static QString cut(const QString &text, int width);
-    // The widest a slot's label is shown.
-    static constexpr int label_width = 20;
 
 signals:
     // A command for the station, as a line on standard input gives it.
@@ -70,6 +77,8 @@ private:
         // Valid while a unit is served there.
         QElapsedTimer serving;
         QString last_result;
+        QString last_time;
+        bool last_passed = false;
         Station::SlotState state = Station::SlotState::ready;
     };
 
@@ -81,6 +90,10 @@ private:
     void tally(const Station::Tally &tally);
     void units(const UnitTally &units) { m_units = units; }
     void slot_state(const QString &port_path, Station::SlotState state);
+    void records_blocked(const QString &error, const QStringList &waiting_ports);
+    void choose(int number);
+    SlotTable::Row row(int index, const QString &port) const;
+    QString keys_text(int count) const;
     QStringList ports() const;
     // Time units were being served: some slot busy.
     void busy_changed();
@@ -89,7 +102,6 @@ private:
     void close();
     void changed(bool at_once);
     void draw();
-    QString text() const;
 
     StepReporter &m_reporter;
     SlotLabel m_label;
@@ -105,6 +117,11 @@ private:
     bool m_closed = false;
     bool m_keys = false;
     QString m_chosen;
+    QString m_digits;
+    QTimer m_digits_timer;
+    QString m_records_error;
+    QStringList m_records_waiting;
+    QElapsedTimer m_turns;
     QElapsedTimer m_busy;
     qint64 m_busy_ms = 0;
 };

@@ -8,11 +8,19 @@
 #include "headless/unitflow.h"
 #include "records/recordfile.h"
 
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QRegularExpression>
 #include <QThread>
+
+#include <cstdio>
 
 namespace {
 
@@ -26,6 +34,22 @@ void tell(StepReporter &reporter, const UnitRecord &record, const QString &recor
         object.insert(QStringLiteral("record_error"), record_error);
     }
     reporter.notice(QStringLiteral("result"), record.summary(record_error), object);
+}
+
+// A record as its JSON line, harmless on a terminal: JSON escapes the control characters below
+// 0x20 itself, and DEL and the C1 ones are written as \u escapes too (the same value).
+QByteArray json_line(const UnitRecord &record)
+{
+    const QString text
+        = QString::fromUtf8(QJsonDocument(record.to_json()).toJson(QJsonDocument::Compact));
+    QString line;
+    for (const QChar c : text) {
+        if (c.unicode() == 0x7f || (c.unicode() >= 0x80 && c.unicode() < 0xa0))
+            line += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        else
+            line += c;
+    }
+    return line.toUtf8();
 }
 
 } // namespace
@@ -169,17 +193,24 @@ void Station::serve(const QString &port_path)
 {
     Unit &unit = m_units[port_path];
     unit.state = UnitState::serving;
+    unit.service = ++m_services;
     ++m_serving;
     const ListedDevice device = unit.device;
     const int attempt = unit.attempt;
     const bool after_failed_write
         = attempt > 1 && unit.has_outcome && unit.outcome == Outcome::write_failed;
-    QThread *thread = QThread::create([this, device, attempt, after_failed_write] {
+    const int service = unit.service;
+    QThread *thread = QThread::create([this, device, attempt, after_failed_write, service] {
         const LogPort named(device.port_path);
         UnitFlow flow(device, m_settings, m_reporter, m_stop);
         flow.after_failed_write(after_failed_write);
-        flow.watch([this, port = device.port_path](const QString &phase, int percent) {
-            emit unit_phase(port, phase, percent);
+        flow.watch([this, port = device.port_path, service](const QString &phase, int percent) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, port, service, phase, percent] {
+                    tell_phase(port, service, phase, percent);
+                },
+                Qt::QueuedConnection);
         });
         UnitRecord result = flow.run();
         result.devnum = flow.device().devnum;
@@ -196,12 +227,22 @@ void Station::serve(const QString &port_path)
         const UnitRecord &told = result;
         {
             HandoverLocker lock(&m_endings_mutex);
-            m_endings << Ending { flow.device(), result, told, kept };
+            m_endings << Ending { flow.device(), result, told, kept, error };
         }
         emit unit_ending();
     });
     unit.thread = thread;
     thread->start();
+}
+
+void Station::tell_phase(const QString &port_path, int service, const QString &phase, int percent)
+{
+    // The ends of several units are taken up together: a phase posted before its unit's end
+    // may arrive after it, and would show a finished unit as still in that phase.
+    const auto unit = m_units.constFind(port_path);
+    if (unit == m_units.constEnd() || unit->state != UnitState::serving || unit->service != service)
+        return;
+    emit unit_phase(port_path, phase, percent);
 }
 
 void Station::take_endings()
@@ -241,8 +282,10 @@ void Station::unit_ended(const Ending &ending)
         m_cut_short = true;
     // The unit counts as its line told it; a record that waits is written once it can be.
     count(record);
-    if (!kept)
+    if (!kept) {
         m_unwritten.append(record);
+        tell_records_blocked(ending.record_error);
+    }
     emit unit_served(told);
     serve_waiting();
     finish_if_idle();
@@ -273,6 +316,7 @@ bool Station::keep(const UnitRecord &record)
         qCritical().noquote() << "Could not write the record to" << m_records.path() << ":"
                               << m_records.lastError();
     m_unwritten.append(record);
+    tell_records_blocked(m_records.lastError());
     return false;
 }
 
@@ -285,6 +329,7 @@ void Station::retry_waiting_records()
     }
     if (written == 0)
         return;
+    tell_records_blocked(m_unwritten.isEmpty() ? QString() : m_records.lastError());
     m_reporter.notice(
         QStringLiteral("records"),
         QStringLiteral("records can be written again: %1 written late%2")
@@ -292,6 +337,45 @@ void Station::retry_waiting_records()
             .arg(m_unwritten.isEmpty() ? QString() : QStringLiteral(", others still wait")),
         { { QStringLiteral("written_late"), written },
           { QStringLiteral("waiting"), int(m_unwritten.size()) } });
+}
+
+void Station::tell_records_blocked(const QString &error)
+{
+    QStringList ports;
+    for (const UnitRecord &record : qAsConst(m_unwritten))
+        ports << record.port_path;
+    // The view tells a block by its reason: one is always given.
+    const QString reason = error.isEmpty() ? QStringLiteral("no reason given") : error;
+    emit records_blocked(m_unwritten.isEmpty() ? QString() : reason, ports);
+}
+
+QString Station::save_waiting_records() const
+{
+    QByteArray lines;
+    for (const UnitRecord &record : m_unwritten)
+        lines += json_line(record) + '\n';
+    // In full, so that the record can be put into the file by hand; even when no other file
+    // can be made.
+    for (const QByteArray &line : lines.split('\n')) {
+        if (!line.isEmpty())
+            std::fprintf(stderr, "velkora-flash: record not written: %s\n", line.constData());
+    }
+    std::fflush(stderr);
+    const QString name
+        = QStringLiteral("velkora-flash-unwritten-%1-%2.jsonl")
+              .arg(QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")))
+              .arg(QCoreApplication::applicationPid());
+    for (const QString &directory : { QDir::tempPath(), QDir::homePath() }) {
+        QFile file(QDir(directory).filePath(name));
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            continue;
+        const bool written = file.write(lines) == lines.size() && file.flush();
+        file.close();
+        if (written && file.error() == QFileDevice::NoError)
+            return file.fileName();
+        file.remove();
+    }
+    return QString();
 }
 
 void Station::read_earlier_records()
@@ -338,6 +422,8 @@ void Station::finish_if_idle()
 {
     if (!m_stopping || m_serving > 0)
         return;
+    // A last try before the records that still wait are given up to other places.
+    retry_waiting_records();
     emit closing();
     // Already current units were neither written nor failed: they are counted apart and left
     // out of the yield, done / (done + failed).
@@ -362,10 +448,24 @@ void Station::finish_if_idle()
         text += QStringLiteral(", %1 interrupted").arg(interrupted);
     if (!counts.isEmpty())
         text += QStringLiteral(" (") + counts.join(QStringLiteral(", ")) + QLatin1Char(')');
-    if (!m_unwritten.isEmpty())
-        text += QStringLiteral("; %1 record(s) still waiting, not written to %2")
+    QJsonArray waiting_serials;
+    QJsonValue waiting_file = QJsonValue::Null;
+    if (!m_unwritten.isEmpty()) {
+        QStringList serials;
+        for (const UnitRecord &record : qAsConst(m_unwritten)) {
+            serials << (record.serial.isEmpty() ? QStringLiteral("(no serial)") : record.serial);
+            waiting_serials << record.serial;
+        }
+        const QString saved = save_waiting_records();
+        text += QStringLiteral("; %1 record(s) still waiting, not written to %2: serial %3; "
+                               "written to standard error")
                     .arg(m_unwritten.size())
-                    .arg(m_records.path());
+                    .arg(m_records.path(), serials.join(QStringLiteral(", ")));
+        if (!saved.isEmpty()) {
+            text += QStringLiteral(" and to ") + saved;
+            waiting_file = saved;
+        }
+    }
     QJsonValue yield_percent = QJsonValue::Null;
     if (done + failed_units > 0) {
         yield_percent = 100.0 * done / (done + failed_units);
@@ -392,6 +492,8 @@ void Station::finish_if_idle()
           { QStringLiteral("final_yield_percent"), percent_value(m_unit_tally.final_percent()) },
           { QStringLiteral("outcomes"), by_outcome },
           { QStringLiteral("records_waiting"), int(m_unwritten.size()) },
+          { QStringLiteral("records_waiting_serials"), waiting_serials },
+          { QStringLiteral("records_waiting_file"), waiting_file },
           { QStringLiteral("state"), QStringLiteral("stopped") } });
     emit finished();
 }

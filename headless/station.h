@@ -62,8 +62,9 @@ public:
 signals:
     void finished();
 
-    // What a live view follows. unit_phase comes from the unit's own thread; the others from
-    // the station's.
+    // What a live view follows, all from the station's thread. A phase is told only while its
+    // unit is being served: one the unit's thread reported just before its end never follows
+    // the end it reported after.
     void unit_waiting(const QString &port_path, const QString &serial);
     void unit_phase(const QString &port_path, const QString &phase, int percent);
     // The unit's record as the operator was told it.
@@ -74,6 +75,9 @@ signals:
     void tally_changed(const Station::Tally &tally);
     void units_changed(const UnitTally &units);
     void slot_state_changed(const QString &port_path, Station::SlotState state);
+    // Records cannot be written (why, and the ports of the units whose records wait), or can be
+    // again (both empty): no unit is served meanwhile.
+    void records_blocked(const QString &error, const QStringList &waiting_ports);
     // The units have ended; the closing summary comes next.
     void closing();
     // A unit's thread has left its end in m_ended (from that thread; the station takes it up).
@@ -90,17 +94,22 @@ private:
         // Whether it was served at this plug-in, and how that ended.
         bool has_outcome = false;
         Outcome outcome = Outcome::done;
+        // Which service of the station it is in now or was last.
+        int service = 0;
     };
 
     void poll();
     void serve_waiting();
     void serve(const QString &port_path);
+    void tell_phase(const QString &port_path, int service, const QString &phase, int percent);
+    int m_services = 0;
     // How a unit's thread ended, handed to the station's thread.
     struct Ending {
         ListedDevice device;
         UnitRecord record;
         UnitRecord told;
         bool kept = false;
+        QString record_error;
     };
     void take_endings();
     void unit_ended(const Ending &ending);
@@ -108,6 +117,10 @@ private:
     // every waiting record is written.
     bool keep(const UnitRecord &record);
     void retry_waiting_records();
+    void tell_records_blocked(const QString &error);
+    // At the end, the records that still wait go to standard error and to a file elsewhere,
+    // if one can be made (its path, or empty).
+    QString save_waiting_records() const;
     void finish_if_idle();
     // The port a command names (a label or a port path), or empty.
     QString port_named(const QString &slot) const;

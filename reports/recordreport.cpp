@@ -678,4 +678,33 @@ QByteArray json_line(const QByteArray &compact_json)
     return result.toUtf8();
 }
 
+bool unit_counts(const QString &url, const QList<QStringList> &groupings,
+                 const Selection &selection, QList<UnitCounts> *results, QString *error)
+{
+    Asking asking;
+    if (!asking.open(url, error))
+        return false;
+    results->clear();
+    for (const QStringList &by : groupings) {
+        QByteArray keys;
+        QByteArray positions;
+        for (int column = 1; column <= by.size(); ++column) {
+            keys += key_expression(by.at(column - 1)) + ", ";
+            positions += (column > 1 ? ", " : "") + QByteArray::number(column);
+        }
+        const QByteArray sql = "SELECT " + keys
+            + "count(DISTINCT CASE WHEN serial <> '' THEN coalesce(record->>'otp_product', '')"
+              " || '/' || serial ELSE record_id::text END) FROM velkora.units"
+            + selected + (by.isEmpty() ? QByteArray() : " GROUP BY " + positions);
+        QList<QStringList> rows;
+        if (!asking.ask(sql, selection_parameters(selection), &rows, error))
+            return false;
+        UnitCounts counts;
+        for (const QStringList &row : qAsConst(rows))
+            counts.insert(row.mid(0, by.size()), row.value(by.size()).toLongLong());
+        results->append(counts);
+    }
+    return true;
+}
+
 } // namespace record_report

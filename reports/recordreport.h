@@ -70,6 +70,12 @@ const QStringList &grouping_keys();
 bool grouped(const QString &url, const QList<QStringList> &groupings, const Selection &selection,
              QList<QList<Group>> *results, QString *error);
 
+// The units of the selection counted by the keys, as grouped() groups them: a unit is its
+// serial number with its product, and a record without a serial is a unit of its own.
+using UnitCounts = QMap<QStringList, qint64>;
+bool unit_counts(const QString &url, const QList<QStringList> &groupings,
+                 const Selection &selection, QList<UnitCounts> *results, QString *error);
+
 // Each returns false with the reason in error when the database cannot be reached or asked.
 bool report(const QString &url, const QStringList &by, const Selection &selection, Format format,
             QString *text, QString *error);

@@ -4,18 +4,32 @@
 #include <QSaveFile>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
 using record_report::Group;
+using record_report::UnitCounts;
 
-// Colours told apart by most readers, also in print.
+// Colours told apart by most readers, also in print; further series get hues spread round the
+// circle, alternately lighter and darker, so that no two neighbours look alike.
 const char *const palette[]
     = { "#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2", "#17becf" };
+
+QString colour(int index)
+{
+    if (index < 8)
+        return QLatin1String(palette[index]);
+    return QStringLiteral("hsl(%1, 70%, %2%)")
+        .arg(int(index * 137.508) % 360)
+        .arg(index % 2 == 0 ? 38 : 58);
+}
 
 constexpr int plot_height = 200;
 constexpr int top = 24;
 constexpr int left = 48;
+// Wider data wraps into further charts below, each no wider than this.
+constexpr int max_width = 960;
 
 // Escaped twice: control characters as \xNN (as everywhere), then HTML's own.
 QString html(const QString &text)
@@ -23,9 +37,18 @@ QString html(const QString &text)
     return record_report::escaped(text).toHtmlEscaped();
 }
 
+// One decimal, halves rounded away from zero as the database rounds them.
 QString number(double value)
 {
-    return QString::number(value, 'f', 1);
+    return QString::number(std::round(value * 10.0) / 10.0, 'f', 1);
+}
+
+// A grid line's value: whole numbers as they are (never in scientific notation).
+QString tick_text(double value)
+{
+    if (value == std::floor(value))
+        return QString::number(qint64(value));
+    return number(value);
 }
 
 // The y axis from 0 to top_value: lines at each fifth, labelled with the suffix.
@@ -41,7 +64,7 @@ QString axis(int width, double top_value, const QString &suffix)
                    .arg(width - 8)
                    .arg(left - 6)
                    .arg(number(y + 4))
-                   .arg(QString::number(top_value * step / 4.0, 'g', 4))
+                   .arg(tick_text(top_value * step / 4.0))
                    .arg(suffix);
     }
     return svg;
@@ -62,74 +85,99 @@ QString svg_open(int width, int height, const QString &label)
         .arg(html(label));
 }
 
-QString yield_chart(const QList<Group> &groups)
+// What a series of the yield chart is called: its --by values, or all units.
+QString series_name(const QStringList &keys)
+{
+    return keys.isEmpty() ? QStringLiteral("all units") : keys.join(QStringLiteral(" / "));
+}
+
+// One bar: its yield and its units written along it, inside the bar from half the plot's height
+// on, else above it: either way there is room for 17 characters (10 px, up to 6.4 px each), so
+// that no label leaves the chart.
+QString yield_bar(const Group &group, const QString &series, int colour_index, qint64 units, int x,
+                  int bar)
+{
+    const double yield = group.counts.yield_percent();
+    const double h = yield < 0 ? 0 : plot_height * yield / 100.0;
+    const QString shown = (yield < 0 ? QStringLiteral("-") : number(yield) + '%')
+        + QStringLiteral(" of %1").arg(units);
+    const bool inside = h >= plot_height / 2 + 10;
+    QString svg = QStringLiteral("<g class=\"bar\" data-day=\"%1\" data-group=\"%2\" "
+                                 "data-yield=\"%3\" data-units=\"%4\"><title>%2, %1: yield %3 "
+                                 "(%4 units; %5 passed, %6 failed)</title>")
+                      .arg(html(group.keys.value(0)), html(series),
+                           yield < 0 ? QStringLiteral("-") : number(yield) + '%')
+                      .arg(units)
+                      .arg(group.counts.passed)
+                      .arg(group.counts.failed);
+    svg += QStringLiteral("<rect x=\"%1\" y=\"%2\" width=\"%3\" height=\"%4\" fill=\"%5\"/>")
+               .arg(x + 1)
+               .arg(number(top + plot_height - h))
+               .arg(bar - 2)
+               .arg(number(h))
+               .arg(colour(colour_index));
+    const double y = inside ? top + plot_height - h + 6 : top + plot_height - h - 4;
+    svg += QStringLiteral("<text class=\"value%1\" x=\"%2\" y=\"%3\" "
+                          "transform=\"rotate(-90 %2 %3)\">%4</text></g>\n")
+               .arg(inside ? QStringLiteral(" inside") : QString())
+               .arg(x + bar / 2 + 4)
+               .arg(number(y))
+               .arg(shown);
+    return svg;
+}
+
+// Yield per day and --by group, a bar per group with its units; many days wrap into further
+// charts, one under the other, and the colours' key is the page's own text, which wraps too.
+QString yield_chart(const QList<Group> &groups, const UnitCounts &units)
 {
     if (groups.isEmpty())
         return QStringLiteral("<p class=\"empty\">no units</p>\n");
-    QStringList stations;
     QStringList days;
+    QStringList series;
     for (const Group &group : groups) {
         days << group.keys.value(0);
-        stations << group.keys.value(1);
+        series << series_name(group.keys.mid(1));
     }
     days.removeDuplicates();
-    stations.removeDuplicates();
-    stations.sort();
-    constexpr int bar = 22;
-    constexpr int gap = 24;
-    const int cluster = int(stations.size()) * bar;
-    const int width = qMax(480, left + int(days.size()) * (cluster + gap) + gap);
-    const int height = top + plot_height + 44 + 20 * ((int(stations.size()) + 3) / 4);
-    QString svg = svg_open(width, height, QStringLiteral("yield per day and station"));
-    svg += axis(width, 100, QStringLiteral("%"));
-    for (int day = 0; day < days.size(); ++day) {
-        const int x0 = left + gap + day * (cluster + gap);
-        for (const Group &group : groups) {
-            if (group.keys.value(0) != days.at(day))
-                continue;
-            const int station = int(stations.indexOf(group.keys.value(1)));
-            const double yield = group.counts.yield_percent();
-            const int x = x0 + station * bar;
-            const double h = yield < 0 ? 0 : plot_height * yield / 100.0;
-            const QString shown = yield < 0 ? QStringLiteral("-") : number(yield) + '%';
-            svg += QStringLiteral("<g class=\"bar\" data-day=\"%1\" data-station=\"%2\" "
-                                  "data-yield=\"%3\"><title>%2, %1: yield %3 (%4 passed, %5 "
-                                  "failed, %6 units)</title>")
-                       .arg(html(days.at(day)), html(stations.at(station)), shown)
-                       .arg(group.counts.passed)
-                       .arg(group.counts.failed)
-                       .arg(group.counts.units);
-            svg += QStringLiteral("<rect x=\"%1\" y=\"%2\" width=\"%3\" height=\"%4\" "
-                                  "fill=\"%5\"/>")
-                       .arg(x + 1)
-                       .arg(number(top + plot_height - h))
-                       .arg(bar - 2)
-                       .arg(number(h))
-                       .arg(QLatin1String(palette[station % 8]));
-            svg += QStringLiteral("<text class=\"value\" x=\"%1\" y=\"%2\" "
-                                  "transform=\"rotate(-90 %1 %2)\">%3</text></g>\n")
-                       .arg(x + bar / 2 + 4)
-                       .arg(number(top + plot_height - h - 4))
-                       .arg(shown);
+    series.removeDuplicates();
+    series.sort();
+    const int bar = qBound(14, (max_width - left - 48) / int(series.size()), 22);
+    const int cluster = int(series.size()) * bar;
+    // Room under each cluster for its day's label.
+    const int gap = qMax(24, 72 - cluster);
+    const int per_chart = qMax(1, (max_width - left - gap) / (cluster + gap));
+    const int height = top + plot_height + 28;
+    QString charts;
+    for (int first = 0; first < days.size(); first += per_chart) {
+        const QStringList shown = days.mid(first, per_chart);
+        const int width = qMax(480, left + int(shown.size()) * (cluster + gap) + gap);
+        QString svg = svg_open(
+            width, height,
+            QStringLiteral("yield per day, %1 to %2").arg(shown.constFirst(), shown.constLast()));
+        svg += axis(width, 100, QStringLiteral("%"));
+        for (int day = 0; day < shown.size(); ++day) {
+            const int x0 = left + gap + day * (cluster + gap);
+            for (const Group &group : groups) {
+                if (group.keys.value(0) != shown.at(day))
+                    continue;
+                const QString name = series_name(group.keys.mid(1));
+                const int index = int(series.indexOf(name));
+                svg += yield_bar(group, name, index, units.value(group.keys, group.counts.units),
+                                 x0 + index * bar, bar);
+            }
+            svg += QStringLiteral("<text class=\"label\" x=\"%1\" y=\"%2\">%3</text>\n")
+                       .arg(x0 + cluster / 2)
+                       .arg(top + plot_height + 16)
+                       .arg(html(shown.at(day)));
         }
-        svg += QStringLiteral("<text class=\"label\" x=\"%1\" y=\"%2\">%3</text>\n")
-                   .arg(x0 + cluster / 2)
-                   .arg(top + plot_height + 16)
-                   .arg(html(days.at(day)));
+        charts += svg + QStringLiteral("</svg>\n");
     }
-    for (int station = 0; station < stations.size(); ++station) {
-        const int x = left + (station % 4) * 150;
-        const int y = top + plot_height + 34 + 20 * (station / 4);
-        svg += QStringLiteral("<rect x=\"%1\" y=\"%2\" width=\"12\" height=\"12\" fill=\"%3\"/>"
-                              "<text class=\"legend\" x=\"%4\" y=\"%5\">%6</text>\n")
-                   .arg(x)
-                   .arg(y - 10)
-                   .arg(QLatin1String(palette[station % 8]))
-                   .arg(x + 16)
-                   .arg(y)
-                   .arg(html(stations.at(station)));
-    }
-    return svg + QStringLiteral("</svg>\n");
+    QString key = QStringLiteral("<p class=\"legend\">");
+    for (int index = 0; index < series.size(); ++index)
+        key += QStringLiteral("<span class=\"key\"><span class=\"swatch\" "
+                              "style=\"background: %1\"></span>%2</span> ")
+                   .arg(colour(index), html(series.at(index)));
+    return charts + key + QStringLiteral("</p>\n");
 }
 
 QString pareto_chart(const QList<Group> &total)
@@ -147,11 +195,12 @@ QString pareto_chart(const QList<Group> &total)
         return QStringLiteral("<p class=\"empty\">no failed units</p>\n");
     std::sort(reasons.begin(), reasons.end());
     constexpr int bar = 56;
-    const int width = qMax(480, left + int(reasons.size()) * bar + 56);
+    // Room at the right for the share's axis and the last reason's slanted name.
+    const int width = qMax(480, left + int(reasons.size()) * bar + 120);
     const int height = top + plot_height + 110;
     const qint64 most = whole_scale(-reasons.constFirst().first);
     QString svg = svg_open(width, height, QStringLiteral("failures by reason"));
-    svg += axis(width - 40, double(most), QString());
+    svg += axis(width - 104, double(most), QString());
     QStringList points;
     qint64 cumulative = 0;
     for (int index = 0; index < reasons.size(); ++index) {
@@ -171,7 +220,7 @@ QString pareto_chart(const QList<Group> &total)
                    .arg(number(top + plot_height - h))
                    .arg(bar - 8)
                    .arg(number(h))
-                   .arg(QLatin1String(palette[3]))
+                   .arg(colour(3))
                    .arg(x + bar / 2)
                    .arg(number(top + plot_height - h - 4));
         svg += QStringLiteral("<text class=\"reasonlabel\" x=\"%1\" y=\"%2\" "
@@ -189,49 +238,63 @@ QString pareto_chart(const QList<Group> &total)
                .arg(points.join(QLatin1Char(' ')));
     for (int step = 0; step <= 4; ++step)
         svg += QStringLiteral("<text class=\"tick right\" x=\"%1\" y=\"%2\">%3%</text>")
-                   .arg(width - 44)
+                   .arg(width - 108)
                    .arg(number(top + plot_height - plot_height * step / 4.0 + 4))
                    .arg(step * 25);
     return svg + QStringLiteral("\n</svg>\n");
 }
 
-QString hour_chart(const QList<Group> &groups)
+// Units per hour of the day as a station's rate: for each hour, the units a station served in
+// it, on average over the days and stations that served in that hour; a sum over every day and
+// station would grow with the days chosen.
+QString hour_chart(const QList<Group> &groups, const UnitCounts &units)
 {
-    qint64 units[24] = {};
-    qint64 most = 0;
+    qint64 served[24] = {};
+    int station_days[24] = {};
     for (const Group &group : groups) {
         bool ok = false;
         const int hour = group.keys.value(0).toInt(&ok);
-        if (ok && hour >= 0 && hour < 24) {
-            units[hour] = group.counts.units;
-            most = qMax(most, units[hour]);
-        }
+        if (!ok || hour < 0 || hour >= 24)
+            continue;
+        served[hour] += units.value(group.keys, group.counts.units);
+        ++station_days[hour];
+    }
+    double rates[24] = {};
+    double most = 0;
+    for (int hour = 0; hour < 24; ++hour) {
+        if (station_days[hour] > 0)
+            rates[hour] = std::round(10.0 * double(served[hour]) / station_days[hour]) / 10.0;
+        most = qMax(most, rates[hour]);
     }
     if (most == 0)
         return QStringLiteral("<p class=\"empty\">no units</p>\n");
-    most = whole_scale(most);
-    constexpr int bar = 26;
+    const qint64 scale = whole_scale(qint64(std::ceil(most)));
+    constexpr int bar = 30;
     const int width = left + 24 * bar + 16;
-    QString svg = svg_open(width, top + plot_height + 30, QStringLiteral("units per hour"));
-    svg += axis(width, double(most), QString());
+    QString svg = svg_open(width, top + plot_height + 30,
+                           QStringLiteral("units per hour of the day and station"));
+    svg += axis(width, double(scale), QString());
     for (int hour = 0; hour < 24; ++hour) {
         const int x = left + hour * bar;
-        const double h = plot_height * double(units[hour]) / double(most);
-        svg += QStringLiteral("<g class=\"hour\" data-hour=\"%1\" data-units=\"%2\">"
-                              "<title>%1:00-%1:59: %2 units</title>")
+        const double h = plot_height * rates[hour] / double(scale);
+        svg += QStringLiteral("<g class=\"hour\" data-hour=\"%1\" data-rate=\"%2\">"
+                              "<title>%1:00-%1:59: %2 units per station (%3 units over %4 "
+                              "station-days)</title>")
                    .arg(hour, 2, 10, QLatin1Char('0'))
-                   .arg(units[hour]);
-        if (units[hour] > 0)
+                   .arg(number(rates[hour]))
+                   .arg(served[hour])
+                   .arg(station_days[hour]);
+        if (station_days[hour] > 0)
             svg += QStringLiteral("<rect x=\"%1\" y=\"%2\" width=\"%3\" height=\"%4\" "
                                   "fill=\"%5\"/><text class=\"value\" x=\"%6\" y=\"%7\">%8</text>")
                        .arg(x + 2)
                        .arg(number(top + plot_height - h))
                        .arg(bar - 4)
                        .arg(number(h))
-                       .arg(QLatin1String(palette[0]))
+                       .arg(colour(0))
                        .arg(x + bar / 2)
                        .arg(number(top + plot_height - h - 4))
-                       .arg(units[hour]);
+                       .arg(number(rates[hour]));
         svg += QStringLiteral("<text class=\"label\" x=\"%1\" y=\"%2\">%3</text></g>\n")
                    .arg(x + bar / 2)
                    .arg(top + plot_height + 16)
@@ -287,7 +350,10 @@ h1 { font-size: 22px; } h2 { font-size: 17px; margin-top: 28px; }
 svg text { font-family: sans-serif; font-size: 11px; fill: #222; }
 svg .tick { text-anchor: end; fill: #666; } svg .tick.right { text-anchor: start; }
 svg .label, svg .value { text-anchor: middle; }
-svg .bar .value { text-anchor: start; }
+svg .bar .value { text-anchor: start; font-size: 10px; } svg .bar .value.inside { text-anchor: end; fill: #fff; }
+.legend .key { display: inline-block; margin: 2px 14px 2px 0; font-size: 13px; }
+.legend .swatch { display: inline-block; width: 12px; height: 12px; margin-right: 5px;
+  vertical-align: -1px; }
 svg .grid { stroke: #ddd; stroke-width: 1; }
 svg polyline.cumulative { fill: none; stroke: #222; stroke-width: 2; }
 svg circle.cumulative { fill: #222; }
@@ -301,10 +367,30 @@ td.number { text-align: right; font-variant-numeric: tabular-nums; }
 
 namespace yield_page {
 
-QString page(const QStringList &by, const record_report::Selection &selection,
-             const QList<Group> &by_day_station, const QList<Group> &by_reason,
-             const QList<Group> &by_hour, const QList<Group> &table_groups)
+QStringList chart_keys(const QStringList &by)
 {
+    QStringList keys { QStringLiteral("day") };
+    for (const QString &key : by) {
+        if (key != QLatin1String("day"))
+            keys << key;
+    }
+    return keys;
+}
+
+QStringList hour_keys()
+{
+    return { QStringLiteral("hour"), QStringLiteral("day"), QStringLiteral("station") };
+}
+
+QString page(const QStringList &by, const record_report::Selection &selection,
+             const QList<Group> &by_day, const QList<Group> &by_reason, const QList<Group> &by_hour,
+             const QList<Group> &table_groups, const QList<UnitCounts> &units)
+{
+    const QStringList grouped = chart_keys(by).mid(1);
+    const QString heading = grouped.isEmpty()
+        ? QStringLiteral("Yield per day")
+        : QStringLiteral("Yield per day and %1").arg(grouped.join(QStringLiteral(" / ")));
+    const QString told = QStringLiteral("Each bar: its yield, of how many units.");
     // The policy forbids every fetch: a page that tried one would show it in the browser's
     // console, and the test reads it.
     return QStringLiteral(
@@ -314,30 +400,31 @@ QString page(const QStringList &by, const record_report::Selection &selection,
                "<title>Velkora yield</title>\n<style>%1</style>\n</head>\n<body>\n"
                "<h1>Velkora firmware upgrade: yield</h1>\n"
                "<p class=\"selection\">%2</p>\n"
-               "<h2>Yield per day and station</h2>\n<div id=\"yield\">%3</div>\n"
-               "<h2>Failures by reason</h2>\n<div id=\"pareto\">%4</div>\n"
-               "<h2>Units per hour of the day (all days)</h2>\n<div id=\"hours\">%5</div>\n"
-               "<h2>Report</h2>\n%6</body>\n</html>\n")
-        .arg(QLatin1String(style), html(selection_text(by, selection)), yield_chart(by_day_station),
-             pareto_chart(by_reason), hour_chart(by_hour), table(by, table_groups));
+               "<h2>%3</h2>\n<p class=\"selection\">%8</p>\n<div id=\"yield\">%4</div>\n"
+               "<h2>Failures by reason</h2>\n<div id=\"pareto\">%5</div>\n"
+               "<h2>Units per hour of the day and station (mean over the days it served)</h2>\n"
+               "<div id=\"hours\">%6</div>\n"
+               "<h2>Report</h2>\n%7</body>\n</html>\n")
+        .arg(QLatin1String(style), html(selection_text(by, selection)), html(heading),
+             yield_chart(by_day, units.value(0)), pareto_chart(by_reason),
+             hour_chart(by_hour, units.value(1)), table(by, table_groups), told);
 }
 
 bool write(const QString &url, const QStringList &by, const record_report::Selection &selection,
            const QString &path, QString *error)
 {
     QList<QList<Group>> results;
-    if (!record_report::grouped(url,
-                                { { QStringLiteral("day"), QStringLiteral("station") },
-                                  {},
-                                  { QStringLiteral("hour") },
-                                  by },
-                                selection, &results, error))
+    QList<UnitCounts> units;
+    if (!record_report::grouped(url, { chart_keys(by), {}, hour_keys(), by }, selection, &results,
+                                error)
+        || !record_report::unit_counts(url, { chart_keys(by), hour_keys() }, selection, &units,
+                                       error))
         return false;
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)
-        || file.write(
-               page(by, selection, results.at(0), results.at(1), results.at(2), results.at(3))
-                   .toUtf8())
+        || file.write(page(by, selection, results.at(0), results.at(1), results.at(2),
+                           results.at(3), units)
+                          .toUtf8())
             < 0
         || !file.commit()) {
         *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());

@@ -3,8 +3,13 @@
 // escape sequence at all.
 
 #include "app/resources.h"
+#include "engine/stopflag.h"
 #include "flashrun.h"
 #include "headless/liveview.h"
+#include "headless/stepreporter.h"
+#include "headless/unitflow.h"
+#include "records/recordfile.h"
+#include "records/unitrecord.h"
 #include "support/pseudoterminal.h"
 #include "support/terminalscreen.h"
 
@@ -26,6 +31,58 @@ bool anyMatches(const QStringList &lines, const QString &pattern)
     return !lines.filter(QRegularExpression(pattern)).isEmpty();
 }
 
+// A view fed as a station feeds it, without devices: slot N's unit is at the port "1-2.N".
+class FedView {
+public:
+    explicit FedView(bool long_labels = false)
+        : m_view(m_reporter, [long_labels](const QString &port) {
+              return long_labels ? QStringLiteral("fixture %1 by the window").arg(port) : port;
+          })
+    {
+        m_view.follow(m_station);
+    }
+    static QString port(int slot) { return QStringLiteral("1-2.%1").arg(slot); }
+    static QString serial(int slot)
+    {
+        return QStringLiteral("33603268%1").arg(slot, 4, 10, QLatin1Char('0'));
+    }
+    void waiting(int slot) { emit m_station.unit_waiting(port(slot), serial(slot)); }
+    void phase(int slot, const QString &phase, int percent = -1)
+    {
+        emit m_station.unit_phase(port(slot), phase, percent);
+    }
+    void served(int slot, Outcome outcome)
+    {
+        UnitRecord record;
+        record.port_path = port(slot);
+        record.serial = serial(slot);
+        record.outcome = outcome;
+        record.start = QDateTime::currentDateTimeUtc();
+        record.end = record.start.addMSecs(7400);
+        emit m_station.unit_served(record);
+        ++m_tally[outcome];
+        emit m_station.tally_changed(m_tally);
+    }
+    void blocked(const QString &error, const QStringList &ports)
+    {
+        emit m_station.records_blocked(error, ports);
+    }
+    QStringList lines(const QSize &terminal) const
+    {
+        return m_view.text(terminal).split(QLatin1Char('\n'));
+    }
+    LiveView &view() { return m_view; }
+
+private:
+    FlowSettings m_settings;
+    StepReporter m_reporter { StepReporter::Style::outcomes };
+    StopFlag m_stop;
+    RecordFile m_records;
+    Station::Tally m_tally;
+    Station m_station { m_settings, 24, m_reporter, m_stop, m_records };
+    LiveView m_view;
+};
+
 } // namespace
 
 class tst_LiveView : public QObject {
@@ -37,8 +94,14 @@ private slots:
     void totals();
     void unitsAndAttempts_data();
     void unitsAndAttempts();
+    void fitsTheTerminal_data();
+    void fitsTheTerminal();
+    void recordsThatCannotBeWritten();
+    void keysReachEverySlot();
     void stationOutput_data();
     void stationOutput();
+    void manySlotsFollowTheirUnits();
+    void fullRecordDiskIsTold();
     void recordDatabaseLine();
     void keysSteerTheSlots();
 };
@@ -84,6 +147,12 @@ void tst_LiveView::totals_data()
         << Station::Tally { { Outcome::already_current, 4 } } << qint64(3600000)
         << qint64(7200000 + 61000)
         << "passed 0, already current 4, failed 0, yield -, 4.0 units/h, running 2:01:01";
+    // The first units of a shift, ended within seconds, would read as thousands an hour.
+    QTest::newRow("too early for a rate")
+        << Station::Tally { { Outcome::done, 2 }, { Outcome::write_failed, 1 } } << qint64(2)
+        << qint64(900)
+        << "passed 2, already current 0, failed 1 (write_failed 1), yield 66.7%, - units/h, "
+           "running 0:00";
     // Units with an outcome but no service (a device that cannot be opened) make no figure.
     QTest::newRow("no time served")
         << Station::Tally { { Outcome::access_denied, 2 } } << qint64(0) << qint64(7200000 + 61000)
@@ -155,6 +224,143 @@ void tst_LiveView::unitsAndAttempts()
     if (units.units() > 0)
         QVERIFY(LiveView::totals_text(tally, 60000, 60000, units)
                     .contains(QStringLiteral(", ") + text + QStringLiteral(", ")));
+}
+
+void tst_LiveView::fitsTheTerminal_data()
+{
+    QTest::addColumn<int>("units");
+    QTest::addColumn<QSize>("terminal");
+    QTest::addColumn<int>("passed");
+    QTest::addColumn<bool>("long_labels");
+    QTest::addColumn<QString>("header");
+    QTest::newRow("4 slots, 80x24")
+        << 4 << QSize(80, 24) << 1 << false << "# slot  state  serial  last result  phase  % time";
+    QTest::newRow("4 long labels, 80x24")
+        << 4 << QSize(80, 24) << 1 << true << "# slot state serial last result phase % time";
+    QTest::newRow("4 long labels, 160x40")
+        << 4 << QSize(160, 40) << 1 << true << "# slot port state serial last result phase % time";
+    QTest::newRow("24 slots, 80x60")
+        << 24 << QSize(80, 60) << 4 << false << "# slot state serial last result phase % time";
+    // Taller than the screen: the units that passed fold into a line, or the rows take turns.
+    QTest::newRow("24 slots, 80x24, most passed")
+        << 24 << QSize(80, 24) << 16 << false << "# slot state serial last result phase % time";
+    QTest::newRow("24 slots, 80x24, none passed")
+        << 24 << QSize(80, 24) << 0 << false << "# slot state serial last result phase % time";
+}
+
+// Slots whose units passed, failed, are being written or wait, on terminals of several sizes:
+// no line is cut, none is lost below the screen, the header is there once, and every slot's
+// outcome and the yield are shown (the rows taking turns where they must).
+void tst_LiveView::fitsTheTerminal()
+{
+    QFETCH(int, units);
+    QFETCH(QSize, terminal);
+    QFETCH(int, passed);
+    QFETCH(bool, long_labels);
+    QFETCH(QString, header);
+    FedView fed(long_labels);
+    for (int slot = 1; slot <= units; ++slot) {
+        fed.waiting(slot);
+        if (slot <= passed) {
+            fed.served(slot, Outcome::done);
+        } else if (slot % 3 == 0) {
+            fed.served(slot, Outcome::read_back_differs);
+        } else if (slot % 3 == 1) {
+            fed.phase(slot, QStringLiteral("writing"), 45);
+        }
+    }
+    const QStringList lines = fed.lines(terminal);
+    const QString shown = lines.join(QLatin1Char('\n'));
+    QVERIFY2(lines.size() <= terminal.height() - 1, qPrintable(shown));
+    for (const QString &line : lines)
+        QVERIFY2(line.size() <= terminal.width() - 3, qPrintable(line));
+    const QStringList headers = lines.filter(QRegularExpression(QStringLiteral("^# ")));
+    QCOMPARE(headers.size(), 1);
+    QCOMPARE(headers.constFirst().simplified(), header.simplified());
+    QVERIFY2(anyMatches(lines, QStringLiteral("yield \\d+\\.\\d%")), qPrintable(shown));
+    const bool turns = anyMatches(lines, QStringLiteral("^rows \\d+-\\d+ of \\d+ shown"));
+    const QStringList folded
+        = lines.filter(QRegularExpression(QStringLiteral("^passed, to unplug: ")));
+    for (int slot = 1; slot <= units; ++slot) {
+        const QString begin = QStringLiteral("^%1 .*%2 ").arg(slot).arg(FedView::serial(slot));
+        const QString outcome = slot <= passed ? QStringLiteral("PASS done( 7\\.4 s)? +finished$")
+            : slot % 3 == 0 ? QStringLiteral("FAIL read_back_differs( 7\\.4 s)? +finished$")
+            : slot % 3 == 1 ? QStringLiteral("- +writing +45% +0:00$")
+                            : QStringLiteral("- +waiting$");
+        if (anyMatches(lines, begin + QStringLiteral(".*") + outcome))
+            continue;
+        const bool in_fold = slot <= passed && folded.size() == 1;
+        QVERIFY2(in_fold || turns, qPrintable(QString::number(slot) + QLatin1Char('\n') + shown));
+    }
+    if (passed > 0 && !folded.isEmpty())
+        QCOMPARE(folded.constFirst(), QStringLiteral("passed, to unplug: 1-%1").arg(passed));
+}
+
+// Records that cannot be written are told first, above the table, and the slots whose units
+// wait for them say so; once records can be written again, the view is as before.
+void tst_LiveView::recordsThatCannotBeWritten()
+{
+    FedView fed;
+    fed.waiting(1);
+    fed.served(1, Outcome::done);
+    fed.waiting(2);
+    fed.waiting(3);
+    fed.served(3, Outcome::write_failed);
+    const QString error = QStringLiteral("/srv/records.jsonl: No space left on device");
+    fed.blocked(error, { FedView::port(1) });
+    QStringList lines = fed.lines(QSize(120, 24));
+    QCOMPARE(lines.constFirst(),
+             QStringLiteral("not serving: the record file cannot be written: ") + error);
+    // A long reason is wrapped, not cut.
+    lines = fed.lines(QSize(40, 24));
+    QCOMPARE(lines.mid(0, 3),
+             QStringList({ "not serving: the record file cannot",
+                           "  be written: /srv/records.jsonl: No", "  space left on device" }));
+    lines = fed.lines(QSize(80, 24));
+    QVERIFY2(
+        anyMatches(lines, QStringLiteral("^1 .* PASS done( 7\\.4 s)? +waiting for the record$")),
+        qPrintable(lines.join('\n')));
+    QVERIFY2(anyMatches(lines, QStringLiteral("^2 .* - +waiting for the record$")),
+             qPrintable(lines.join('\n')));
+    QVERIFY2(anyMatches(lines, QStringLiteral("^3 .* FAIL write_failed( 7\\.4 s)? +finished$")),
+             qPrintable(lines.join('\n')));
+
+    fed.blocked(QString(), {});
+    lines = fed.lines(QSize(80, 24));
+    QVERIFY(!anyMatches(lines, QStringLiteral("not serving|waiting for the record")));
+    QVERIFY(anyMatches(lines, QStringLiteral("^2 .* - +waiting$")));
+}
+
+// From ten slots on, a slot's number is typed digit by digit: the number ends at Enter, at a
+// key that acts on it, or at a digit no further slot begins with.
+void tst_LiveView::keysReachEverySlot()
+{
+    FedView fed;
+    for (int slot = 1; slot <= 12; ++slot)
+        fed.waiting(slot);
+    fed.view().take_keys();
+    QSignalSpy commands(&fed.view(), &LiveView::command);
+    const auto typed = [&fed](const QStringList &keys) {
+        for (const QString &key : keys)
+            fed.view().key(key);
+    };
+    QVERIFY(anyMatches(fed.lines(QSize(80, 24)),
+                       QStringLiteral("^keys: 1-12 choose a slot \\(none chosen\\)")));
+    typed({ "1" });
+    QVERIFY(anyMatches(fed.lines(QSize(80, 24)),
+                       QStringLiteral("^keys: 1-12 choose a slot \\(typed 1, Enter to choose\\)")));
+    typed({ "2", "p" });
+    typed({ "1", "\r", "o" });
+    typed({ "1", "1", "p" });
+    typed({ "0", "9", "p" });
+    typed({ "1", "r" });
+    QStringList told;
+    for (const QList<QVariant> &command : qAsConst(commands))
+        told << command.constFirst().toString();
+    QCOMPARE(
+        told,
+        QStringList({ "pause 1-2.12", "out 1-2.1", "pause 1-2.11", "pause 1-2.9", "retry 1-2.1" }));
+    QVERIFY(anyMatches(fed.lines(QSize(80, 24)), QStringLiteral("^>1 ")));
 }
 
 void tst_LiveView::stationOutput_data()
@@ -236,8 +442,8 @@ void tst_LiveView::stationOutput()
     const QString shown = lines.join(QLatin1Char('\n'));
     // The units' lines stay as history above the table's last look, which is there once, and
     // the closing summary comes last.
-    const int header
-        = screen.find(QStringLiteral("^# +slot +port +state +serial +phase +% +time +last"));
+    const int header = screen.find(
+        QStringLiteral("^# +slot +port +state +serial +last result +phase +% +time$"));
     VERIFY_RUN(header > 0 && screen.find(QStringLiteral("^# +slot "), header + 1) < 0, run, shown);
     QCOMPARE(lines.mid(0, header)
                  .filter(QRegularExpression(QStringLiteral("^(PASS|FAIL) (left A|1-2\\.)")))
@@ -249,13 +455,16 @@ void tst_LiveView::stationOutput()
              qPrintable(shown));
     const QStringList table = lines.mid(header);
     const QStringList expected_rows = {
-        QStringLiteral("^1 +left A +1-2\\.1 +ready +%1 +finished +PASS done \\d+\\.\\d s$").arg(a),
-        QStringLiteral("^2 +1-2\\.2 +1-2\\.2 +ready +%1 +finished +FAIL wrong_product ").arg(b),
+        QStringLiteral("^1 +left A +1-2\\.1 +ready +%1 +PASS done \\d+\\.\\d s +finished$").arg(a),
         QStringLiteral(
-            "^3 +1-2\\.3 +1-2\\.3 +ready +AB\\\\x1b\\[31mCD +finished +PASS already_current "),
+            "^2 +1-2\\.2 +1-2\\.2 +ready +%1 +FAIL wrong_product \\d+\\.\\d s +finished$")
+            .arg(b),
+        QStringLiteral("^3 +1-2\\.3 +1-2\\.3 +ready +AB\\\\x1b\\[31mCD +PASS already_current "
+                       "\\d+\\.\\d s +finished$"),
+        // Three units in seconds make no rate yet.
         QStringLiteral("^passed 1, already current 1, failed 1 \\(wrong_product 1\\), "
                        "yield 50\\.0%, 3 units, 3 attempts: first pass 66\\.7%, final 66\\.7%, "
-                       "\\d+\\.\\d units/h, running 0:\\d\\d$"),
+                       "- units/h, running 0:\\d\\d$"),
     };
     for (const QString &row : expected_rows)
         QVERIFY2(anyMatches(table, row), qPrintable(row + QLatin1Char('\n') + shown));
@@ -264,12 +473,149 @@ void tst_LiveView::stationOutput()
     const QStringList looks = screen.erased();
     for (const QString &phase :
          { QStringLiteral("identifying +"), QStringLiteral("writing +\\d+%"),
-           QStringLiteral("awaiting restart +"), QStringLiteral("reading back +\\d+%") })
+           QStringLiteral("restarting +"), QStringLiteral("reading back +\\d+%") })
         QVERIFY2(
             anyMatches(
                 looks,
-                QStringLiteral("^1 +left A +1-2\\.1 +ready +%1 +%2 +\\d:\\d\\d ").arg(a, phase)),
+                QStringLiteral("^1 +left A +1-2\\.1 +ready +%1 +- +%2 +\\d:\\d\\d$").arg(a, phase)),
             qPrintable(phase));
+}
+
+// 24 units served at once on an operator's 80x24 terminal: the view's last look follows every
+// unit to its end (none left in a phase it passed, with a running clock) and fits the screen,
+// with the totals under one header.
+void tst_LiveView::manySlotsFollowTheirUnits()
+{
+    const int count = 24;
+    FlashRun run;
+    PseudoTerminal pty(80, 24);
+    QVERIFY(pty.isOpen());
+    QStringList serials;
+    for (int unit = 1; unit <= count; ++unit)
+        serials << QStringLiteral("3360326835%1").arg(unit, 2, 10, QLatin1Char('0'));
+    QVERIFY(run.prepareDevices(serials));
+    // A quarter of them is of another product: identified, and ended right after.
+    for (int unit = 4; unit <= count; unit += 4)
+        QCOMPARE(run.device(unit, QStringLiteral("write-otp @otp_43")), 0);
+    run.setOutputPath(pty.devicePath());
+    const QString records = run.filePath(QStringLiteral("records.jsonl"));
+    QVERIFY(run.start({ "--station", "--slots", QString::number(count), "--record", records }));
+    VERIFY_RUN(run.waitFor(
+                   [&] {
+                       pty.read();
+                       return run.records(QStringLiteral("records.jsonl")).size() >= count;
+                   },
+                   120000),
+               run, QString());
+    // Time for a late phase to reach the view, were it to come after its unit's end.
+    run.waitFor(
+        [&] {
+            pty.read();
+            return false;
+        },
+        1500);
+    run.sendSignal(SIGTERM);
+    run.waitFor(
+        [&] {
+            pty.read();
+            return !run.running();
+        },
+        30000);
+    VERIFY_RUN(run.waitForEnd(30000), run, QString());
+    const QString problem = run.cleanEndProblem(0);
+    VERIFY_RUN(problem.isEmpty(), run, problem);
+    TerminalScreen screen;
+    screen.feed(pty.read());
+    const QStringList lines = screen.lines();
+    const QString shown = lines.join(QLatin1Char('\n'));
+    const int header = screen.find(QStringLiteral("^# +slot +state +serial +last result +phase"));
+    VERIFY_RUN(header >= 0 && screen.find(QStringLiteral("^# "), header + 1) < 0, run, shown);
+    const QStringList table = lines.mid(header);
+    QVERIFY2(table.size() <= 23, qPrintable(shown));
+    QVERIFY2(anyMatches(table, QStringLiteral("^passed 18, already current 0, failed 6")),
+             qPrintable(shown));
+    // Every slot is in a row that shows its unit finished, or among those that passed.
+    const QStringList rows = table.filter(QRegularExpression(QStringLiteral("^\\d+ ")));
+    for (const QString &row : rows)
+        QVERIFY2(row.endsWith(QLatin1String(" finished")), qPrintable(shown));
+    QVERIFY2(rows.filter(QRegularExpression(
+                             QStringLiteral(" FAIL wrong_product( [0-9.]+ s)? +finished$")))
+                     .size()
+                 == 6,
+             qPrintable(shown));
+    QVERIFY2(rows.size() == count || anyMatches(table, QStringLiteral("^passed, to unplug: ")),
+             qPrintable(shown));
+}
+
+// Records that cannot be written (a full disk) are told in the view, its slots held for them;
+// stopped while the disk is still full, the station gives the waiting record in full on
+// standard error and in a file elsewhere, and its summary names the unit.
+void tst_LiveView::fullRecordDiskIsTold()
+{
+    FlashRun run;
+    PseudoTerminal pty(80, 24);
+    QVERIFY(pty.isOpen());
+    QVERIFY(run.prepareDevices({ a, b }));
+    // While the marker exists, every record write fails as on a full disk.
+    const QString full = run.filePath(QStringLiteral("disk-full"));
+    QVERIFY(write_file(full, QByteArray()));
+    run.setEnv(QStringLiteral("VELKORA_TEST_DISK_FULL_WHILE"), full);
+    run.setOutputPath(pty.devicePath());
+    const QString records = run.filePath(QStringLiteral("records.jsonl"));
+    QVERIFY(run.start({ "--station", "--slots", "1", "--record", records }));
+    const auto screen_now = [&pty] {
+        TerminalScreen screen;
+        screen.feed(pty.read());
+        return screen.lines();
+    };
+    VERIFY_RUN(run.waitFor(
+                   [&] {
+                       const QStringList lines = screen_now();
+                       return anyMatches(lines,
+                                         QStringLiteral("^not serving: the record file "
+                                                        "cannot be written: "))
+                           && anyMatches(lines, QStringLiteral("No space left on device"))
+                           && anyMatches(lines, QStringLiteral(" waiting for the record$"));
+                   },
+                   60000),
+               run, screen_now().join('\n'));
+    // The unit that waits for the record is in the view.
+    const QStringList looks = screen_now();
+    QVERIFY2(anyMatches(looks,
+                        QStringLiteral("^\\d+ +1-2\\.\\d +ready +(%1|%2) +- +waiting for "
+                                       "the record$")
+                            .arg(a, b)),
+             qPrintable(looks.join('\n')));
+    run.sendSignal(SIGINT);
+    run.waitFor(
+        [&] {
+            pty.read();
+            return !run.running();
+        },
+        30000);
+    VERIFY_RUN(run.waitForEnd(30000), run, QString());
+    QCOMPARE(run.exitCode(), exit_code_of(Outcome::record_failed));
+    QVERIFY(run.records(QStringLiteral("records.jsonl")).isEmpty());
+
+    // Standard error has the record in full, a JSON object as the record file keeps it.
+    const QStringList given = run.errorLines().filter(
+        QRegularExpression(QStringLiteral("^velkora-flash: record not written: \\{")));
+    QCOMPARE(given.size(), 1);
+    const QJsonObject record
+        = QJsonDocument::fromJson(given.constFirst().section(QStringLiteral(": "), 2).toUtf8())
+              .object();
+    UnitRecord parsed;
+    QVERIFY(UnitRecord::from_json(record, &parsed));
+    QCOMPARE(parsed.outcome, Outcome::done);
+    const QString summary = screen_now().constLast();
+    VERIFY_RUN(summary.contains(QStringLiteral("1 record(s) still waiting, not written to %1: "
+                                               "serial %2; written to standard error and to ")
+                                    .arg(records, parsed.serial)),
+               run, summary);
+    const QString saved
+        = summary.section(QStringLiteral(" and to "), 1).section(QLatin1Char(';'), 0, 0);
+    QVERIFY2(saved.startsWith(run.tmpPath()), qPrintable(saved));
+    QCOMPARE(QJsonDocument::fromJson(read_file(saved).trimmed()).object(), record);
 }
 
 // With a record database, the view tells under its totals whether the records reach it; here
@@ -332,7 +678,7 @@ void tst_LiveView::keysSteerTheSlots()
             60000);
     };
     const QString row = QStringLiteral("^%1 +left fixture A by t\u2026 +1-2\\.1 +%2 +%3 ");
-    VERIFY_RUN(shows(row.arg("1", "ready", a) + "+finished +FAIL write_failed"), run,
+    VERIFY_RUN(shows(row.arg("1", "ready", a) + "+FAIL write_failed"), run,
                screen.lines().join('\n'));
     VERIFY_RUN(shows(QStringLiteral("^keys: 1-9 choose a slot \\(none chosen\\)")), run,
                screen.lines().join('\n'));
@@ -347,8 +693,7 @@ void tst_LiveView::keysSteerTheSlots()
         shows(
             QStringLiteral("^left fixture A by the window serial %1: retried, attempt 2$").arg(a)),
         run, screen.lines().join('\n'));
-    VERIFY_RUN(shows(row.arg(">1", "ready", a) + "+finished +PASS done"), run,
-               screen.lines().join('\n'));
+    VERIFY_RUN(shows(row.arg(">1", "ready", a) + "+PASS done"), run, screen.lines().join('\n'));
     QCOMPARE(run.records(QStringLiteral("records.jsonl")).size(), 2);
     QCOMPARE(run.records(QStringLiteral("records.jsonl")).constLast().value("attempt").toInt(), 2);
     run.sendSignal(SIGTERM);

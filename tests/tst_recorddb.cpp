@@ -908,28 +908,54 @@ void tst_RecordDb::yieldPage()
     };
     const QString utc = QStringLiteral("end_time AT TIME ZONE 'UTC'");
     const QString failed = QStringLiteral("result = 'FAIL' AND outcome <> 'interrupted'");
+    // A unit is its serial number with its product: a unit served twice counts once.
+    const QString unit = QStringLiteral(
+        "count(DISTINCT CASE WHEN serial <> '' THEN coalesce(record->>'otp_product', '') || '/' "
+        "|| serial ELSE record_id::text END)");
+    // Each bar per day and work order (the --by key) tells its yield and units, as drawn.
+    QMap<QString, QString> bars;
+    auto bar = QRegularExpression(
+                   QStringLiteral("<g class=\"bar\" data-day=\"([^\"]*)\" data-group=\"([^\"]*)\" "
+                                  "data-yield=\"([^\"]*)\" data-units=\"([^\"]*)\">.*?>([^<>]*)"
+                                  "</text></g>"))
+                   .globalMatch(shown);
+    while (bar.hasNext()) {
+        const QRegularExpressionMatch match = bar.next();
+        const QString drawn = QStringLiteral("%1 of %2").arg(match.captured(3), match.captured(4));
+        if (match.captured(5) == drawn)
+            bars.insert(match.captured(1) + QLatin1Char(' ') + match.captured(2),
+                        match.captured(3) + QLatin1Char('|') + match.captured(4));
+    }
     QCOMPARE(
-        found(QStringLiteral("<g class=\"bar\" data-day=\"([^\"]*\" data-station=\"[^\"]*)\" "
-                             "data-yield=\"([^\"]*)\">.*?>([^<>]*)</text></g>")),
-        asked(QStringLiteral("SELECT to_char(%1, 'YYYY-MM-DD') || '\" data-station=\"' || station,"
+        bars,
+        asked(QStringLiteral("SELECT to_char(%1, 'YYYY-MM-DD') || ' ' || (record->>'work_order'),"
                              " coalesce(to_char(100.0 * count(*) FILTER (WHERE outcome = 'done')"
                              " / nullif(count(*) FILTER (WHERE outcome = 'done' OR %2), 0),"
-                             " 'FM990.0') || '%', '-') FROM velkora.units GROUP BY 1")
-                  .arg(utc, failed)));
+                             " 'FM990.0') || '%', '-') || '|' || %3 FROM velkora.units"
+                             " GROUP BY 1")
+                  .arg(utc, failed, unit)));
     QCOMPARE(found(QStringLiteral("<g class=\"reason\" data-reason=\"([^\"]*)\" "
                                   "data-count=\"([^\"]*)\".*?class=\"value\"[^>]*>([^<]*)<")),
              asked(QStringLiteral("SELECT outcome, count(*) FROM velkora.units WHERE %1"
                                   " GROUP BY 1")
                        .arg(failed)));
-    QMap<QString, QString> hours = found(
-        QStringLiteral("<g class=\"hour\" data-hour=\"([^\"]*)\" data-units=\"([^\"]*)\">"));
+    // Each hour's bar is a station's units in that hour, on average over the days and stations
+    // that served in it: not a sum over them.
+    QMap<QString, QString> hours
+        = found(QStringLiteral("<g class=\"hour\" data-hour=\"([^\"]*)\" "
+                               "data-rate=\"([^\"]*)\">.*?(?:class=\"value\"[^>]*>"
+                               "([^<]*)<|</g>)"));
     QCOMPARE(hours.size(), 24);
     for (auto it = hours.begin(); it != hours.end();)
-        it = it.value() == QLatin1String("0") ? hours.erase(it) : it + 1;
+        it = it.value() == QLatin1String("0.0") ? hours.erase(it) : it + 1;
     QCOMPARE(hours,
-             asked(QStringLiteral("SELECT to_char(%1, 'HH24'), count(*) FROM velkora.units"
+             asked(QStringLiteral("SELECT hour, to_char(round(avg(units), 1), 'FM990.0') FROM"
+                                  " (SELECT to_char(%1, 'HH24') AS hour, (%1)::date, station, %2"
+                                  " AS units FROM velkora.units GROUP BY 1, 2, 3) AS served"
                                   " GROUP BY 1")
-                       .arg(utc)));
+                       .arg(utc, unit)));
+    QVERIFY2(shown.contains(QStringLiteral("<h2>Yield per day and work-order</h2>")),
+             qPrintable(shown));
 
     // The table is the report's.
     QCOMPARE(ask({ "report", "--record-db", m_server.url(database), "--by", "work-order" }, &text),
