@@ -1,5 +1,7 @@
 #include "app/wiring.h"
 
+#include "app/driveroffer.h"
+
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "device/qthandover.h"
@@ -86,9 +88,24 @@ void name_button_and_focus(MainWindow *window, const Screen &screen)
 // Puts what the view shows on the window; a running bar starts only when its step begins.
 void apply_screen(MainWindow *window, const Screen &screen, Shown previous);
 
+// The driver's button sits under the status line, where the line ends.
+void place_driver_button(MainWindow *window, bool offered)
+{
+    QPushButton *button = window->driverButton;
+    if (!button)
+        return;
+    if (offered) {
+        const QRect line = window->statusLabel->geometry();
+        const int y = qMin(line.bottom() + 4, window->height() - button->height() - 4);
+        button->move(qMin(line.left(), window->width() - button->width() - 4), y);
+    }
+    button->setVisible(offered && !window->downloadsStopped());
+}
+
 void show_screen(MainWindow *window, const Screen &screen, Shown previous, Screen *logged)
 {
     apply_screen(window, screen, previous);
+    place_driver_button(window, screen.offers_driver);
     name_button_and_focus(window, screen);
     log_screen(window, logged);
 }
@@ -217,6 +234,31 @@ QString access_rule(bool *installed)
     return QFileInfo::exists(beside) ? beside : QString();
 }
 
+// Where the device cannot be opened on Windows: what holds it, and the driver's install.
+void offer_driver(UpgradeView *view, MainWindow *main_window, SM_A *worker)
+{
+    auto *offer = new DriverOffer(view);
+    QObject::connect(worker, &SM_A::sig_Readiness, offer, [offer](int hint) {
+        if (hint == access_denied)
+            offer->device_refused();
+    });
+    QObject::connect(offer, &DriverOffer::told, view, [view](const QString &text, bool offered) {
+        view->set_driver_step(text, offered);
+    });
+    QObject::connect(main_window->driverButton, &QPushButton::clicked, offer, [offer] {
+        qInfo() << "Install the USB driver clicked";
+        offer->install();
+    });
+    // The worker lists the devices on its own; a device that still cannot be opened a moment
+    // later is told again with what holds it now.
+    QObject::connect(offer, &DriverOffer::retry, view, [view, offer] {
+        QTimer::singleShot(3000, offer, [view, offer] {
+            if (view->device_refused())
+                offer->device_refused();
+        });
+    });
+}
+
 } // namespace
 
 void stop_worker(SM_A *worker)
@@ -291,6 +333,7 @@ void wire_application(QApplication *app, MainWindow *main_window, SM_A *worker, 
         },
         Qt::DirectConnection);
     follow(view, main_window, worker, machine);
+    offer_driver(view, main_window, worker);
     // The log window toggle, from the main window and from the log dialog.
     add_log_shortcut(main_window, main_window);
     if (log_window)

@@ -77,6 +77,10 @@ struct ScreenFacts {
     // The USB access rule: installed where udev reads it (reload it), or a file to copy there.
     QString access_rule;
     bool access_rule_installed = false;
+    // On Windows: what holds the device that cannot be opened and what to do, in place of the
+    // rule; and whether the window offers to install the driver.
+    QString driver_step;
+    bool driver_offered = false;
     // What ready_next keeps in view: the outcome before the unplug.
     Shown last_outcome = Shown::no_device;
     // Who serves devices instead of this window.
@@ -95,6 +99,8 @@ struct Screen {
     // The status line asks for a click (try again): the button takes it, whatever the machine
     // last said of the device.
     bool invites_click = false;
+    // "Install the USB driver" is offered beside the line.
+    bool offers_driver = false;
 };
 
 using TextLookup = std::function<QString(const QString &id)>;

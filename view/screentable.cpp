@@ -105,6 +105,8 @@ QString no_device_status(const ScreenFacts &facts, const TextLookup &texts, bool
     *failure = false;
     switch (facts.hint) {
     case access_denied:
+        if (!facts.driver_step.isEmpty())
+            return escaped(facts.driver_step).replace(QLatin1Char('\n'), QStringLiteral("<br>"));
         if (facts.access_rule.isEmpty())
             return texts(QStringLiteral("status_accessDenied"));
         return texts(facts.access_rule_installed ? QStringLiteral("status_accessDeniedInstalled")
@@ -198,6 +200,8 @@ Screen screen_for(Shown shown, const ScreenFacts &facts, const TextLookup &texts
     screen.seconds = row.seconds;
     screen.look = row.look;
     screen.full = row.full;
+    screen.offers_driver
+        = shown == Shown::no_device && facts.hint == access_denied && facts.driver_offered;
     screen.invites_click = row.invites_click;
     if (shown == Shown::ready_next) {
         // The last outcome's bar stays, in its look, under its short caption.

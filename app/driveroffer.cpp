@@ -1,0 +1,115 @@
+#include "app/driveroffer.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QMetaObject>
+
+namespace {
+
+std::optional<DriverOffer::Tools> &stand_ins()
+{
+    static std::optional<DriverOffer::Tools> tools;
+    return tools;
+}
+
+} // namespace
+
+DriverOffer::Tools DriverOffer::platform_tools()
+{
+    if (stand_ins())
+        return *stand_ins();
+    Tools tools;
+    tools.query = &driver_query::bootloader_binding;
+    tools.pnputil = driver_query::pnputil_program();
+    tools.package = driver_step::package_beside(QCoreApplication::applicationDirPath());
+    tools.run = [](const QString &program, const QStringList &arguments,
+                   const std::function<bool()> &cancelled) {
+        // The consent prompt waits for a person; pnputil itself takes seconds.
+        return run_elevated(program, arguments, 10 * 60 * 1000, cancelled);
+    };
+    return tools;
+}
+
+void DriverOffer::use_stand_ins(const Tools &tools)
+{
+    stand_ins() = tools;
+}
+
+DriverOffer::DriverOffer(QObject *parent) : QObject(parent), m_tools(platform_tools()) { }
+
+DriverOffer::~DriverOffer()
+{
+    // pnputil runs on by itself; only the wait for it ends.
+    m_cancelled = true;
+    if (m_thread)
+        m_thread->wait();
+}
+
+QString DriverOffer::composed(const QString &now) const
+{
+    if (m_outcome.isEmpty())
+        return now;
+    return m_outcome + QLatin1Char('\n') + now;
+}
+
+void DriverOffer::device_refused()
+{
+    m_binding = m_tools.query();
+    if (m_binding.holder == DriverHolder::not_asked)
+        return;
+    qInfo().noquote() << "USB driver of the device:" << driver_step::holder_name(m_binding)
+                      << (m_binding.service.isEmpty()
+                              ? QString()
+                              : QStringLiteral("(%1)").arg(m_binding.service));
+    const bool offer = m_tools.package.has_catalog && !m_tools.pnputil.isEmpty()
+        && driver_step::needs_winusb(m_binding) && !installing();
+    QString text = driver_step::situation(m_binding);
+    if (offer)
+        text += QStringLiteral(" Click \"Install the USB driver\" (Windows asks for an "
+                               "administrator's consent), or: ");
+    else
+        text += QLatin1Char(' ');
+    text += driver_step::next_step(m_binding);
+    emit told(composed(text.trimmed()), offer);
+}
+
+void DriverOffer::install()
+{
+    if (installing() || !m_tools.package.has_catalog)
+        return;
+    const QStringList arguments = driver_step::pnputil_arguments(m_tools.package.inf);
+    qInfo().noquote() << "Installing the USB driver:" << m_tools.pnputil
+                      << arguments.join(QLatin1Char(' '));
+    m_outcome.clear();
+    emit told(QStringLiteral("Installing the USB driver: Windows asks for an administrator's "
+                             "consent."),
+              false);
+    const Tools tools = m_tools;
+    m_thread = QThread::create([this, tools, arguments] {
+        const ElevatedRun run
+            = tools.run(tools.pnputil, arguments, [this] { return m_cancelled.load(); });
+        QMetaObject::invokeMethod(
+            this, [this, run] { ended(run); }, Qt::QueuedConnection);
+    });
+    m_thread->start();
+}
+
+void DriverOffer::ended(const ElevatedRun &run)
+{
+    m_thread->wait();
+    delete m_thread;
+    m_thread = nullptr;
+    if (run.started && run.exit_code >= 0)
+        qInfo() << "pnputil ended with code" << run.exit_code;
+    else
+        qInfo().noquote() << "pnputil did not run to its end:" << run.error;
+    const DriverBinding after = m_tools.query();
+    m_outcome = driver_step::pnputil_outcome(run, after);
+    const bool again = !driver_step::worth_retrying(run) && m_tools.package.has_catalog
+        && run.exit_code != driver_step::restart_needed;
+    emit told(m_outcome, again);
+    if (driver_step::worth_retrying(run)) {
+        qInfo() << "Trying the device again";
+        emit retry();
+    }
+}
