@@ -57,10 +57,10 @@ void DriverOffer::device_refused()
     m_binding = m_tools.query();
     if (m_binding.holder == DriverHolder::not_asked)
         return;
-    qInfo().noquote() << "USB driver of the device:" << driver_step::holder_name(m_binding)
-                      << (m_binding.service.isEmpty()
-                              ? QString()
-                              : QStringLiteral("(%1)").arg(m_binding.service));
+    const QString service
+        = m_binding.service.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(m_binding.service);
+    qInfo().noquote() << "USB driver of the device:"
+                      << driver_step::holder_name(m_binding) + service;
     const bool offer = m_tools.package.has_catalog && !m_tools.pnputil.isEmpty()
         && driver_step::needs_winusb(m_binding) && !installing();
     QString text = driver_step::situation(m_binding);
