@@ -105,9 +105,8 @@ void DriverOffer::ended(const ElevatedRun &run)
         qInfo().noquote() << "pnputil did not run to its end:" << run.error;
     const DriverBinding after = m_tools.query();
     m_outcome = driver_step::pnputil_outcome(run, after);
-    const bool again = !driver_step::worth_retrying(run) && m_tools.package.has_catalog
-        && run.exit_code != driver_step::restart_needed;
-    emit told(m_outcome, again);
+    emit told(m_outcome,
+              m_tools.package.has_catalog && driver_step::worth_offering_again(run, after));
     if (driver_step::worth_retrying(run)) {
         qInfo() << "Trying the device again";
         emit retry();

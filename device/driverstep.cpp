@@ -154,4 +154,19 @@ bool worth_retrying(const ElevatedRun &run)
     return run.started && (run.exit_code == 0 || run.exit_code == no_matching_device);
 }
 
+bool worth_offering_again(const ElevatedRun &run, const DriverBinding &after)
+{
+    if (!run.started || run.exit_code < 0)
+        return true;
+    switch (run.exit_code) {
+    case 0:
+    case restart_needed:
+        return false;
+    case no_matching_device:
+        return after.holder == DriverHolder::none || after.holder == DriverHolder::not_listed;
+    default:
+        return true;
+    }
+}
+
 } // namespace driver_step

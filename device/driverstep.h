@@ -44,5 +44,8 @@ QStringList pnputil_arguments(const QString &inf);
 QString pnputil_outcome(const ElevatedRun &run, const DriverBinding &after);
 // Whether the device is worth trying again after the run.
 bool worth_retrying(const ElevatedRun &run);
+// Whether another run of pnputil may help: not after an install, nor where another driver
+// ranks higher.
+bool worth_offering_again(const ElevatedRun &run, const DriverBinding &after);
 
 } // namespace driver_step

@@ -70,7 +70,7 @@ void tst_DriverOffer::windowSaysWhatToDo_data()
         << 3010 << "WinUSB" << "Windows needs a restart before it uses it: restart the PC" << false << false;
     QTest::newRow("no driver, pnputil 259, no device there")
         << none << true << missing << true
-        << 259 << none << "no device was there for it: start the device's bootloader" << false << true;
+        << 259 << none << "no device was there for it: start the device's bootloader" << true << true;
     QTest::newRow("STTub30 bound, pnputil 259: ranked higher, how to change it")
         << "STTub30" << true << "Windows gave the device's bootloader ST's DfuSe driver (STTub30), which the tool cannot use" << true
         << 259 << "STTub30" << "Windows kept ST's DfuSe driver (STTub30) for the device's bootloader: it ranks above the tool's driver. To change it: Device Manager, STM32 BOOTLOADER, Update driver" << false << true;
