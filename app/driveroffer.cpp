@@ -45,32 +45,38 @@ DriverOffer::~DriverOffer()
         m_thread->wait();
 }
 
-QString DriverOffer::composed(const QString &now) const
+DriverAction DriverOffer::action_for(const DriverBinding &binding) const
 {
-    if (m_outcome.isEmpty())
-        return now;
-    return m_outcome + QLatin1Char('\n') + now;
+    if (!driver_step::needs_winusb(binding))
+        return DriverAction::none;
+    if (m_tools.package.has_catalog && !m_tools.pnputil.isEmpty())
+        return DriverAction::install;
+    return DriverAction::show_steps;
 }
 
 void DriverOffer::device_refused()
 {
     m_binding = m_tools.query();
-    if (m_binding.holder == DriverHolder::not_asked)
+    if (m_binding.holder == DriverHolder::not_asked || installing())
         return;
     const QString service
         = m_binding.service.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(m_binding.service);
     qInfo().noquote() << "USB driver of the device:"
                       << driver_step::holder_name(m_binding) + service;
-    const bool offer = m_tools.package.has_catalog && !m_tools.pnputil.isEmpty()
-        && driver_step::needs_winusb(m_binding) && !installing();
+    // The outcome says what to do as long as the device has the driver it had then.
+    if (m_outcome_kept && m_binding.holder == m_outcome_binding.holder) {
+        emit told(m_outcome, m_outcome_action);
+        return;
+    }
+    m_outcome_kept = false;
+    const DriverAction action = action_for(m_binding);
     QString text = driver_step::situation(m_binding);
-    if (offer)
-        text += QStringLiteral(" Click \"Install the USB driver\" (Windows asks for an "
-                               "administrator's consent), or: ");
-    else
-        text += QLatin1Char(' ');
-    text += driver_step::next_step(m_binding);
-    emit told(composed(text.trimmed()), offer);
+    if (action == DriverAction::install)
+        text += QStringLiteral(" Click \"Install the USB driver\"; Windows asks for an "
+                               "administrator's consent.");
+    else if (action == DriverAction::show_steps)
+        text += QStringLiteral(" Click \"USB driver steps\" to see how to install it.");
+    emit told(text, action);
 }
 
 void DriverOffer::install()
@@ -80,10 +86,10 @@ void DriverOffer::install()
     const QStringList arguments = driver_step::pnputil_arguments(m_tools.package.inf);
     qInfo().noquote() << "Installing the USB driver:" << m_tools.pnputil
                       << arguments.join(QLatin1Char(' '));
-    m_outcome.clear();
+    m_outcome_kept = false;
     emit told(QStringLiteral("Installing the USB driver: Windows asks for an administrator's "
                              "consent."),
-              false);
+              DriverAction::none);
     const Tools tools = m_tools;
     m_thread = QThread::create([this, tools, arguments] {
         const ElevatedRun run
@@ -103,10 +109,18 @@ void DriverOffer::ended(const ElevatedRun &run)
         qInfo() << "pnputil ended with code" << run.exit_code;
     else
         qInfo().noquote() << "pnputil did not run to its end:" << run.error;
-    const DriverBinding after = m_tools.query();
-    m_outcome = driver_step::pnputil_outcome(run, after);
-    emit told(m_outcome,
-              m_tools.package.has_catalog && driver_step::worth_offering_again(run, after));
+    m_outcome_binding = m_tools.query();
+    m_outcome = driver_step::pnputil_outcome(run, m_outcome_binding);
+    m_outcome_action = DriverAction::none;
+    if (driver_step::worth_offering_again(run, m_outcome_binding))
+        m_outcome_action = DriverAction::install;
+    else if (run.exit_code != driver_step::restart_needed
+             && action_for(m_outcome_binding) != DriverAction::none)
+        m_outcome_action = DriverAction::show_steps;
+    // Once installed, a device still refused is told afresh, with the driver it has then.
+    m_outcome_kept
+        = !(run.started && run.exit_code == 0) && m_outcome_binding.holder != DriverHolder::winusb;
+    emit told(m_outcome, m_outcome_action);
     if (driver_step::worth_retrying(run)) {
         qInfo() << "Trying the device again";
         emit retry();

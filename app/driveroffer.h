@@ -6,6 +6,7 @@
 
 #include "device/driverquery.h"
 #include "device/driverstep.h"
+#include "view/screen.h"
 
 #include <QObject>
 #include <QThread>
@@ -41,19 +42,22 @@ public:
     bool installing() const { return m_thread != nullptr; }
 
 signals:
-    // What the status line says of the driver, and whether the install is offered; an empty
-    // text leaves the line as it was.
-    void told(const QString &text, bool offers_install);
+    // What the status line says of the driver, and what its button does.
+    void told(const QString &text, DriverAction action);
     // pnputil ended: the device is worth trying again.
     void retry();
 
 private:
     void ended(const ElevatedRun &run);
-    QString composed(const QString &now) const;
+    DriverAction action_for(const DriverBinding &binding) const;
 
     Tools m_tools;
     DriverBinding m_binding;
+    // What the last pnputil run came to, told until the device is refused with another driver.
     QString m_outcome;
+    DriverBinding m_outcome_binding;
+    DriverAction m_outcome_action = DriverAction::none;
+    bool m_outcome_kept = false;
     QThread *m_thread = nullptr;
     std::atomic_bool m_cancelled { false };
 };

@@ -21,6 +21,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QShortcut>
 #include <QTimer>
@@ -88,24 +89,25 @@ void name_button_and_focus(MainWindow *window, const Screen &screen)
 // Puts what the view shows on the window; a running bar starts only when its step begins.
 void apply_screen(MainWindow *window, const Screen &screen, Shown previous);
 
-// The driver's button sits under the status line, where the line ends.
-void place_driver_button(MainWindow *window, bool offered)
+// The driver's button takes the place of the install button, which has nothing to do while the
+// device cannot be opened.
+void place_driver_button(MainWindow *window, DriverAction action)
 {
     QPushButton *button = window->driverButton;
-    if (!button)
-        return;
-    if (offered) {
-        const QRect line = window->statusLabel->geometry();
-        const int y = qMin(line.bottom() + 4, window->height() - button->height() - 4);
-        button->move(qMin(line.left(), window->width() - button->width() - 4), y);
+    const bool shown = action != DriverAction::none && !window->downloadsStopped();
+    if (shown) {
+        button->setText(action == DriverAction::install ? QStringLiteral("Install the USB driver")
+                                                        : QStringLiteral("USB driver steps"));
+        button->setGeometry(window->installButton->geometry());
+        button->raise();
     }
-    button->setVisible(offered && !window->downloadsStopped());
+    button->setVisible(shown);
 }
 
 void show_screen(MainWindow *window, const Screen &screen, Shown previous, Screen *logged)
 {
     apply_screen(window, screen, previous);
-    place_driver_button(window, screen.offers_driver);
+    place_driver_button(window, screen.driver_action);
     name_button_and_focus(window, screen);
     log_screen(window, logged);
 }
@@ -242,12 +244,18 @@ void offer_driver(UpgradeView *view, MainWindow *main_window, SM_A *worker)
         if (hint == access_denied)
             offer->device_refused();
     });
-    QObject::connect(offer, &DriverOffer::told, view, [view](const QString &text, bool offered) {
-        view->set_driver_step(text, offered);
-    });
-    QObject::connect(main_window->driverButton, &QPushButton::clicked, offer, [offer] {
-        qInfo() << "Install the USB driver clicked";
-        offer->install();
+    QObject::connect(offer, &DriverOffer::told, view, &UpgradeView::set_driver_step);
+    QObject::connect(main_window->driverButton, &QPushButton::clicked, offer, [=] {
+        qInfo().noquote() << main_window->driverButton->text() << "clicked";
+        if (view->screen().driver_action == DriverAction::install) {
+            offer->install();
+            return;
+        }
+        auto *steps
+            = new QMessageBox(QMessageBox::Information, QStringLiteral("USB driver steps"),
+                              driver_step::numbered_steps(), QMessageBox::Close, main_window);
+        steps->setAttribute(Qt::WA_DeleteOnClose);
+        steps->open();
     });
     // The worker lists the devices on its own; a device that still cannot be opened a moment
     // later is told again with what holds it now.

@@ -106,6 +106,27 @@ QString manual_steps()
         .arg(QLatin1String(device_name));
 }
 
+QString numbered_steps()
+{
+    return QStringLiteral(
+               "The tool needs Windows' own WinUSB driver for the device's bootloader. To install "
+               "it, "
+               "with nothing to download:\n\n"
+               "1. Start the device's bootloader and connect the cable, as for an upgrade.\n"
+               "2. Open Device Manager (right-click the Start button, Device Manager).\n"
+               "3. Open \"%1\", under \"Other devices\" or \"Universal Serial Bus devices\".\n"
+               "4. Click \"Update driver\", \"Browse my computer for drivers\", then \"Let me pick "
+               "from a list of available drivers on my computer\".\n"
+               "5. Choose \"Universal Serial Bus devices\", then \"WinUsb Device\", and click "
+               "Next.\n"
+               "6. Unplug the cable and plug it in again.\n\n"
+               "The other way: in the free driver tool Zadig (zadig.akeo.ie), tick Options, List "
+               "All "
+               "Devices, choose \"%1\" (USB ID 0483 DF11) and WinUSB, and click Install Driver or "
+               "Replace Driver.")
+        .arg(QLatin1String(device_name));
+}
+
 QStringList pnputil_arguments(const QString &inf)
 {
     return { QStringLiteral("/add-driver"), QDir::toNativeSeparators(inf),
@@ -133,7 +154,7 @@ QString pnputil_outcome(const ElevatedRun &run, const DriverBinding &after)
             return QStringLiteral("WinUSB already holds the device's bootloader: the device is "
                                   "tried again.");
         if (after.holder == DriverHolder::none || after.holder == DriverHolder::not_listed)
-            return QStringLiteral("Windows took the driver, but no device was there for it: "
+            return QStringLiteral("Windows added the USB driver, but found no device for it: "
                                   "start the device's bootloader, connect the cable, then click "
                                   "\"Install the USB driver\" again.");
         return QStringLiteral("Windows kept %1 for the device's bootloader: it ranks above the "
@@ -142,10 +163,9 @@ QString pnputil_outcome(const ElevatedRun &run, const DriverBinding &after)
             + replace_steps();
     default:
         return QStringLiteral("The USB driver was not installed: pnputil ended with code %1. "
-                              "Click \"Install the USB driver\" to try again, or install it by "
-                              "hand: ")
-                   .arg(run.exit_code)
-            + manual_steps();
+                              "Click \"Install the USB driver\" to try again, or follow the USB "
+                              "driver steps in the Start menu.")
+            .arg(run.exit_code);
     }
 }
 

@@ -37,8 +37,10 @@ QString situation(const DriverBinding &binding);
 bool needs_winusb(const DriverBinding &binding);
 // The way by hand to WinUSB from what holds the device; empty when it has WinUSB.
 QString next_step(const DriverBinding &binding);
-// The way by hand, which needs no download, and the free driver tool as the other.
+// The way by hand, which needs no download, and the free driver tool as the other: on one
+// line, and as numbered steps.
 QString manual_steps();
+QString numbered_steps();
 QStringList pnputil_arguments(const QString &inf);
 // What pnputil's run came to, with what holds the device after it.
 QString pnputil_outcome(const ElevatedRun &run, const DriverBinding &after);

@@ -11,6 +11,8 @@
 #include <QTextDocumentFragment>
 #include <QtTest>
 
+Q_DECLARE_METATYPE(DriverAction)
+
 namespace {
 
 constexpr int no_click = -2;
@@ -48,47 +50,52 @@ void tst_DriverOffer::windowSaysWhatToDo_data()
     QTest::addColumn<QString>("service");
     QTest::addColumn<bool>("catalog");
     QTest::addColumn<QString>("told");
-    QTest::addColumn<bool>("offered");
+    QTest::addColumn<DriverAction>("offered");
     QTest::addColumn<int>("answer");
     QTest::addColumn<QString>("service_after");
     QTest::addColumn<QString>("told_after");
-    QTest::addColumn<bool>("offered_again");
+    QTest::addColumn<DriverAction>("offered_again");
     QTest::addColumn<bool>("retried");
+    // What the line says when the device is still refused a moment later (empty: the same).
+    QTest::addColumn<QString>("told_later");
 
     const QString none = QStringLiteral("-");
     const QString missing = QStringLiteral("Windows has no driver for the device's bootloader "
                                            "(STM32 BOOTLOADER, USB\\VID_0483&PID_DF11)");
+    const DriverAction install = DriverAction::install;
+    const DriverAction steps = DriverAction::show_steps;
+    const DriverAction nothing = DriverAction::none;
     // clang-format off
     QTest::newRow("no driver, no catalog: the way by hand")
-        << none << false << missing + ": the tool needs WinUSB for it. In Device Manager, open STM32 BOOTLOADER"
-        << false << no_click << none << "" << false << false;
+        << none << false << missing + ": the tool needs WinUSB for it. Click \"USB driver steps\"" << steps
+        << no_click << none << "" << nothing << false << "";
     QTest::newRow("no driver, pnputil 0: installed, tried again")
-        << none << true << "Click \"Install the USB driver\"" << true
-        << 0 << "WinUSB" << "The USB driver is installed: the device is tried again." << false << true;
+        << none << true << "Click \"Install the USB driver\"; Windows asks for an administrator's consent." << install
+        << 0 << "WinUSB" << "The USB driver is installed: the device is tried again." << nothing << true << "has WinUSB, but Windows did not let the tool open it";
     QTest::newRow("no driver, pnputil 3010: restart")
-        << none << true << missing << true
-        << 3010 << "WinUSB" << "Windows needs a restart before it uses it: restart the PC" << false << false;
+        << none << true << missing << install
+        << 3010 << none << "Windows needs a restart before it uses it: restart the PC" << nothing << false << "";
     QTest::newRow("no driver, pnputil 259, no device there")
-        << none << true << missing << true
-        << 259 << none << "no device was there for it: start the device's bootloader" << true << true;
+        << none << true << missing << install
+        << 259 << none << "found no device for it: start the device's bootloader" << install << true << "";
     QTest::newRow("STTub30 bound, pnputil 259: ranked higher, how to change it")
-        << "STTub30" << true << "Windows gave the device's bootloader ST's DfuSe driver (STTub30), which the tool cannot use" << true
-        << 259 << "STTub30" << "Windows kept ST's DfuSe driver (STTub30) for the device's bootloader: it ranks above the tool's driver. To change it: Device Manager, STM32 BOOTLOADER, Update driver" << false << true;
+        << "STTub30" << true << "Windows gave the device's bootloader ST's DfuSe driver (STTub30), which the tool cannot use" << install
+        << 259 << "STTub30" << "Windows kept ST's DfuSe driver (STTub30) for the device's bootloader: it ranks above the tool's driver. To change it: Device Manager, STM32 BOOTLOADER, Update driver" << steps << true << "";
     QTest::newRow("libusbK bound, no catalog")
-        << "libusbK" << false << "libusbK, which the tool cannot use: it needs WinUSB. To change it: Device Manager" << false
-        << no_click << none << "" << false << false;
+        << "libusbK" << false << "libusbK, which the tool cannot use: it needs WinUSB. Click \"USB driver steps\"" << steps
+        << no_click << none << "" << nothing << false << "";
     QTest::newRow("another driver bound")
-        << "usbccgp" << false << "Windows gave the device's bootloader the driver \"usbccgp\"" << false
-        << no_click << none << "" << false << false;
+        << "usbccgp" << false << "Windows gave the device's bootloader the driver \"usbccgp\"" << steps
+        << no_click << none << "" << nothing << false << "";
     QTest::newRow("WinUSB bound, still refused")
-        << "WinUSB" << true << "has WinUSB, but Windows did not let the tool open it" << false
-        << no_click << none << "" << false << false;
+        << "WinUSB" << true << "has WinUSB, but Windows did not let the tool open it" << nothing
+        << no_click << none << "" << nothing << false << "";
     QTest::newRow("pnputil fails: the code and what to do")
-        << none << true << missing << true
-        << 5 << none << "pnputil ended with code 5. Click \"Install the USB driver\" to try again, or install it by hand: In Device Manager" << true << false;
+        << none << true << missing << install
+        << 5 << none << "pnputil ended with code 5. Click \"Install the USB driver\" to try again, or follow the USB driver steps" << install << false << "";
     QTest::newRow("consent refused")
-        << none << true << missing << true
-        << not_started << none << "Windows did not start the installation (the administrator's consent was not given)" << true << false;
+        << none << true << missing << install
+        << not_started << none << "Windows did not start the installation (the administrator's consent was not given)" << install << false << "";
     // clang-format on
 }
 
@@ -97,12 +104,13 @@ void tst_DriverOffer::windowSaysWhatToDo()
     QFETCH(QString, service);
     QFETCH(bool, catalog);
     QFETCH(QString, told);
-    QFETCH(bool, offered);
+    QFETCH(DriverAction, offered);
     QFETCH(int, answer);
     QFETCH(QString, service_after);
     QFETCH(QString, told_after);
-    QFETCH(bool, offered_again);
+    QFETCH(DriverAction, offered_again);
     QFETCH(bool, retried);
+    QFETCH(QString, told_later);
 
     QString bound = service;
     const auto binding = [&bound] {
@@ -132,15 +140,14 @@ void tst_DriverOffer::windowSaysWhatToDo()
                      QStringLiteral("2.8.1"));
     view.entered(MachineState::B1, {});
     DriverOffer offer;
-    connect(&offer, &DriverOffer::told, &view,
-            [&view](const QString &text, bool offers) { view.set_driver_step(text, offers); });
+    connect(&offer, &DriverOffer::told, &view, &UpgradeView::set_driver_step);
     QSignalSpy retries(&offer, &DriverOffer::retry);
     view.readiness(access_denied, 1);
     offer.device_refused();
     const QString line = plain(view.screen().status);
     QVERIFY2(line.contains(told), qPrintable(line));
     QVERIFY2(!line.contains(QLatin1String("udev")), qPrintable(line));
-    QCOMPARE(view.screen().offers_driver, offered);
+    QCOMPARE(view.screen().driver_action, offered);
     if (answer == no_click)
         return;
 
@@ -151,8 +158,12 @@ void tst_DriverOffer::windowSaysWhatToDo()
                            QStringLiteral("/install") }));
     const QString after = plain(view.screen().status);
     QVERIFY2(after.contains(told_after), qPrintable(after));
-    QCOMPARE(view.screen().offers_driver, offered_again);
+    QCOMPARE(view.screen().driver_action, offered_again);
     QCOMPARE(retries.count(), retried ? 1 : 0);
+
+    offer.device_refused();
+    const QString later = plain(view.screen().status);
+    QVERIFY2(later.contains(told_later.isEmpty() ? told_after : told_later), qPrintable(later));
 }
 
 void tst_DriverOffer::linuxKeepsTheRule()
@@ -171,7 +182,7 @@ void tst_DriverOffer::linuxKeepsTheRule()
     offer.device_refused();
     QCOMPARE(told.count(), 0);
     QVERIFY(plain(view.screen().status).contains(QLatin1String("70-velkora-dfu.rules")));
-    QVERIFY(!view.screen().offers_driver);
+    QCOMPARE(view.screen().driver_action, DriverAction::none);
 }
 
 QTEST_GUILESS_MAIN(tst_DriverOffer)

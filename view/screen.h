@@ -54,6 +54,15 @@ enum class BarKind {
 
 enum class Look { running, success, warning, failure };
 
+// What the button beside a refused device's line does on Windows.
+enum class DriverAction {
+    none,
+    // "Install the USB driver": pnputil, elevated.
+    install,
+    // "USB driver steps": the way by hand.
+    show_steps,
+};
+
 // What the table's texts are made of.
 struct ScreenFacts {
     quint8 product_type = 0;
@@ -80,7 +89,7 @@ struct ScreenFacts {
     // On Windows: what holds the device that cannot be opened and what to do, in place of the
     // rule; and whether the window offers to install the driver.
     QString driver_step;
-    bool driver_offered = false;
+    DriverAction driver_action = DriverAction::none;
     // What ready_next keeps in view: the outcome before the unplug.
     Shown last_outcome = Shown::no_device;
     // Who serves devices instead of this window.
@@ -99,8 +108,8 @@ struct Screen {
     // The status line asks for a click (try again): the button takes it, whatever the machine
     // last said of the device.
     bool invites_click = false;
-    // "Install the USB driver" is offered beside the line.
-    bool offers_driver = false;
+    // The driver's button beside the line.
+    DriverAction driver_action = DriverAction::none;
 };
 
 using TextLookup = std::function<QString(const QString &id)>;

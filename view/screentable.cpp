@@ -106,7 +106,8 @@ QString no_device_status(const ScreenFacts &facts, const TextLookup &texts, bool
     switch (facts.hint) {
     case access_denied:
         if (!facts.driver_step.isEmpty())
-            return escaped(facts.driver_step).replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+            // Marked as rich text, so that its escaped characters read as themselves.
+            return QStringLiteral("<span>%1</span>").arg(escaped(facts.driver_step));
         if (facts.access_rule.isEmpty())
             return texts(QStringLiteral("status_accessDenied"));
         return texts(facts.access_rule_installed ? QStringLiteral("status_accessDeniedInstalled")
@@ -200,8 +201,8 @@ Screen screen_for(Shown shown, const ScreenFacts &facts, const TextLookup &texts
     screen.seconds = row.seconds;
     screen.look = row.look;
     screen.full = row.full;
-    screen.offers_driver
-        = shown == Shown::no_device && facts.hint == access_denied && facts.driver_offered;
+    if (shown == Shown::no_device && facts.hint == access_denied)
+        screen.driver_action = facts.driver_action;
     screen.invites_click = row.invites_click;
     if (shown == Shown::ready_next) {
         // The last outcome's bar stays, in its look, under its short caption.

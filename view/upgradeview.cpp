@@ -257,10 +257,10 @@ void UpgradeView::set_access_rule(const QString &path, bool installed)
     m_facts.access_rule_installed = installed;
 }
 
-void UpgradeView::set_driver_step(const QString &text, bool offered)
+void UpgradeView::set_driver_step(const QString &text, DriverAction action)
 {
     m_facts.driver_step = text;
-    m_facts.driver_offered = offered;
+    m_facts.driver_action = action;
     if (!m_stopped && !m_locked)
         refresh(Shown::no_device);
 }
