@@ -35,11 +35,23 @@ void DriverOffer::use_stand_ins(const Tools &tools)
     stand_ins() = tools;
 }
 
-DriverOffer::DriverOffer(QObject *parent) : QObject(parent), m_tools(platform_tools()) { }
+DriverOffer::DriverOffer(QObject *parent) : QObject(parent), m_tools(platform_tools())
+{
+    // The window outlives the event loop: the wait ends with the loop.
+    if (QCoreApplication *app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, &DriverOffer::stop_waiting);
+}
 
 DriverOffer::~DriverOffer()
 {
-    // pnputil runs on by itself; only the wait for it ends.
+    stop_waiting();
+    delete m_thread;
+}
+
+void DriverOffer::stop_waiting()
+{
+    // pnputil runs elevated and on by itself (this program may not end it, and a driver
+    // install cut short helps nobody); only the wait for it ends, within a short wait's time.
     m_cancelled = true;
     if (m_thread)
         m_thread->wait();
@@ -102,6 +114,8 @@ void DriverOffer::install()
 
 void DriverOffer::ended(const ElevatedRun &run)
 {
+    if (!m_thread)
+        return;
     m_thread->wait();
     delete m_thread;
     m_thread = nullptr;

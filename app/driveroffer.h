@@ -49,6 +49,7 @@ signals:
 
 private:
     void ended(const ElevatedRun &run);
+    void stop_waiting();
     DriverAction action_for(const DriverBinding &binding) const;
 
     Tools m_tools;

@@ -3,8 +3,9 @@
 # --version, and against the emulated bootloader (the stand-in libusb-1.0.dll beside a dfu-util.exe
 # that loads it, prepared by the Linux usbemu-ctl in a shared state directory): a whole upgrade
 # by velkora-flash and by the window, a failed write, access denied, and the program killed during
-# the write, which leaves the whole image; then the setup program installs and uninstalls itself
-# silently. A fresh Wine prefix per run, inside the build directory.
+# the write, which leaves the whole image; the window's driver step with a stand-in pnputil.exe;
+# then the setup program installs silently, fails over a running window and over a program file
+# in use, and uninstalls itself. A fresh Wine prefix per run, inside the build directory.
 #
 #   run-wine-tests.sh BUILD_DIR     (the Linux build; the Windows one is BUILD_DIR/windows/build)
 set -uo pipefail
