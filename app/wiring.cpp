@@ -1,5 +1,7 @@
 #include "app/wiring.h"
 
+#include "app/driveroffer.h"
+
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "device/qthandover.h"
@@ -19,6 +21,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QShortcut>
 #include <QTimer>
@@ -86,9 +89,25 @@ void name_button_and_focus(MainWindow *window, const Screen &screen)
 // Puts what the view shows on the window; a running bar starts only when its step begins.
 void apply_screen(MainWindow *window, const Screen &screen, Shown previous);
 
+// The driver's button takes the place of the install button, which has nothing to do while the
+// device cannot be opened.
+void place_driver_button(MainWindow *window, DriverAction action)
+{
+    QPushButton *button = window->driverButton;
+    const bool shown = action != DriverAction::none && !window->downloadsStopped();
+    if (shown) {
+        button->setText(action == DriverAction::install ? QStringLiteral("Install the USB driver")
+                                                        : QStringLiteral("USB driver steps"));
+        button->setGeometry(window->installButton->geometry());
+        button->raise();
+    }
+    button->setVisible(shown);
+}
+
 void show_screen(MainWindow *window, const Screen &screen, Shown previous, Screen *logged)
 {
     apply_screen(window, screen, previous);
+    place_driver_button(window, screen.driver_action);
     name_button_and_focus(window, screen);
     log_screen(window, logged);
 }
@@ -217,6 +236,37 @@ QString access_rule(bool *installed)
     return QFileInfo::exists(beside) ? beside : QString();
 }
 
+// Where the device cannot be opened on Windows: what holds it, and the driver's install.
+void offer_driver(UpgradeView *view, MainWindow *main_window, SM_A *worker)
+{
+    auto *offer = new DriverOffer(view);
+    QObject::connect(worker, &SM_A::sig_Readiness, offer, [offer](int hint) {
+        if (hint == access_denied)
+            offer->device_refused();
+    });
+    QObject::connect(offer, &DriverOffer::told, view, &UpgradeView::set_driver_step);
+    QObject::connect(main_window->driverButton, &QPushButton::clicked, offer, [=] {
+        qInfo().noquote() << main_window->driverButton->text() << "clicked";
+        if (view->screen().driver_action == DriverAction::install) {
+            offer->install();
+            return;
+        }
+        auto *steps
+            = new QMessageBox(QMessageBox::Information, QStringLiteral("USB driver steps"),
+                              driver_step::numbered_steps(), QMessageBox::Close, main_window);
+        steps->setAttribute(Qt::WA_DeleteOnClose);
+        steps->open();
+    });
+    // The worker lists the devices on its own; a device that still cannot be opened a moment
+    // later is told again with what holds it now.
+    QObject::connect(offer, &DriverOffer::retry, view, [view, offer] {
+        QTimer::singleShot(3000, offer, [view, offer] {
+            if (view->device_refused())
+                offer->device_refused();
+        });
+    });
+}
+
 } // namespace
 
 void stop_worker(SM_A *worker)
@@ -291,6 +341,7 @@ void wire_application(QApplication *app, MainWindow *main_window, SM_A *worker, 
         },
         Qt::DirectConnection);
     follow(view, main_window, worker, machine);
+    offer_driver(view, main_window, worker);
     // The log window toggle, from the main window and from the log dialog.
     add_log_shortcut(main_window, main_window);
     if (log_window)

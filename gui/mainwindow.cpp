@@ -331,6 +331,12 @@ MainWindow *createMainWindow(GuiSettings *settings, QWidget *parent, bool simula
         logButton->show();
         window->logButton = logButton;
     }
+    auto *driverButton = new QPushButton(QStringLiteral("Install the USB driver"), window);
+    driverButton->setObjectName(QStringLiteral("installDriver"));
+    driverButton->setAutoDefault(false);
+    driverButton->resize(driverButton->sizeHint());
+    driverButton->hide();
+    window->driverButton = driverButton;
     // A screen reader reads the children in this order: the headings and steps 1 to 3, the
     // status line, the button (with the bar over it), the log; the circles stay on top.
     window->statusLabel->raise();
@@ -342,5 +348,6 @@ MainWindow *createMainWindow(GuiSettings *settings, QWidget *parent, bool simula
         window->logButton->raise();
         QWidget::setTabOrder(window->installButton, window->logButton);
     }
+    window->driverButton->raise();
     return window;
 }

@@ -42,6 +42,8 @@ public:
     ProgressBar *progressBar = nullptr;
     // Opens the log window; from the settings' "showLog" label, null without it.
     QPushButton *logButton = nullptr;
+    // "Install the USB driver", under the status line while the driver step offers it.
+    QPushButton *driverButton = nullptr;
 
 signals:
     void finished();

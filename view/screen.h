@@ -54,6 +54,15 @@ enum class BarKind {
 
 enum class Look { running, success, warning, failure };
 
+// What the button beside a refused device's line does on Windows.
+enum class DriverAction {
+    none,
+    // "Install the USB driver": pnputil, elevated.
+    install,
+    // "USB driver steps": the way by hand.
+    show_steps,
+};
+
 // What the table's texts are made of.
 struct ScreenFacts {
     quint8 product_type = 0;
@@ -77,6 +86,10 @@ struct ScreenFacts {
     // The USB access rule: installed where udev reads it (reload it), or a file to copy there.
     QString access_rule;
     bool access_rule_installed = false;
+    // On Windows: what holds the device that cannot be opened and what to do, in place of the
+    // rule; and whether the window offers to install the driver.
+    QString driver_step;
+    DriverAction driver_action = DriverAction::none;
     // What ready_next keeps in view: the outcome before the unplug.
     Shown last_outcome = Shown::no_device;
     // Who serves devices instead of this window.
@@ -95,6 +108,8 @@ struct Screen {
     // The status line asks for a click (try again): the button takes it, whatever the machine
     // last said of the device.
     bool invites_click = false;
+    // The driver's button beside the line.
+    DriverAction driver_action = DriverAction::none;
 };
 
 using TextLookup = std::function<QString(const QString &id)>;

@@ -105,6 +105,9 @@ QString no_device_status(const ScreenFacts &facts, const TextLookup &texts, bool
     *failure = false;
     switch (facts.hint) {
     case access_denied:
+        if (!facts.driver_step.isEmpty())
+            // Marked as rich text, so that its escaped characters read as themselves.
+            return QStringLiteral("<span>%1</span>").arg(escaped(facts.driver_step));
         if (facts.access_rule.isEmpty())
             return texts(QStringLiteral("status_accessDenied"));
         return texts(facts.access_rule_installed ? QStringLiteral("status_accessDeniedInstalled")
@@ -198,6 +201,8 @@ Screen screen_for(Shown shown, const ScreenFacts &facts, const TextLookup &texts
     screen.seconds = row.seconds;
     screen.look = row.look;
     screen.full = row.full;
+    if (shown == Shown::no_device && facts.hint == access_denied)
+        screen.driver_action = facts.driver_action;
     screen.invites_click = row.invites_click;
     if (shown == Shown::ready_next) {
         // The last outcome's bar stays, in its look, under its short caption.

@@ -257,6 +257,19 @@ void UpgradeView::set_access_rule(const QString &path, bool installed)
     m_facts.access_rule_installed = installed;
 }
 
+void UpgradeView::set_driver_step(const QString &text, DriverAction action)
+{
+    m_facts.driver_step = text;
+    m_facts.driver_action = action;
+    if (!m_stopped && !m_locked)
+        refresh(Shown::no_device);
+}
+
+bool UpgradeView::device_refused() const
+{
+    return m_facts.hint == access_denied;
+}
+
 void UpgradeView::locked_out(const QString &holder)
 {
     m_locked = true;

@@ -51,6 +51,9 @@ public:
     void set_tool_not_starting(bool not_starting);
     // Where the USB access rule is, and whether udev reads it from there.
     void set_access_rule(const QString &path, bool installed);
+    // What holds the device that cannot be opened, and whether its driver is offered.
+    void set_driver_step(const QString &text, DriverAction action);
+    bool device_refused() const;
     // Another program serves devices on this machine: this window tells so and nothing else.
     void locked_out(const QString &holder);
 

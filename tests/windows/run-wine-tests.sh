@@ -3,8 +3,9 @@
 # --version, and against the emulated bootloader (the stand-in libusb-1.0.dll beside a dfu-util.exe
 # that loads it, prepared by the Linux usbemu-ctl in a shared state directory): a whole upgrade
 # by velkora-flash and by the window, a failed write, access denied, and the program killed during
-# the write, which leaves the whole image; then the setup program installs and uninstalls itself
-# silently. A fresh Wine prefix per run, inside the build directory.
+# the write, which leaves the whole image; the window's driver step with a stand-in pnputil.exe;
+# then the setup program installs silently, fails over a running window and over a program file
+# in use, and uninstalls itself. A fresh Wine prefix per run, inside the build directory.
 #
 #   run-wine-tests.sh BUILD_DIR     (the Linux build; the Windows one is BUILD_DIR/windows/build)
 set -uo pipefail
@@ -165,25 +166,108 @@ else
     fail "whole upgrade by the window" "status $status; $(tr -d '\r' < "$run/window.txt" | tail -5)"
 fi
 
+# The driver step: the emulated bootloader refuses to open, as a device without WinUSB does; the
+# driver query's stand-in says no driver holds it, the signed package counts as present, and a
+# stand-in pnputil.exe records its arguments and answers each code of the table in turn. Its 0
+# gives the device WinUSB, and the window goes on to a whole upgrade.
+driver_window() {
+    local answers=$1 limit=$2
+    fresh_device
+    ctl access deny
+    echo - > "$run/driver.txt"
+    printf '%s\n' $answers > "$run/pnputil-answers.txt"
+    rm -f "$run/pnputil-args.txt"
+    VELKORA_DRIVER_STANDIN=$(zpath "$run/driver.txt") VELKORA_PNPUTIL=$(zpath "$tests/pnputilstandin.exe") \
+    VELKORA_PNPUTIL_ANSWERS=$(zpath "$run/pnputil-answers.txt") \
+    VELKORA_PNPUTIL_GRANTS=$(zpath "$run/usbemu/dev1/access") VELKORA_ARGS_FILE=$(zpath "$run/pnputil-args.txt") \
+    VELKORA_WINDOW_LIMIT_S=$limit wine "$tests/velkora-upgrade-shadowed.exe" -platform offscreen \
+        > "$run/window.txt" 2>&1
+}
+said() { tr -d '\r' < "$run/window.txt" | grep -qF "$1"; }
+driver_window 3010 12
+status=$?
+if [ $status -ne 0 ] && said "Windows has no driver for the device's bootloader" \
+    && said "Windows needs a restart before it uses it" && ! said udev \
+    && [ "$(grep -c . "$run/pnputil-args.txt")" = 1 ]; then
+    pass "driver step: pnputil 3010, restart needed"
+else
+    fail "driver step: pnputil 3010" "status $status; $(tr -d '\r' < "$run/window.txt" | tail -5)"
+fi
+driver_window "259 5 0" 90
+status=$?
+inf_args=$(tr -d '\r' < "$run/pnputil-args.txt" | sort -u)
+if [ $status -eq 0 ] && flash_equals_payload && ! said udev \
+    && said "found no device for it" && said "pnputil ended with code 5" \
+    && said "The USB driver is installed: the device is tried again." \
+    && [ "$(grep -c . "$run/pnputil-args.txt")" = 3 ] \
+    && grep -qE '^/add-driver .*\\driver\\velkora-dfu\.inf /install$' <<< "$inf_args" \
+    && [ "$(wc -l <<< "$inf_args")" = 1 ]; then
+    pass "driver step: pnputil 259, 5, then 0 and a whole upgrade"
+else
+    fail "driver step: pnputil 259, 5, 0" \
+        "status $status; $inf_args; $(tr -d '\r' < "$run/window.txt" | tail -8)"
+fi
+ctl access allow
+
 # The setup program, silently, and its uninstaller.
 installed="$WINEPREFIX/drive_c/Program Files/Velkora Firmware Upgrade"
+menu="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Velkora Firmware Upgrade"
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\VelkoraFirmwareUpgrade'
 setup=$(ls "$win"/velkora-upgrade-setup-*.exe)
 wine "$setup" /S > /dev/null 2>&1
 wait_until 60 test -f "$installed/uninstall.exe"
+registered=$(wine reg query "$uninstall_key" 2> /dev/null | tr -d '\r')
 if [ -f "$installed/velkora-flash.exe" ] && [ -f "$installed/uninstall.exe" ] \
-    && wine "$installed/velkora-flash.exe" --version 2>&1 | grep -q '^firmware 2.8.1' \
-    && wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\VelkoraFirmwareUpgrade' \
-        2> /dev/null | grep -q DisplayName; then
+    && grep -q 'USB\\VID_0483&PID_DF11' "$installed/driver/velkora-dfu.inf" \
+    && [ -f "$menu/Velkora Firmware Upgrade.lnk" ] && [ -f "$menu/USB driver steps.lnk" ] \
+    && [ -f "$menu/velkora-flash console.lnk" ] \
+    && grep -q 'DisplayVersion' <<< "$registered" && grep -q 'Publisher' <<< "$registered" \
+    && grep -qE 'EstimatedSize +REG_DWORD +0x[0-9a-f]*[1-9a-f]' <<< "$registered" \
+    && wine "$installed/velkora-flash.exe" --version 2>&1 | grep -q '^firmware 2.8.1'; then
+    pass "setup program installs the programs, the driver package and the Start-menu entries"
+else
+    fail "setup program" "not installed as expected: $(ls "$installed" "$menu" 2>&1); $registered"
+fi
+
+# Over a running window, and over a program file in use, a silent setup fails and says so.
+touch -d '2020-01-01' "$installed/velkora-upgrade.exe"
+VELKORA_WINDOW_LIMIT_S=40 wine "$tests/velkora-upgrade-shadowed.exe" -platform offscreen \
+    > "$run/window.txt" 2>&1 &
+window=$!
+wait_until 30 grep -q . "$run/window.txt"
+wine "$setup" /S > /dev/null 2>&1
+status=$?
+kill $window 2> /dev/null
+wait $window 2> /dev/null
+wineserver -k 2> /dev/null
+if [ $status -ne 0 ] && [ "$(date -r "$installed/velkora-upgrade.exe" +%Y)" = 2020 ]; then
+    pass "silent setup over a running window fails (status $status), nothing replaced"
+else
+    fail "silent setup over a running window" "status $status"
+fi
+wine "$tests/fileholder.exe" "$(zpath "$installed/velkora-flash.exe")" 40 > /dev/null 2>&1 &
+holder=$!
+sleep 3
+wine "$setup" /S > /dev/null 2>&1
+status=$?
+kill $holder 2> /dev/null
+wait $holder 2> /dev/null
+wineserver -k 2> /dev/null
+if [ $status -ne 0 ] && [ "$(date -r "$installed/velkora-upgrade.exe" +%Y)" = 2020 ]; then
+    pass "silent setup over a program file in use fails (status $status), nothing replaced"
+else
+    fail "silent setup over a program file in use" "status $status"
+fi
+
+if [ -f "$installed/uninstall.exe" ]; then
     # The uninstaller runs on from a copy of itself after this returns.
     wine "$installed/uninstall.exe" /S > /dev/null 2>&1
     wait_until 60 test ! -e "$installed"
-    if [ ! -e "$installed" ]; then
-        pass "setup program installs and uninstalls"
+    if [ ! -e "$installed" ] && [ ! -e "$menu" ]; then
+        pass "uninstaller removes the programs and the Start-menu entries"
     else
-        fail "setup program" "left behind: $(ls "$installed")"
+        fail "uninstaller" "left behind: $(ls "$installed" "$menu" 2>&1)"
     fi
-else
-    fail "setup program" "not installed as expected"
 fi
 
 wineserver -k 2> /dev/null

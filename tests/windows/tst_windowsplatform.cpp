@@ -1,7 +1,10 @@
 // The Windows side of each platform seam, run under Wine: the child process (with this program
-// as the child), the disk flush of records, the machine lock and the work area's owner.
+// as the child), the disk flush of records, the machine lock, the work area's owner, the
+// elevated run and the driver query.
 
 #include "device/childprocess.h"
+#include "device/driverquery.h"
+#include "device/elevatedrun.h"
 #include "device/machinelock.h"
 #include "device/scriptshell.h"
 #include "device/workareaowner.h"
@@ -32,6 +35,8 @@ private slots:
     void ownerOfEndedProcessIsGone();
     void bashOfGitIsFound_data();
     void bashOfGitIsFound();
+    void elevatedRunGivesTheExitCode();
+    void bootloaderIsNotListed();
 };
 
 namespace {
@@ -164,7 +169,7 @@ void tst_WindowsPlatform::ownerOfEndedProcessIsGone()
     QVERIFY(!is_own_directory(marker));
 }
 
-// The child modes: output on both streams, then an exit, a crash, an echo or a hang.
+// The child modes: output on both streams, then an exit, a crash, a nap, an echo or a hang.
 static int run_as_child(const char *mode, const char *argument)
 {
     std::fprintf(stderr, "to stderr\n");
@@ -176,6 +181,10 @@ static int run_as_child(const char *mode, const char *argument)
         std::printf("before\n");
         std::fflush(stdout);
         RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+    }
+    if (!std::strcmp(mode, "nap")) {
+        Sleep(3000);
+        return 0;
     }
     if (!std::strcmp(mode, "echo")) {
         std::printf("%s\n", argument);
@@ -226,6 +235,36 @@ void tst_WindowsPlatform::bashOfGitIsFound()
     QCOMPARE(QDir::fromNativeSeparators(launch.program).toLower(), expected.toLower());
     QCOMPARE(launch.arguments, QStringList { QStringLiteral("C:/s.sh") });
     QCOMPARE(missing.isEmpty(), !expected.isEmpty());
+}
+
+void tst_WindowsPlatform::elevatedRunGivesTheExitCode()
+{
+    // Wine starts "runas" programs without a consent prompt, with the user's own rights.
+    ElevatedRun run
+        = run_elevated(self(), { QStringLiteral("--child"), QStringLiteral("exit74") }, 20000, {});
+    QVERIFY2(run.started, qPrintable(run.error));
+    QCOMPARE(run.exit_code, 74);
+    int asked = 0;
+    // A cancelled wait leaves the program to end by itself, a moment later.
+    run = run_elevated(self(), { QStringLiteral("--child"), QStringLiteral("nap") }, 20000,
+                       [&] { return ++asked > 5; });
+    QVERIFY(run.started);
+    QCOMPARE(run.exit_code, -1);
+    QVERIFY(!run.error.isEmpty());
+    run = run_elevated(QStringLiteral("C:/no/such/program.exe"), {}, 20000, {});
+    QVERIFY(!run.started);
+    QVERIFY(!run.error.isEmpty());
+}
+
+void tst_WindowsPlatform::bootloaderIsNotListed()
+{
+    // Wine's device installer lists no USB device with the bootloader's hardware id.
+    const DriverBinding binding = driver_query::bootloader_binding();
+    QCOMPARE(int(binding.holder), int(DriverHolder::not_listed));
+    QVERIFY(binding.service.isEmpty());
+    const QString pnputil = driver_query::pnputil_program();
+    QVERIFY2(pnputil.endsWith(QLatin1String("\\pnputil.exe"), Qt::CaseInsensitive),
+             qPrintable(pnputil));
 }
 
 int main(int argc, char *argv[])

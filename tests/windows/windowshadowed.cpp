@@ -1,10 +1,15 @@
 // The window's program as app/main.cpp starts it, with the payload's files shadowed by those of
 // the binary resource named in VELKORA_APPDRIVER_RESOURCES and a user who clicks the install
-// button once it is offered. It prints every change of the status line and of the bar, ends
+// button once it is offered, and "Install the USB driver" each time it is offered. With
+// VELKORA_DRIVER_STANDIN, the driver query answers the service named in that file ("-": none),
+// the signed driver package counts as present and VELKORA_PNPUTIL names the pnputil.exe that
+// runs elevated; the window's picture at the first offer goes to VELKORA_WINDOW_PICTURE. It
+// prints every change of the status line and of the bar, ends
 // when the bar says "Done" (status 0) or after VELKORA_WINDOW_LIMIT_S seconds (status 1), and
 // is run under Wine with -platform offscreen. Test-only.
 
 #include "app/application.h"
+#include "app/driveroffer.h"
 #include "app/resources.h"
 #include "app/terminationsignals.h"
 #include "device/dfutool.h"
@@ -14,7 +19,9 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLabel>
+#include <QPushButton>
 #include <QResource>
 #include <QTextDocumentFragment>
 #include <QTimer>
@@ -31,6 +38,27 @@ static bool shadow_resources(const QString &path)
     Q_CLEANUP_RESOURCE(velkora_payload);
     Q_CLEANUP_RESOURCE(velkora_window);
     return QResource::registerResource(path);
+}
+
+// The driver query and pnputil replaced as the variables say; the elevated run is Windows' own.
+static void use_driver_stand_ins()
+{
+    const QString standin = qEnvironmentVariable("VELKORA_DRIVER_STANDIN");
+    if (standin.isEmpty())
+        return;
+    DriverOffer::Tools tools = DriverOffer::platform_tools();
+    tools.query = [standin] {
+        QFile file(standin);
+        QString service;
+        if (file.open(QIODevice::ReadOnly))
+            service = QString::fromUtf8(file.readAll()).trimmed();
+        if (service == QLatin1String("-"))
+            service.clear();
+        return DriverBinding { driver_step::holder_of(service), service };
+    };
+    tools.pnputil = qEnvironmentVariable("VELKORA_PNPUTIL");
+    tools.package.has_catalog = true;
+    DriverOffer::use_stand_ins(tools);
 }
 
 int main(int argc, char *argv[])
@@ -50,9 +78,11 @@ int main(int argc, char *argv[])
         QApplication app(argc, argv);
         DfuTool tool;
         const ToolScope installed(tool);
+        use_driver_stand_ins();
         if (!set_up_application(tool))
             return 1;
         bool clicked = false;
+        QString driver_clicked_at;
         QString shown;
         QElapsedTimer since_start;
         since_start.start();
@@ -73,6 +103,17 @@ int main(int argc, char *argv[])
                 && main_window->installButton->isVisible()) {
                 clicked = true;
                 main_window->installButton->click();
+            }
+            // Clicked once for each line that offers it.
+            QPushButton *driver = main_window->driverButton;
+            if (driver->isVisible() && driver->isEnabled() && status_line != driver_clicked_at) {
+                const QString picture = qEnvironmentVariable("VELKORA_WINDOW_PICTURE");
+                if (driver_clicked_at.isEmpty() && !picture.isEmpty())
+                    main_window->grab().save(picture);
+                driver_clicked_at = status_line;
+                std::printf("clicking \"%s\"\n", qPrintable(driver->text()));
+                std::fflush(stdout);
+                driver->click();
             }
             done = main_window->progressBar->text().startsWith(QLatin1String("Done"));
             if (done || since_start.elapsed() > (limit_s > 0 ? limit_s : 60) * 1000)

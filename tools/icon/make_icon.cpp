@@ -51,11 +51,36 @@ static QImage draw_icon(int size)
     return image;
 }
 
+// A picture of the setup program (its side banner or its header): the icon on the product's
+// own dark grey, without transparency, as the installer's bitmaps need it.
+static QImage draw_setup_picture(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    QLinearGradient ground(0, 0, 0, height);
+    ground.setColorAt(0, QColor(40, 44, 50));
+    ground.setColorAt(1, QColor(16, 18, 22));
+    QPainter p(&image);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.fillRect(image.rect(), ground);
+    const int size = qMin(width, height) - 8;
+    const QImage icon = draw_icon(size);
+    p.drawImage(QPoint((width - size) / 2, height > width ? height / 6 : (height - size) / 2),
+                icon);
+    return image.convertToFormat(QImage::Format_RGB888);
+}
+
 int main(int argc, char *argv[])
 {
     QGuiApplication app(argc, argv);
+    if (argc == 5 && QByteArray(argv[1]) == "--setup-picture") {
+        const QImage picture
+            = draw_setup_picture(QByteArray(argv[2]).toInt(), QByteArray(argv[3]).toInt());
+        return picture.save(QString::fromLocal8Bit(argv[4]), "BMP") ? 0 : 1;
+    }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: make_icon <size> <output.png>\n");
+        std::fprintf(stderr,
+                     "usage: make_icon <size> <output.png>\n"
+                     "       make_icon --setup-picture <width> <height> <output.bmp>\n");
         return 2;
     }
     const int size = QByteArray(argv[1]).toInt();
