@@ -26,6 +26,8 @@ enum class Outcome {
     not_checked,
     // The image is older than the unit's firmware: nothing written.
     downgrade_refused,
+    // The write did not end within its limit (it was never cut).
+    write_hung,
 };
 
 constexpr int exit_usage = 2;

@@ -41,13 +41,7 @@ Station::Station(const FlowSettings &settings, int slot_count, StepReporter &rep
 bool Station::start()
 {
     read_earlier_records();
-    const PortListing listing = list_device_ports();
-    if (listing.exit_code != 0 && !m_stop.requested()) {
-        m_reporter.ended(
-            Outcome::tool_not_runnable,
-            QStringLiteral("dfu-util -l ended with exit code %1").arg(listing.exit_code));
-        return false;
-    }
+    // Told before the first listing, which a hung tool can hold for a while.
     m_reporter.notice(QStringLiteral("station"),
                       QStringLiteral("station %1: serving up to %2 units at a time; records in %3")
                           .arg(m_settings.station_name)
@@ -57,6 +51,12 @@ bool Station::start()
                         { QStringLiteral("slots"), m_slot_count },
                         { QStringLiteral("record"), m_records.path() },
                         { QStringLiteral("state"), QStringLiteral("started") } });
+    const PortListing listing = list_device_ports();
+    if (listing.exit_code != 0 && !m_stop.requested() && !tool_runs_cancelled()) {
+        m_closed = true;
+        m_reporter.ended(Outcome::tool_not_runnable, listing.failure());
+        return false;
+    }
     m_timer.start(poll_interval_ms);
     QTimer::singleShot(0, this, &Station::poll);
     return true;
@@ -313,8 +313,10 @@ void Station::tell_served_before(const ListedDevice &device)
 
 void Station::finish_if_idle()
 {
-    if (!m_stopping || m_serving > 0)
+    // A second stop (another signal, the reader leaving) finds the summary told already.
+    if (!m_stopping || m_serving > 0 || m_closed)
         return;
+    m_closed = true;
     emit closing();
     // Already current units were neither written nor failed: they are counted apart and left
     // out of the yield, done / (done + failed).
