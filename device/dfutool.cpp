@@ -68,6 +68,12 @@ ToolResult DfuTool::run(ToolCommand command, const QStringList &extra_arguments,
         qInfo() << "Failed to start" << program << "no work area:" << work_dir.errorString();
         return { -1, QString(), QString(), QString() };
     }
+    // A work area renamed or replaced since it was made holds what someone else put there.
+    if (!m_directory.isEmpty() && m_directory == work_dir.path() && !work_dir.intact()) {
+        qWarning() << "Failed to start" << program
+                   << ": the work area is no longer the directory this program made";
+        return { -1, QString(), QString(), QString() };
+    }
     if (command != cmd_list)
         qInfo() << "Start " << program << arguments;
 

@@ -21,17 +21,19 @@ enum PayloadFile {
 // program already handles termination signals when it appears and none can leave it behind.
 // It holds a marker naming its process, so that should the process be killed, the next one
 // to start removes it (remove_stale_work_areas) before making its own.
+// It is made only where no other user can rename or replace it (see safe_directory): in the
+// temporary directory, else in the user's runtime directory, else nowhere, and errorString()
+// says why.
 class WorkDir {
 public:
-    QString path() const { return dir().path(); }
-    bool isValid() const { return dir().isValid(); }
-    QString errorString() const { return dir().errorString(); }
+    QString path() const;
+    bool isValid() const;
+    QString errorString() const;
+    // Whether the work area's path still names the directory made at start (held open since).
+    bool intact() const;
     // The temporary directory the work area is made in: $TMPDIR (or /tmp) as named, also when
     // it is no directory, in which case no work area is made.
     static QString parentPath();
-
-private:
-    static QTemporaryDir &dir();
 };
 
 // The file in each work area naming the process that made it.

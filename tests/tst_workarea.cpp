@@ -1,4 +1,5 @@
 #include "app/resources.h"
+#include "device/dfutool.h"
 #include "device/workarea.h"
 #include "support/logrecorder.h"
 
@@ -105,6 +106,44 @@ private slots:
                  kept);
         QVERIFY(QFile::exists(outside + QStringLiteral("/unit-1/fw")));
         QVERIFY(QFile::exists(temp + QStringLiteral("/upgrade_dir_link/unit-1/fw")));
+    }
+
+    // A work area renamed away and replaced by another directory at its path starts nothing
+    // from that directory; once it is back, the tool starts again.
+    void replaced_work_area_starts_no_tool()
+    {
+        const QString path = work_dir.path();
+        const QString moved = path + QStringLiteral(".moved");
+        QTemporaryDir marks;
+        const QString mark = marks.filePath(QStringLiteral("started"));
+        QVERIFY(write_file(path + QStringLiteral("/dfu-util.exe"),
+                           QStringLiteral("#!/bin/sh\ntouch '%1'\n").arg(mark).toUtf8()));
+        QVERIFY(QFile::setPermissions(path + QStringLiteral("/dfu-util.exe"),
+                                      QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        const DfuTool tool = DfuTool::in_directory(path);
+        QVERIFY(work_dir.intact());
+
+        QVERIFY(QFile::rename(path, moved));
+        QVERIFY(QDir().mkdir(path));
+        QVERIFY(QFile::copy(moved + QStringLiteral("/dfu-util.exe"),
+                            path + QStringLiteral("/dfu-util.exe")));
+        QVERIFY(!work_dir.intact());
+        LogRecorder log;
+        QCOMPARE(tool.run(cmd_list).exit_code, -1);
+        QVERIFY(!QFile::exists(mark));
+        QCOMPARE(log.texts(QtWarningMsg).size(), 1);
+        QVERIFY(log.texts(QtWarningMsg)
+                    .first()
+                    .endsWith(QStringLiteral("the work area is no longer the directory this "
+                                             "program made")));
+
+        QVERIFY(QDir(path).removeRecursively());
+        QVERIFY(QFile::rename(moved, path));
+        QVERIFY(work_dir.intact());
+        const int exit_code = tool.run(cmd_list).exit_code;
+        QFile::remove(path + QStringLiteral("/dfu-util.exe"));
+        QCOMPARE(exit_code, 0);
+        QVERIFY(QFile::exists(mark));
     }
 
     void paths()
