@@ -8,6 +8,7 @@
 #include "device/qthandover.h"
 #include "device/simulator.h"
 #include "device/workarea.h"
+#include "device/writemarker.h"
 #include "engine/stopflag.h"
 #include "headless/firmwareimage.h"
 #include "headless/flashoptions.h"
@@ -295,6 +296,10 @@ int run_flash_program(QCoreApplication &app)
                            QStringLiteral("no work area in %1: %2")
                                .arg(WorkDir::parentPath(), work_dir.errorString())));
 
+    // A run killed during a write left its unit unchecked: the operator hears of it first (a
+    // station records it too).
+    for (const InterruptedWrite &write : work_dir.interruptedWrites())
+        print_error(write.text());
     if (!choose_image(options, &settings))
         return exit_usage;
     // A termination signal during start-up ends the run before any device is listed.

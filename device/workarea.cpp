@@ -2,6 +2,7 @@
 
 #include "device/safedirectory.h"
 #include "device/workareaowner.h"
+#include "device/writemarker.h"
 
 #include <QDebug>
 #include <QDir>
@@ -101,7 +102,7 @@ struct WorkArea {
         if (!refusal.isEmpty())
             return;
         if (QFileInfo(parent).isDir())
-            remove_stale_work_areas(parent);
+            remove_stale_work_areas(parent, &interrupted);
         directory = std::make_unique<QTemporaryDir>(parent + QStringLiteral("/upgrade_XXXXXX"));
         if (directory->isValid()) {
             write_marker(directory->path());
@@ -113,6 +114,7 @@ struct WorkArea {
     // Let go before the directory is removed.
     HeldDirectory held;
     QString refusal;
+    QList<InterruptedWrite> interrupted;
 };
 
 WorkArea &work_area()
@@ -141,6 +143,11 @@ QString WorkDir::errorString() const
     return area.directory ? area.directory->errorString() : area.refusal;
 }
 
+QList<InterruptedWrite> WorkDir::interruptedWrites() const
+{
+    return work_area().interrupted;
+}
+
 bool WorkDir::intact() const
 {
     return isValid() && work_area().held.still_at(path());
@@ -163,7 +170,7 @@ QByteArray work_area_marker(qint64 pid)
         + process_start_time(pid) + "\nboot " + boot_id() + '\n';
 }
 
-int remove_stale_work_areas(const QString &temp_dir)
+int remove_stale_work_areas(const QString &temp_dir, QList<InterruptedWrite> *interrupted)
 {
     const QByteArray current_boot = boot_id();
     const QStringList names = QDir(temp_dir).entryList(
@@ -176,6 +183,8 @@ int remove_stale_work_areas(const QString &temp_dir)
         const Owner owner = read_marker(path);
         if (owner.pid == 0 || owner.pid == current_process_id() || !owner_gone(owner, current_boot))
             continue;
+        if (interrupted)
+            *interrupted += interrupted_writes(path, owner.pid);
         // Links inside are removed, never followed.
         if (QDir(path).removeRecursively()) {
             qDebug() << "Removed the work area of ended process" << owner.pid << ":" << path;

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QTemporaryDir>
 
+struct InterruptedWrite;
+
 enum PayloadFile {
     dfu_util_exe = 0,
     firmware_dfu = 1,
@@ -31,6 +33,8 @@ public:
     QString errorString() const;
     // Whether the work area's path still names the directory made at start (held open since).
     bool intact() const;
+    // The writes that ended processes left unfinished in the work areas removed at start.
+    QList<InterruptedWrite> interruptedWrites() const;
     // The temporary directory the work area is made in: $TMPDIR (or /tmp) as named, also when
     // it is no directory, in which case no work area is made.
     static QString parentPath();
@@ -44,7 +48,9 @@ QByteArray work_area_marker(qint64 pid);
 // Removes the work areas ("upgrade_*" directories) in temp_dir that belong to this user and
 // hold a valid marker of a process that has ended; returns how many. A directory without such
 // a marker, a symbolic link, and what belongs to another user are left alone.
-int remove_stale_work_areas(const QString &temp_dir);
+// The writes noted in them that never ended go to interrupted.
+int remove_stale_work_areas(const QString &temp_dir,
+                            QList<InterruptedWrite> *interrupted = nullptr);
 
 extern const WorkDir work_dir;
 extern const QMap<PayloadFile, QString> payload_files;

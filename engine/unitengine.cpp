@@ -1,6 +1,7 @@
 #include "engine/unitengine.h"
 
 #include "device/memoryoperations.h"
+#include "device/writemarker.h"
 #include "engine/interruption.h"
 #include "info/identification.h"
 
@@ -78,7 +79,11 @@ PhaseOutcome UnitEngine::write(const DeviceSelection &device,
     }
     // The runner lets a write run to its end even after a stop.
     m_stop->writing(true);
-    const ToolResult result = write_flash(m_files.image, device, progress);
+    const ToolResult result = [&] {
+        // Should the program die during the write, its next start tells of the unit.
+        const WriteMarker marker(device.serial, device.port_path);
+        return write_flash(m_files.image, device, progress);
+    }();
     m_stop->writing(false);
     if (!result.hung.isEmpty())
         return outcome(PhaseResult::write_hung,

@@ -2,6 +2,8 @@
 
 #include "device/accessadvice.h"
 #include "device/handoverlocker.h"
+#include "device/workarea.h"
+#include "device/writemarker.h"
 #include "engine/stopflag.h"
 #include "headless/stepreporter.h"
 #include "headless/unitflow.h"
@@ -51,6 +53,8 @@ bool Station::start()
                         { QStringLiteral("slots"), m_slot_count },
                         { QStringLiteral("record"), m_records.path() },
                         { QStringLiteral("state"), QStringLiteral("started") } });
+    for (const InterruptedWrite &write : work_dir.interruptedWrites())
+        record(interrupted_write_record(m_settings, write));
     const PortListing listing = list_device_ports();
     if (listing.exit_code != 0 && !m_stop.requested() && !tool_runs_cancelled()) {
         m_closed = true;
