@@ -170,8 +170,16 @@ void tst_Endings::endRun(const QString &config, const QString &phase, const QStr
     const qint64 took = run.endedAfterMs();
     m_times << QStringLiteral("%1: %2 ms").arg(QLatin1String(QTest::currentDataTag())).arg(took);
 
-    const QString problem = run.cleanEndProblem(0);
+    // A unit written and not checked is told on the error stream; ended by a signal, the run's
+    // status is that of a run cut short.
+    const bool signalled = ending.toInt() != 0;
+    const QString problem = run.cleanEndProblem(writing && signalled ? 130 : 0);
     VERIFY_RUN(problem.isEmpty(), run, problem);
+    const bool unchecked_told = run.errorText().contains(
+        QRegularExpression(QStringLiteral("^velkora-upgrade: the unit with serial \"[^\"]+\" was "
+                                          "written but not checked"),
+                           QRegularExpression::MultilineOption));
+    VERIFY_RUN(unchecked_told == writing, run, QString());
     // Teardown pauses 2 s; everything else takes little, but for a write, which is finished.
     QVERIFY2(took >= 2000 && took < (writing ? 30000 : 10000), qPrintable(QString::number(took)));
     if (writing) {
