@@ -1,6 +1,7 @@
 #include "app/resources.h"
 #include "device/dfutool.h"
 #include "device/workarea.h"
+#include "device/writemarker.h"
 #include "support/logrecorder.h"
 
 #include "support/files.h"
@@ -144,6 +145,29 @@ private slots:
         QFile::remove(path + QStringLiteral("/dfu-util.exe"));
         QCOMPARE(exit_code, 0);
         QVERIFY(QFile::exists(mark));
+    }
+
+    // A write is noted while it runs, one note per port, and the note reads back whole, also
+    // with a serial number holding a line break; its text shows control characters escaped.
+    void write_marker_notes_the_running_write()
+    {
+        const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
+        {
+            const WriteMarker first(QStringLiteral("A\nB"), QStringLiteral("1-2.1"));
+            const WriteMarker second(QStringLiteral("C"), QStringLiteral("1-2.2"));
+            QVERIFY(QFile::exists(first.path()) && QFile::exists(second.path()));
+            const QList<InterruptedWrite> writes = interrupted_writes(work_dir.path(), 42);
+            QCOMPARE(writes.size(), 2);
+            const InterruptedWrite &a
+                = writes.at(0).port_path == QLatin1String("1-2.1") ? writes.at(0) : writes.at(1);
+            QCOMPARE(a.serial, QStringLiteral("A\nB"));
+            QCOMPARE(a.pid, qint64(42));
+            QVERIFY(a.started >= before && a.started <= QDateTime::currentDateTimeUtc());
+            QVERIFY2(a.text().contains(QStringLiteral("serial \"A\\x0aB\" at port 1-2.1")),
+                     qPrintable(a.text()));
+            QVERIFY(a.text().contains(QStringLiteral("(process 42)")));
+        }
+        QCOMPARE(interrupted_writes(work_dir.path(), 42).size(), 0);
     }
 
     void paths()
