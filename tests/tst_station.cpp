@@ -35,6 +35,7 @@ private slots:
     void slotsLimitParallelUnits();
     void stopWaitsForTheWrite();
     void killDuringTheWriteIsToldAtTheNextStart();
+    void hungFirstListing();
     void recordsThatCannotBeWritten();
     void replugIsANewPlugIn();
     void summaryEqualsTheRecords();
@@ -261,6 +262,24 @@ void tst_Station::killDuringTheWriteIsToldAtTheNextStart()
                run, told);
     // The earlier run's work area went with the report.
     QCOMPARE(run.workAreas(), QStringList());
+}
+
+// A first listing that never ends holds neither the start line back nor the stop; two
+// termination signals give one summary.
+void tst_Station::hungFirstListing()
+{
+    FlashRun run;
+    QCOMPARE(run.setupSimulator(QStringLiteral("hang")), 0);
+    QVERIFY(run.start({ "-s", "--station", "--record", run.filePath(m_recordName) }));
+    VERIFY_RUN(run.waitFor([&] { return run.outputText().contains(" serving up to "); }, 10000),
+               run, QString());
+    VERIFY_RUN(run.waitForToolProcess(5000), run, QString());
+    run.sendSignal(SIGTERM);
+    run.sendSignal(SIGTERM);
+    VERIFY_RUN(run.waitForEnd(10000), run, QString());
+    const QStringList lines = run.outputLines();
+    QCOMPARE(lines.filter(QStringLiteral(" serving up to ")).size(), 1);
+    QCOMPARE(lines.filter(QStringLiteral(" stopped: ")).size(), 1);
 }
 
 // A record that cannot be written (a full disk) fails its unit loudly, and no further unit is
