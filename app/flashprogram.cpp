@@ -283,7 +283,8 @@ int run_flash_program(QCoreApplication &app)
     const auto status
         = [&reporter](int code) { return reporter.reader_left() ? exit_reader_left : code; };
     // The window's start-up of the device side, with its log lines.
-    const DfuTool tool = select_tool(options.simulator);
+    DfuTool tool = select_tool(options.simulator);
+    apply_tool_test_hooks(tool);
     // Told before anything is extracted: every command would fail to start.
     if (options.simulator && !simulator::unavailable_reason().isEmpty())
         return exit_code_of(
