@@ -10,8 +10,10 @@
 #include "device/dfutool.h"
 #include "device/machinelock.h"
 #include "device/simulator.h"
+#include "device/toolrunner.h"
 #include "device/usbbuswatch.h"
 #include "device/workarea.h"
+#include "device/writemarker.h"
 #include "engine/outcome.h"
 #include "gui/backgroundpicture.h"
 #include "gui/fonts.h"
@@ -92,13 +94,31 @@ void end_on_termination_signal()
         qApp->quit();
 }
 
+// A unit written whole but never read back is not known good: the one who ends the program
+// learns so where it is seen last. Ended by a signal, the run's status says it was cut short.
+int unchecked_status(int exec_result)
+{
+    const QString serial = worker ? worker->unchecked_write() : QString();
+    if (serial.isEmpty())
+        return exec_result;
+    const QString text = QStringLiteral("the unit with serial \"%1\" was written but not checked: "
+                                        "its firmware is not known good; connect it and start the "
+                                        "program again to check it")
+                             .arg(serial);
+    qWarning().noquote() << "Ending with a unit written but not checked:" << text;
+    std::fprintf(stderr, "velkora-upgrade: %s\n", qPrintable(text));
+    if (exec_result == 0 && tool_runs_cancelled())
+        return exit_code_of(Outcome::interrupted);
+    return exec_result;
+}
+
 // A run that ends while the device holds an incomplete firmware says so where it is seen last,
 // and its status is not a success.
 int ending_status(int exec_result)
 {
     const QString unfinished = worker ? worker->unfinished_write() : QString();
     if (unfinished.isEmpty())
-        return exec_result;
+        return unchecked_status(exec_result);
     qCritical().noquote() << "Ending with the device's firmware incomplete: the write failed:"
                           << unfinished;
     std::fprintf(stderr,
@@ -106,6 +126,15 @@ int ending_status(int exec_result)
                  "incomplete: start the program again and write it\n",
                  qPrintable(unfinished));
     return exec_result != 0 ? exec_result : exit_code_of(Outcome::write_failed);
+}
+
+// A run killed during a write left the unit unchecked; its work area, removed now, says which.
+void tell_interrupted_writes()
+{
+    for (const InterruptedWrite &write : work_dir.interruptedWrites()) {
+        qWarning().noquote() << "Found an interrupted write:" << write.text();
+        std::fprintf(stderr, "velkora-upgrade: %s\n", qPrintable(write.text()));
+    }
 }
 
 } // namespace
@@ -148,6 +177,7 @@ bool set_up_application(DfuTool &tool)
     }
     // The execution test's answer: dfu-util -V runs once per start.
     const QString tool_line = prepare_payload();
+    tell_interrupted_writes();
     if (tool_answered)
         qInfo().noquote() << "Device tool:" << tool_line;
 

@@ -9,6 +9,7 @@
 #include "device/simulator.h"
 #include "device/usbbuswatch.h"
 #include "device/workarea.h"
+#include "device/writemarker.h"
 #include "engine/stopflag.h"
 #include "headless/firmwareimage.h"
 #include "headless/flashoptions.h"
@@ -303,7 +304,8 @@ int run_flash_program(QCoreApplication &app)
     const auto status
         = [&reporter](int code) { return reporter.reader_left() ? exit_reader_left : code; };
     // The window's start-up of the device side, with its log lines.
-    const DfuTool tool = select_tool(options.simulator);
+    DfuTool tool = select_tool(options.simulator);
+    apply_tool_test_hooks(tool);
     // Told before anything is extracted: every command would fail to start.
     if (options.simulator && !simulator::unavailable_reason().isEmpty())
         return exit_code_of(
@@ -316,6 +318,10 @@ int run_flash_program(QCoreApplication &app)
                            QStringLiteral("no work area in %1: %2")
                                .arg(WorkDir::parentPath(), work_dir.errorString())));
 
+    // A run killed during a write left its unit unchecked: the operator hears of it first (a
+    // station records it too).
+    for (const InterruptedWrite &write : work_dir.interruptedWrites())
+        print_error(write.text());
     if (!choose_image(options, &settings))
         return exit_usage;
     // A termination signal during start-up ends the run before any device is listed.

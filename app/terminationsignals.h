@@ -13,7 +13,7 @@ void hold_termination_signals();
 // For a run with nothing to clean up (a question to the record database): the signals end the
 // process at once again, as they do by default.
 void release_termination_signals();
-// From now on each of the signals cancels every tool run at once (a write only once it counts
-// as hung), so that even a run blocking start-up cannot hold the program, and then runs react
+// From now on each of the signals cancels every tool run at once (never a write, which runs to
+// its end), so that even a run blocking start-up cannot hold the program, and then runs react
 // in the event loop; one held back until now does so as soon as the loop runs.
 void watch_termination_signals(QCoreApplication *app, std::function<void()> react);

@@ -1,3 +1,4 @@
 #include "app/testhooks.h"
 
 void install_test_hooks() { }
+void apply_tool_test_hooks(DfuTool &) { }

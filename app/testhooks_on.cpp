@@ -1,11 +1,13 @@
 #include "app/testhooks.h"
 
+#include "device/dfutool.h"
 #include "device/usbports.h"
 #include "records/recordfile.h"
 
 #include <QByteArray>
 #include <QFile>
 #include <QString>
+#include <QStringList>
 
 #include <cerrno>
 #include <unistd.h>
@@ -35,4 +37,14 @@ void install_test_hooks()
     full_disk_marker = qgetenv("VELKORA_TEST_DISK_FULL_WHILE");
     if (!full_disk_marker.isEmpty())
         RecordFile::system_calls.write = write_unless_full;
+}
+
+void apply_tool_test_hooks(DfuTool &tool)
+{
+    const QStringList waits = qEnvironmentVariable("VELKORA_TEST_TOOL_WAITS_MS").split(',');
+    if (waits.size() != 4)
+        return;
+    tool.set_timeout_ms(waits.at(0).toInt());
+    tool.set_second_waits_ms(waits.at(1).toInt(), waits.at(2).toInt());
+    tool.set_write_limit_ms(waits.at(3).toInt());
 }

@@ -120,6 +120,12 @@ QString SM_A::unfinished_write() const
     return m_unfinished_write;
 }
 
+QString SM_A::unchecked_write() const
+{
+    HandoverLocker lock(&mutex);
+    return m_unchecked_write;
+}
+
 void SM_A::publish_device_info(const DeviceInfo &info)
 {
     m_session.identified(PhaseOutcome(), info);
@@ -392,6 +398,7 @@ SM_A::State SM_A::write()
     {
         HandoverLocker lock(&mutex);
         m_unfinished_write = m_session.write_unfinished() ? written.reason : QString();
+        m_unchecked_write = written.ok() ? m_device.serial : QString();
     }
     // The write's result is told as it happened, even when a stop is pending: the window
     // shows what became of the device's flash.
@@ -435,6 +442,10 @@ SM_A::State SM_A::read_back_and_compare()
     if (stop_requested())
         return State::stopped;
     m_session.compared(compared);
+    if (compared.result == PhaseResult::ok || compared.result == PhaseResult::differs) {
+        HandoverLocker lock(&mutex);
+        m_unchecked_write.clear();
+    }
     switch (compared.result) {
     case PhaseResult::ok:
         emit sig_FwUploadedMatches();

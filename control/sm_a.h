@@ -60,6 +60,9 @@ public:
     // The last write of the device failed or was cut and none has finished since: its flash is
     // incomplete. Empty when not; else the reason.
     QString unfinished_write() const;
+    // The serial number of the unit written whole whose flash has not been read back since;
+    // empty when there is none.
+    QString unchecked_write() const;
     void add_debug_connections();
 
     // A copy of the record last published by the worker, taken under the mutex.
@@ -169,6 +172,7 @@ private:
     QString m_published_serial;
     Judgement m_published_judgement;
     QString m_unfinished_write;
+    QString m_unchecked_write;
     std::atomic<bool> m_writing { false };
     // The error text of the failed identification that led to A7.
     QString m_error_text;

@@ -34,6 +34,7 @@ public:
     // false when it had exited by itself in the meantime.
     bool kill_group();
 
+    qint64 process_id() const { return m_pid; }
     bool running() const { return m_pid > 0 && !m_reaped; }
     // The exit code of a child that exited normally, -1 after a crash or a kill.
     int exit_code() const { return m_exit_code; }

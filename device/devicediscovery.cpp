@@ -84,6 +84,7 @@ DeviceListing find_devices()
     const ToolResult result = run_tool(cmd_list);
     DeviceListing listing;
     listing.exit_code = result.exit_code;
+    listing.hung = result.hung;
     listing.errors = result.errors;
     listing.hint = hint_from_errors(result.errors);
     listing.denied_devnums = access_denied_devnums(result.errors);
@@ -120,6 +121,7 @@ PortListing DeviceListing::port_listing() const
 {
     PortListing listing;
     listing.exit_code = exit_code;
+    listing.hung = hung;
     if (exit_code != 0)
         return listing;
     listing.devices = parse.devices;
@@ -135,6 +137,13 @@ int DeviceListing::device_count() const
     const int listed
         = qMax(qMax(int(parse.devices.size()), int(parse.serials.size())), (parse.lines + 3) / 4);
     return listed + access_denied;
+}
+
+QString PortListing::failure() const
+{
+    if (!hung.isEmpty())
+        return hung;
+    return QStringLiteral("dfu-util -l ended with exit code %1").arg(exit_code);
 }
 
 const ListedDevice *PortListing::at(const QString &port_path) const

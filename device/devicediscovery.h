@@ -89,7 +89,12 @@ DeviceList list_devices();
 struct PortListing {
     // The list command's; not 0 when the tool could not be run.
     int exit_code = -1;
+    // Why the listing failed when the tool hung (ToolResult::hung).
+    QString hung;
     QList<ListedDevice> devices;
+
+    // Why the listing failed, for a person: the hung tool, or the exit code.
+    QString failure() const;
     // How many of the product's bootloaders the tool could not open (no access), and their bus
     // addresses (-1 where the tool names none).
     int access_denied = 0;
@@ -105,6 +110,7 @@ struct PortListing {
 // the view they need.
 struct DeviceListing {
     int exit_code = -1;
+    QString hung;
     QString errors;
     ReadinessHint hint = no_hint;
     int access_denied = 0;

@@ -5,6 +5,7 @@
 #include "device/workarea.h"
 
 #include <QDebug>
+#include <QFileInfo>
 #include <QProcess>
 
 #include <atomic>
@@ -65,7 +66,13 @@ ToolResult DfuTool::run(ToolCommand command, const QStringList &extra_arguments,
     // whatever the search path holds.
     if (!work_dir.isValid()) {
         qInfo() << "Failed to start" << program << "no work area:" << work_dir.errorString();
-        return { -1, QString(), QString() };
+        return { -1, QString(), QString(), QString() };
+    }
+    // A work area renamed or replaced since it was made holds what someone else put there.
+    if (!m_directory.isEmpty() && m_directory == work_dir.path() && !work_dir.intact()) {
+        qWarning() << "Failed to start" << program
+                   << ": the work area is no longer the directory this program made";
+        return { -1, QString(), QString(), QString() };
     }
     if (command != cmd_list)
         qInfo() << "Start " << program << arguments;
@@ -73,35 +80,99 @@ ToolResult DfuTool::run(ToolCommand command, const QStringList &extra_arguments,
     ChildProcess child;
     if (!child.start(program, arguments)) {
         qInfo() << "Failed to start" << program << child.errorString();
-        return { -1, QString(), QString() };
+        return { -1, QString(), QString(), QString() };
     }
 
     ToolProgress bars(progress);
     const ChildProcess::Chunk on_output = [&bars](const QByteArray &chunk) { bars.feed(chunk); };
-    // A write cut half-way leaves the flash partly written: a stop waits for it to end.
-    const ChildProcess::CancelCheck cancel = tool_run_cancel_requested;
-    const ChildProcess::CancelCheck first_cancel
-        = command == cmd_download_fw ? ChildProcess::CancelCheck() : cancel;
-    ChildProcess::Outcome outcome = child.wait(m_timeout_ms, first_cancel, on_output);
+    // A write cut half-way leaves the flash partly written: no stop ever cuts it.
+    const bool writing = command == cmd_download_fw;
+    const ChildProcess::CancelCheck cancel = writing
+        ? ChildProcess::CancelCheck()
+        : ChildProcess::CancelCheck(tool_run_cancel_requested);
+    ChildProcess::Outcome outcome = child.wait(m_timeout_ms, cancel, on_output);
+    QString hung;
     if (outcome == ChildProcess::Outcome::timed_out) {
         qInfo() << "waitForFinished(): Process did not finish in time, exit status:"
                 << QProcess::NormalExit << "and output:" << text_before_zero(child.output());
         qInfo() << "will wait again, forever";
-        outcome = child.wait(-1, cancel, on_output);
+        const int more_ms = second_wait_ms(command);
+        qInfo().noquote() << QStringLiteral("Waiting at most %1 s more for %2")
+                                 .arg(more_ms / 1000.0)
+                                 .arg(command_text(program, arguments));
+        outcome = child.wait(more_ms, cancel, on_output);
+        if (outcome == ChildProcess::Outcome::timed_out) {
+            const int total_ms = m_timeout_ms + more_ms;
+            hung = hung_text(program, arguments, total_ms);
+            if (writing)
+                outcome = wait_for_endless_write(child, hung, on_output);
+            else
+                return end_hung(child, hung);
+        }
     }
     if (outcome == ChildProcess::Outcome::cancelled && child.kill_group()) {
         qInfo() << "Cancelled" << program << arguments;
-        return { -1, text_before_zero(child.output()), text_before_zero(child.errors()) };
+        return { -1, text_before_zero(child.output()), text_before_zero(child.errors()),
+                 QString() };
     }
 
     ToolResult result;
     result.exit_code = child.exit_code();
     result.output = text_before_zero(child.output());
     result.errors = text_before_zero(child.errors());
+    result.hung = hung;
     if (result.exit_code != 0)
         qInfo() << "Exit with" << result.exit_code << "from" << program << arguments
                 << "returned:" << result.output;
     return result;
+}
+
+int DfuTool::second_wait_ms(ToolCommand command) const
+{
+    switch (command) {
+    case cmd_download_fw:
+        return qMax(0, m_write_limit_ms - m_timeout_ms);
+    case cmd_version:
+    case cmd_list:
+        return m_list_wait_ms;
+    default:
+        return m_read_wait_ms;
+    }
+}
+
+ToolResult DfuTool::end_hung(ChildProcess &child, const QString &hung)
+{
+    child.kill_group();
+    qWarning().noquote() << hung << "; it was ended";
+    return { -1, text_before_zero(child.output()), text_before_zero(child.errors()), hung };
+}
+
+ChildProcess::Outcome DfuTool::wait_for_endless_write(ChildProcess &child, const QString &hung,
+                                                      const ChildProcess::Chunk &on_output)
+{
+    // The write is never cut: the operator learns what it means and chooses.
+    qCritical().noquote() << hung
+            + QStringLiteral(
+                  ": the write does not end. The unit's flash is incomplete until it does and "
+                  "the unit is not usable: leave it plugged in; wait for the write to end, or end "
+                  "dfu-util (process %1) yourself; then write the unit again.")
+                  .arg(child.process_id());
+    return child.wait(-1, ChildProcess::CancelCheck(), on_output);
+}
+
+QString command_text(const QString &program, const QStringList &arguments)
+{
+    QString name = QFileInfo(program).fileName();
+    if (name.endsWith(QLatin1String(".exe")))
+        name.chop(4);
+    return (QStringList { name } + arguments).join(QLatin1Char(' '));
+}
+
+QString hung_text(const QString &program, const QStringList &arguments, int waited_ms)
+{
+    return QStringLiteral("hung tool: %1 did not end within %2 s")
+        .arg(command_text(program, arguments))
+        .arg(waited_ms / 1000.0);
 }
 
 ToolScope::ToolScope(const DfuTool &tool) : m_previous(installed.exchange(&tool)) { }

@@ -3,6 +3,7 @@
 // from which directory, and how long a run may take before it counts as slow. The program
 // owns one (the work area's dfu-util, or the simulator) and installs it for its runs.
 
+#include "device/childprocess.h"
 #include "device/toolprogress.h"
 #include "device/toolrunner.h"
 
@@ -27,6 +28,16 @@ public:
     // How long a run may take before the time-out messages.
     int timeout_ms() const { return m_timeout_ms; }
     void set_timeout_ms(int timeout_ms) { m_timeout_ms = timeout_ms; }
+    // How much longer a listing (or the version) and a read may then take before the run is
+    // ended as hung, and how long a write may take in all before the program says it does not
+    // end (it is never cut).
+    void set_second_waits_ms(int list_ms, int read_ms)
+    {
+        m_list_wait_ms = list_ms;
+        m_read_wait_ms = read_ms;
+    }
+    int write_limit_ms() const { return m_write_limit_ms; }
+    void set_write_limit_ms(int limit_ms) { m_write_limit_ms = limit_ms; }
 
     // The program a command starts: the directory's copy when a directory is set.
     QString program(ToolCommand command) const;
@@ -35,10 +46,20 @@ public:
                    const ToolProgress::Report &progress = ToolProgress::Report()) const;
 
 private:
+    int second_wait_ms(ToolCommand command) const;
+    static ToolResult end_hung(ChildProcess &child, const QString &hung);
+    static ChildProcess::Outcome wait_for_endless_write(ChildProcess &child, const QString &hung,
+                                                        const ChildProcess::Chunk &on_output);
+
     QMap<ToolCommand, CommandSpec> m_commands;
     QString m_directory;
     bool m_simulated = false;
     int m_timeout_ms = 30000;
+    // A listing takes well under a second: with the first wait it stays within a minute.
+    int m_list_wait_ms = 20000;
+    int m_read_wait_ms = 30000;
+    // A whole flash takes dfu-util about a minute to write at most.
+    int m_write_limit_ms = 10 * 60 * 1000;
 };
 
 // Installs a tool for every run of the process while it lives (the program's own, installed

@@ -26,7 +26,14 @@ struct ToolResult {
     QString output;
     // Standard error, kept apart: only the readiness hints look at it.
     QString errors;
+    // "hung tool: <command> did not end within <n> s" when the run outlived both its waits
+    // (ended then, or for a write, waited for to its end); empty otherwise.
+    QString hung;
 };
+
+// The command as a person types it: "dfu-util -d 0483 -l".
+QString command_text(const QString &program, const QStringList &arguments);
+QString hung_text(const QString &program, const QStringList &arguments, int waited_ms);
 
 extern const QString expected_version_text;
 
@@ -34,7 +41,9 @@ extern const QString expected_version_text;
 // Blocks until the child has ended. A run in a thread whose interruption is requested
 // (QThread::requestInterruption), or any run after cancel_all_tool_runs, is cancelled: the
 // child and its process group are killed and the result is -1. A firmware write is never cut
-// by a cancel while it is within the time-out; only a write that outlives it counts as hung.
+// by a cancel: past its limit the program says that it does not end and waits on.
+// A run that outlives its first wait waits once more, for a bounded time, and is then ended
+// as a hung tool (ToolResult::hung).
 // Without a valid work area no tool is started at all.
 // The tool's progress bars go to progress as they arrive.
 ToolResult run_tool(ToolCommand command, const QStringList &extra_arguments = QStringList(),

@@ -1,6 +1,8 @@
 #include "device/workarea.h"
 
+#include "device/safedirectory.h"
 #include "device/workareaowner.h"
+#include "device/writemarker.h"
 
 #include <QDebug>
 #include <QDir>
@@ -9,6 +11,7 @@
 #include <QResource>
 
 #include <climits>
+#include <memory>
 
 const WorkDir work_dir;
 const char work_area_marker_name[] = "owner";
@@ -69,31 +72,85 @@ void write_marker(const QString &work_area)
         qWarning() << "Could not mark the work area" << work_area << "as this process's";
 }
 
-// The work area with its marker, made after removing those of ended processes.
+// Where the work area goes: the temporary directory when no other user can tamper with it,
+// else the user's runtime directory; empty, with the reason, when neither will do. A name
+// that is no directory stays, so that making the work area fails there as it would.
+QString chosen_parent(const QString &named, QString *refusal)
+{
+    if (!QFileInfo(named).isDir())
+        return named;
+    const QString unsafe = safe_directory::unsafe_reason(named);
+    if (unsafe.isEmpty())
+        return named;
+    const QString runtime = safe_directory::runtime_directory();
+    if (runtime.isEmpty()) {
+        *refusal = QStringLiteral("another user could change the work area there: %1; and there "
+                                  "is no private runtime directory (XDG_RUNTIME_DIR) instead")
+                       .arg(unsafe);
+        return QString();
+    }
+    qInfo().noquote() << "No work area in" << named << ":" << unsafe << "; it goes to" << runtime;
+    return runtime;
+}
+
+// The work area with its marker, made after removing those of ended processes, and held open
+// so that each start of the tool can tell that it is still the same directory.
 struct WorkArea {
-    static QString prepared_template()
+    WorkArea()
     {
-        const QString parent = WorkDir::parentPath();
+        const QString parent = chosen_parent(WorkDir::parentPath(), &refusal);
+        if (!refusal.isEmpty())
+            return;
         if (QFileInfo(parent).isDir())
-            remove_stale_work_areas(parent);
-        return parent + QStringLiteral("/upgrade_XXXXXX");
+            remove_stale_work_areas(parent, &interrupted);
+        directory = std::make_unique<QTemporaryDir>(parent + QStringLiteral("/upgrade_XXXXXX"));
+        if (directory->isValid()) {
+            write_marker(directory->path());
+            held.hold(directory->path());
+        }
     }
 
-    WorkArea() : directory(prepared_template())
-    {
-        if (directory.isValid())
-            write_marker(directory.path());
-    }
-
-    QTemporaryDir directory;
+    std::unique_ptr<QTemporaryDir> directory;
+    // Let go before the directory is removed.
+    HeldDirectory held;
+    QString refusal;
+    QList<InterruptedWrite> interrupted;
 };
+
+WorkArea &work_area()
+{
+    static WorkArea area;
+    return area;
+}
 
 } // namespace
 
-QTemporaryDir &WorkDir::dir()
+QString WorkDir::path() const
 {
-    static WorkArea area;
-    return area.directory;
+    const WorkArea &area = work_area();
+    return area.directory ? area.directory->path() : QString();
+}
+
+bool WorkDir::isValid() const
+{
+    const WorkArea &area = work_area();
+    return area.directory && area.directory->isValid();
+}
+
+QString WorkDir::errorString() const
+{
+    const WorkArea &area = work_area();
+    return area.directory ? area.directory->errorString() : area.refusal;
+}
+
+QList<InterruptedWrite> WorkDir::interruptedWrites() const
+{
+    return work_area().interrupted;
+}
+
+bool WorkDir::intact() const
+{
+    return isValid() && work_area().held.still_at(path());
 }
 
 QString WorkDir::parentPath()
@@ -113,7 +170,7 @@ QByteArray work_area_marker(qint64 pid)
         + process_start_time(pid) + "\nboot " + boot_id() + '\n';
 }
 
-int remove_stale_work_areas(const QString &temp_dir)
+int remove_stale_work_areas(const QString &temp_dir, QList<InterruptedWrite> *interrupted)
 {
     const QByteArray current_boot = boot_id();
     const QStringList names = QDir(temp_dir).entryList(
@@ -126,6 +183,8 @@ int remove_stale_work_areas(const QString &temp_dir)
         const Owner owner = read_marker(path);
         if (owner.pid == 0 || owner.pid == current_process_id() || !owner_gone(owner, current_boot))
             continue;
+        if (interrupted)
+            *interrupted += interrupted_writes(path, owner.pid);
         // Links inside are removed, never followed.
         if (QDir(path).removeRecursively()) {
             qDebug() << "Removed the work area of ended process" << owner.pid << ":" << path;

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QTemporaryDir>
 
+struct InterruptedWrite;
+
 enum PayloadFile {
     dfu_util_exe = 0,
     firmware_dfu = 1,
@@ -21,17 +23,21 @@ enum PayloadFile {
 // program already handles termination signals when it appears and none can leave it behind.
 // It holds a marker naming its process, so that should the process be killed, the next one
 // to start removes it (remove_stale_work_areas) before making its own.
+// It is made only where no other user can rename or replace it (see safe_directory): in the
+// temporary directory, else in the user's runtime directory, else nowhere, and errorString()
+// says why.
 class WorkDir {
 public:
-    QString path() const { return dir().path(); }
-    bool isValid() const { return dir().isValid(); }
-    QString errorString() const { return dir().errorString(); }
+    QString path() const;
+    bool isValid() const;
+    QString errorString() const;
+    // Whether the work area's path still names the directory made at start (held open since).
+    bool intact() const;
+    // The writes that ended processes left unfinished in the work areas removed at start.
+    QList<InterruptedWrite> interruptedWrites() const;
     // The temporary directory the work area is made in: $TMPDIR (or /tmp) as named, also when
     // it is no directory, in which case no work area is made.
     static QString parentPath();
-
-private:
-    static QTemporaryDir &dir();
 };
 
 // The file in each work area naming the process that made it.
@@ -42,7 +48,9 @@ QByteArray work_area_marker(qint64 pid);
 // Removes the work areas ("upgrade_*" directories) in temp_dir that belong to this user and
 // hold a valid marker of a process that has ended; returns how many. A directory without such
 // a marker, a symbolic link, and what belongs to another user are left alone.
-int remove_stale_work_areas(const QString &temp_dir);
+// The writes noted in them that never ended go to interrupted.
+int remove_stale_work_areas(const QString &temp_dir,
+                            QList<InterruptedWrite> *interrupted = nullptr);
 
 extern const WorkDir work_dir;
 extern const QMap<PayloadFile, QString> payload_files;

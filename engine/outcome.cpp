@@ -34,6 +34,9 @@ const OutcomeInfo outcomes[] = {
     { Outcome::downgrade_refused, "downgrade_refused", 18,
       "the image is older than the unit's firmware, or their revisions cannot be compared: "
       "nothing written (--allow-downgrade writes it)" },
+    { Outcome::write_hung, "write_hung", 19,
+      "the write did not end within its limit and was waited for until it ended or was ended: "
+      "the unit's flash is not known good; write it again" },
     { Outcome::interrupted, "interrupted", 130,
       "interrupted by Ctrl+C or SIGTERM before the unit's outcome was known (a write in "
       "progress was finished first)" },
@@ -104,6 +107,8 @@ Outcome outcome_of(PhaseResult result)
     case PhaseResult::write_failed:
     case PhaseResult::device_lost:
         return Outcome::write_failed;
+    case PhaseResult::write_hung:
+        return Outcome::write_hung;
     case PhaseResult::not_back:
         return Outcome::not_back;
     case PhaseResult::differs:

@@ -27,6 +27,8 @@ enum class Outcome {
     // The image is older than the unit's firmware, or their revisions cannot be compared:
     // nothing written.
     downgrade_refused,
+    // The write did not end within its limit (it was never cut).
+    write_hung,
 };
 
 constexpr int exit_usage = 2;

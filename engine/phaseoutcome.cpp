@@ -23,6 +23,8 @@ QString name_of(PhaseResult result)
         return QStringLiteral("write_failed");
     case PhaseResult::device_lost:
         return QStringLiteral("device_lost");
+    case PhaseResult::write_hung:
+        return QStringLiteral("write_hung");
     case PhaseResult::not_back:
         return QStringLiteral("not_back");
     case PhaseResult::differs:

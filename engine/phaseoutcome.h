@@ -25,6 +25,8 @@ enum class PhaseResult {
     write_failed,
     // The device went away during the write.
     device_lost,
+    // The write outlived its limit: whatever it did in the end, the flash is not known good.
+    write_hung,
     // After the write the device did not come back in time.
     not_back,
     // Read back whole, and it differs from the image.

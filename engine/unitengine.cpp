@@ -1,6 +1,7 @@
 #include "engine/unitengine.h"
 
 #include "device/memoryoperations.h"
+#include "device/writemarker.h"
 #include "engine/interruption.h"
 #include "info/identification.h"
 
@@ -19,6 +20,8 @@ PhaseOutcome outcome(PhaseResult result, const QString &reason = QString(),
 
 QString tool_error_text(const ToolResult &result)
 {
+    if (!result.hung.isEmpty())
+        return result.hung;
     const QStringList lines = result.errors.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QString text = QStringLiteral("exit code %1").arg(result.exit_code);
     if (!lines.isEmpty())
@@ -76,8 +79,18 @@ PhaseOutcome UnitEngine::write(const DeviceSelection &device,
     }
     // The runner lets a write run to its end even after a stop.
     m_stop->writing(true);
-    const ToolResult result = write_flash(m_files.image, device, progress);
+    const ToolResult result = [&] {
+        // Should the program die during the write, its next start tells of the unit.
+        const WriteMarker marker(device.serial, device.port_path);
+        return write_flash(m_files.image, device, progress);
+    }();
     m_stop->writing(false);
+    if (!result.hung.isEmpty())
+        return outcome(PhaseResult::write_hung,
+                       result.hung
+                           + QStringLiteral("; the unit's flash is not known good: write "
+                                            "it again"),
+                       result);
     if (result.exit_code == 0)
         return outcome(PhaseResult::ok, QString(), result);
     // Some parts restart without answering the leave request: the image is written whole, and

@@ -120,7 +120,8 @@ void UpgradeSession::written(const PhaseOutcome &phase)
     m_reason = phase.reason;
     // Only a write that reached the flash leaves it incomplete; one refused before it began
     // (busy, no access, exchanged, stopped) left the unit as it was.
-    if (phase.result != PhaseResult::write_failed && phase.result != PhaseResult::device_lost) {
+    if (phase.result != PhaseResult::write_failed && phase.result != PhaseResult::device_lost
+        && phase.result != PhaseResult::write_hung) {
         m_next = Step::ended;
         return;
     }

@@ -69,9 +69,7 @@ int run_one_shot(const FlowSettings &settings, int timeout_ms, StepReporter &rep
             return ended(reporter, Outcome::interrupted,
                          QStringLiteral("stopped while waiting for a device"));
         if (listing.exit_code != 0)
-            return ended(
-                reporter, Outcome::tool_not_runnable,
-                QStringLiteral("dfu-util -l ended with exit code %1").arg(listing.exit_code));
+            return ended(reporter, Outcome::tool_not_runnable, listing.failure());
         const int count = listing.count;
         if (count > 1)
             return ended(reporter, Outcome::several_devices,

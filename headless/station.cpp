@@ -2,6 +2,8 @@
 
 #include "device/accessadvice.h"
 #include "device/handoverlocker.h"
+#include "device/workarea.h"
+#include "device/writemarker.h"
 #include "engine/stopflag.h"
 #include "headless/logport.h"
 #include "headless/stepreporter.h"
@@ -66,13 +68,7 @@ Station::Station(const FlowSettings &settings, int slot_count, StepReporter &rep
 bool Station::start()
 {
     read_earlier_records();
-    const PortListing listing = list_device_ports();
-    if (listing.exit_code != 0 && !m_stop.requested()) {
-        m_reporter.ended(
-            Outcome::tool_not_runnable,
-            QStringLiteral("dfu-util -l ended with exit code %1").arg(listing.exit_code));
-        return false;
-    }
+    // Told before the first listing, which a hung tool can hold for a while.
     m_reporter.notice(QStringLiteral("station"),
                       QStringLiteral("station %1: serving up to %2 units at a time; records in %3")
                           .arg(m_settings.station_name)
@@ -82,6 +78,14 @@ bool Station::start()
                         { QStringLiteral("slots"), m_slot_count },
                         { QStringLiteral("record"), m_records.path() },
                         { QStringLiteral("state"), QStringLiteral("started") } });
+    for (const InterruptedWrite &write : work_dir.interruptedWrites())
+        record(interrupted_write_record(m_settings, write));
+    const PortListing listing = list_device_ports();
+    if (listing.exit_code != 0 && !m_stop.requested() && !tool_runs_cancelled()) {
+        m_closed = true;
+        m_reporter.ended(Outcome::tool_not_runnable, listing.failure());
+        return false;
+    }
     m_timer.start(poll_interval_ms);
     QTimer::singleShot(0, this, &Station::poll);
     return true;
@@ -420,8 +424,10 @@ void Station::tell_served_before(const ListedDevice &device)
 
 void Station::finish_if_idle()
 {
-    if (!m_stopping || m_serving > 0)
+    // A second stop (another signal, the reader leaving) finds the summary told already.
+    if (!m_stopping || m_serving > 0 || m_closed)
         return;
+    m_closed = true;
     // A last try before the records that still wait are given up to other places.
     retry_waiting_records();
     emit closing();

@@ -149,6 +149,8 @@ private:
     QList<int> m_denied;
     bool m_stopping = false;
     bool m_poll_soon = false;
+    // The closing summary (or the failed start) has been told.
+    bool m_closed = false;
     bool m_cut_short = false;
     // Every unit served, by its outcome, as its line told it: the closing summary equals the
     // record file once the records that wait are written.

@@ -2,6 +2,7 @@
 
 #include "device/usbports.h"
 #include "device/workarea.h"
+#include "device/writemarker.h"
 #include "engine/progressmapping.h"
 #include "engine/stopflag.h"
 #include "headless/logport.h"
@@ -79,6 +80,21 @@ UnitRecord unserved_unit_record(const FlowSettings &settings, Outcome outcome,
                                         "in %2)")
                              .arg(devnum)
                              .arg(usb_ports::root());
+    return record;
+}
+
+UnitRecord interrupted_write_record(const FlowSettings &settings, const InterruptedWrite &write)
+{
+    UnitRecord record = settings.new_record();
+    record.end = record.start;
+    if (write.started.isValid())
+        record.start = write.started;
+    record.outcome = Outcome::interrupted;
+    record.reason = write.text();
+    record.serial = write.serial;
+    record.port_path = write.port_path;
+    if (!record.port_path.isEmpty())
+        record.slot = settings.slot_names.label(record.port_path);
     return record;
 }
 

@@ -61,6 +61,11 @@ struct FlowSettings {
     UnitRecord new_record() const;
 };
 
+struct InterruptedWrite;
+// The record of a unit whose write a killed run left unfinished: interrupted, with its serial
+// number, port and the time the write started.
+UnitRecord interrupted_write_record(const FlowSettings &settings, const InterruptedWrite &write);
+
 // The record of a unit that could not be served at all (no access to it): what is known of it,
 // its port and slot found by its bus address (devnum, -1 when the tool named none); the reason
 // says when the port stays unknown.

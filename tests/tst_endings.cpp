@@ -21,6 +21,7 @@ private slots:
     void signalAsStartUpBegins();
     void closeWithTheLogWindowOpen();
     void closeDuringAFailingWrite();
+    void killDuringAWrite();
     void cleanupTestCase();
 
 private:
@@ -170,8 +171,16 @@ void tst_Endings::endRun(const QString &config, const QString &phase, const QStr
     const qint64 took = run.endedAfterMs();
     m_times << QStringLiteral("%1: %2 ms").arg(QLatin1String(QTest::currentDataTag())).arg(took);
 
-    const QString problem = run.cleanEndProblem(0);
+    // A unit written and not checked is told on the error stream; ended by a signal, the run's
+    // status is that of a run cut short.
+    const bool signalled = ending.toInt() != 0;
+    const QString problem = run.cleanEndProblem(writing && signalled ? 130 : 0);
     VERIFY_RUN(problem.isEmpty(), run, problem);
+    const bool unchecked_told = run.errorText().contains(
+        QRegularExpression(QStringLiteral("^velkora-upgrade: the unit with serial \"[^\"]+\" was "
+                                          "written but not checked"),
+                           QRegularExpression::MultilineOption));
+    VERIFY_RUN(unchecked_told == writing, run, QString());
     // Teardown pauses 2 s; everything else takes little, but for a write, which is finished.
     QVERIFY2(took >= 2000 && took < (writing ? 30000 : 10000), qPrintable(QString::number(took)));
     if (writing) {
@@ -245,6 +254,36 @@ void tst_Endings::closeDuringAFailingWrite()
     VERIFY_RUN(
         run.errorText().contains(QStringLiteral("velkora-upgrade: the firmware write failed")), run,
         QString());
+}
+
+// Killed during a write, the window leaves the write to finish and the unit unchecked: its next
+// start, in the same temporary directory, says which unit's write was interrupted.
+void tst_Endings::killDuringAWrite()
+{
+    AppRun killed;
+    QCOMPARE(killed.setupSimulator(QStringLiteral("upgradable")), 0);
+    QVERIFY(killed.start(QStringLiteral("-s"), { "enabled", "click", "go", "close" }));
+    VERIFY_RUN(killed.waitForLog(QStringLiteral("(\"--dfu-util-command\", \"download_FW\"")),
+               killed, QString());
+    VERIFY_RUN(killed.waitForToolProcess(5000), killed, QString());
+    killed.sendSignal(SIGKILL);
+    VERIFY_RUN(killed.waitForEnd(10000), killed, QString());
+    QCOMPARE(killed.workAreas().size(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        read_file(killed.simState() + QStringLiteral("/writes")).count('\n') == 1, 60000);
+
+    AppRun next;
+    QCOMPARE(next.setupSimulator(QStringLiteral("upgradable")), 0);
+    next.setEnv(QStringLiteral("TMPDIR"), killed.tmpPath());
+    QVERIFY(next.start(QStringLiteral("-s"), { "enabled", "close" }));
+    VERIFY_RUN(next.waitForEnd(60000), next, QString());
+    const QString told = next.errorText();
+    VERIFY_RUN(told.contains(QRegularExpression(
+                   QStringLiteral("^velkora-upgrade: the write of the unit with serial \"[^\"]+\" "
+                                  "at port \\S+, started \\S+, was interrupted"),
+                   QRegularExpression::MultilineOption)),
+               next, told);
+    QCOMPARE(killed.workAreas(), QStringList());
 }
 
 void tst_Endings::cleanupTestCase()

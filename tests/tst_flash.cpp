@@ -75,6 +75,8 @@ private slots:
     void exitStatus_data();
     void exitStatus();
     void stopWaitsForTheWrite();
+    void hungToolEndsTheRun();
+    void endlessWriteIsToldAndWaitedFor();
     void writeOutlivesTheProgram_data();
     void writeOutlivesTheProgram();
     void readerLeavesDuringTheWrite();
@@ -471,6 +473,43 @@ void tst_Flash::stopWaitsForTheWrite()
     QCOMPARE(records.constFirst().value(QStringLiteral("outcome")).toString(),
              QStringLiteral("interrupted"));
     QCOMPARE(records.constFirst().value(QStringLiteral("exit_code")).toInt(), 130);
+}
+
+// A tool that never answers a listing: the run ends once the second wait is over, with status
+// 9 and the hung command as the reason (waits shortened: 0.3 s, then 0.3 s more).
+void tst_Flash::hungToolEndsTheRun()
+{
+    FlashRun run;
+    QCOMPARE(run.setupSimulator(QStringLiteral("hang")), 0);
+    run.setEnv(QStringLiteral("VELKORA_TEST_TOOL_WAITS_MS"), QStringLiteral("300,300,300,1000"));
+    VERIFY_RUN(run.run({ "-s", "--timeout", "10" }, 20000) == 9, run, QString());
+    const QString last = run.outputLines().constLast();
+    VERIFY_RUN(last.startsWith(QStringLiteral("tool_not_runnable: hung tool: "))
+                   && last.endsWith(QStringLiteral(" -l did not end within 0.6 s")),
+               run, last);
+    QCOMPARE(run.remainingProcesses(), QList<qint64>());
+}
+
+// A write past its limit (1 s here, with the device's realistic timing) is not cut: the program
+// says it does not end, waits for it, and the unit's outcome is write_hung with its own status.
+void tst_Flash::endlessWriteIsToldAndWaitedFor()
+{
+    FlashRun run;
+    QVERIFY(run.prepareDevices({ serial }));
+    QCOMPARE(run.device(1, QStringLiteral("timing realistic")), 0);
+    run.setEnv(QStringLiteral("VELKORA_TEST_TOOL_WAITS_MS"),
+               QStringLiteral("300,30000,30000,1000"));
+    const QString records = QStringLiteral("records.jsonl");
+    VERIFY_RUN(run.run({ "--timeout", "10", "--record", run.filePath(records) }) == 19, run,
+               QStringLiteral("exit status %1").arg(run.exitCode()));
+    QVERIFY(run.flashHolds(1, m_image));
+    const QString told = run.errorText();
+    VERIFY_RUN(told.contains(QStringLiteral("did not end within 1 s: the write does not end."))
+                   && told.contains(QStringLiteral("then write the unit again")),
+               run, told);
+    const QJsonObject record = run.records(records).constFirst();
+    QCOMPARE(record.value(QStringLiteral("outcome")).toString(), QStringLiteral("write_hung"));
+    QCOMPARE(record.value(QStringLiteral("exit_code")).toInt(), 19);
 }
 
 void tst_Flash::stopWhileWaiting()

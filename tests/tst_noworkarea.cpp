@@ -25,6 +25,7 @@ private slots:
     void noToolStarts_data();
     void noToolStarts();
     void windowTellsWhy();
+    void windowTellsWhyADirectoryIsRefused();
 
 private:
     QTemporaryDir m_dir;
@@ -122,6 +123,37 @@ void tst_NoWorkArea::windowTellsWhy()
     const QString log = run.errorText();
     QVERIFY(log.contains(QStringLiteral("Failed to create temporary directory:")));
     QVERIFY(!log.contains(QStringLiteral("Starting sm_A")));
+}
+
+// A directory others may change is refused as a place for the work area: the window names it
+// and the reason, and makes nothing there.
+void tst_NoWorkArea::windowTellsWhyADirectoryIsRefused()
+{
+    const QByteArray no_directory = qgetenv("TMPDIR");
+    qputenv("TMPDIR", m_tmpdir);
+    AppRun run;
+    qputenv("TMPDIR", no_directory);
+    const QString open = m_dir.filePath(QStringLiteral("open"));
+    QVERIFY(QDir().mkpath(open));
+    QVERIFY(QFile::setPermissions(open,
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                      | QFileDevice::ExeOwner | QFileDevice::WriteGroup
+                                      | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                      | QFileDevice::WriteOther | QFileDevice::ExeOther));
+    run.setEnv(QStringLiteral("TMPDIR"), open);
+    run.setEnv(QStringLiteral("XDG_RUNTIME_DIR"), QString());
+    run.setEnv(QStringLiteral("PATH"), QString::fromLocal8Bit(qgetenv("PATH")));
+    QVERIFY(run.start(QString(),
+                      { QStringLiteral("status=Cannot create a work folder"),
+                        QStringLiteral("wait=1500"), QStringLiteral("close") }));
+    VERIFY_CLEAN_END(run, 60000);
+    const QString status = run.last(QStringLiteral("status"));
+    VERIFY_RUN(status.contains(open) && status.contains(QStringLiteral("no sticky bit")), run,
+               status);
+    // (Qt makes its own runtime directory there when XDG_RUNTIME_DIR names none.)
+    QCOMPARE(QDir(open).entryList({ QStringLiteral("upgrade_*") }, QDir::AllEntries | QDir::Hidden),
+             QStringList());
+    QVERIFY(!QFile::exists(m_marker));
 }
 
 QTEST_GUILESS_MAIN(tst_NoWorkArea)

@@ -34,6 +34,8 @@ private slots:
     void fourUnitsInParallel();
     void slotsLimitParallelUnits();
     void stopWaitsForTheWrite();
+    void killDuringTheWriteIsToldAtTheNextStart();
+    void hungFirstListing();
     void recordsThatCannotBeWritten();
     void replugIsANewPlugIn();
     void summaryEqualsTheRecords();
@@ -238,6 +240,68 @@ void tst_Station::stopWaitsForTheWrite()
     QCOMPARE(records.size(), 1);
     QCOMPARE(records.constFirst().value(QStringLiteral("outcome")).toString(),
              QStringLiteral("interrupted"));
+}
+
+// Killed during a write, the station leaves dfu-util to finish it and no record of the unit; the
+// next start finds the abandoned work area, says which unit's write was interrupted and records
+// it so, with its serial number, port and the time the write began.
+void tst_Station::killDuringTheWriteIsToldAtTheNextStart()
+{
+    FlashRun run;
+    QVERIFY(run.prepareDevices({ a }));
+    QCOMPARE(run.device(1, QStringLiteral("timing realistic")), 0);
+    const QStringList station = { "--station", "--json", "--record", run.filePath(m_recordName) };
+    QVERIFY(run.start(station));
+    VERIFY_RUN(run.waitFor([&] { return run.outputText().contains("\"step\":\"write\""); }, 60000),
+               run, QString());
+    VERIFY_RUN(run.waitForToolProcess(5000), run, QString());
+    const QDateTime killed = QDateTime::currentDateTimeUtc();
+    run.sendSignal(SIGKILL);
+    VERIFY_RUN(run.waitForEnd(10000), run, QString());
+    QCOMPARE(run.workAreas().size(), 1);
+    QVERIFY(run.records(m_recordName).isEmpty());
+    // The orphaned write runs to its end.
+    QTRY_VERIFY_WITH_TIMEOUT(run.flashHolds(1, m_image), 60000);
+
+    QCOMPARE(run.device(1, QStringLiteral("timing off")), 0);
+    QVERIFY(run.start(station));
+    VERIFY_RUN(run.waitFor([&] { return !run.records(m_recordName).isEmpty(); }, 60000), run,
+               QString());
+    run.sendSignal(SIGTERM);
+    VERIFY_RUN(run.waitForEnd(30000), run, QString());
+    const QJsonObject first = run.records(m_recordName).constFirst();
+    QCOMPARE(first.value(QStringLiteral("outcome")).toString(), QStringLiteral("interrupted"));
+    QCOMPARE(first.value(QStringLiteral("serial")).toString(), a);
+    QCOMPARE(first.value(QStringLiteral("port")).toString(), QStringLiteral("1-2.1"));
+    const QDateTime began = time_of(first, "start");
+    QVERIFY2(began.isValid() && began <= killed && began.secsTo(killed) < 60,
+             qPrintable(first.value(QStringLiteral("start")).toString()));
+    const QString told = run.errorText();
+    VERIFY_RUN(told.contains(QStringLiteral("velkora-flash: the write of the unit with serial "
+                                            "\"%1\" at port 1-2.1")
+                                 .arg(a))
+                   && told.contains(QStringLiteral("was interrupted")),
+               run, told);
+    // The earlier run's work area went with the report.
+    QCOMPARE(run.workAreas(), QStringList());
+}
+
+// A first listing that never ends holds neither the start line back nor the stop; two
+// termination signals give one summary.
+void tst_Station::hungFirstListing()
+{
+    FlashRun run;
+    QCOMPARE(run.setupSimulator(QStringLiteral("hang")), 0);
+    QVERIFY(run.start({ "-s", "--station", "--record", run.filePath(m_recordName) }));
+    VERIFY_RUN(run.waitFor([&] { return run.outputText().contains(" serving up to "); }, 10000),
+               run, QString());
+    VERIFY_RUN(run.waitForToolProcess(5000), run, QString());
+    run.sendSignal(SIGTERM);
+    run.sendSignal(SIGTERM);
+    VERIFY_RUN(run.waitForEnd(10000), run, QString());
+    const QStringList lines = run.outputLines();
+    QCOMPARE(lines.filter(QStringLiteral(" serving up to ")).size(), 1);
+    QCOMPARE(lines.filter(QStringLiteral(" stopped: ")).size(), 1);
 }
 
 // A record that cannot be written (a full disk) fails its unit loudly, and no further unit is

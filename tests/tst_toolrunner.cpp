@@ -35,8 +35,12 @@ private:
     }
 
 private slots:
-    void init() { m_tool.set_timeout_ms(30000); }
-    void cleanupTestCase() { m_tool.set_timeout_ms(30000); }
+    void init()
+    {
+        m_tool.set_timeout_ms(30000);
+        m_tool.set_second_waits_ms(20000, 30000);
+        m_tool.set_write_limit_ms(600000);
+    }
 
     void exit_codes_and_output_data()
     {
@@ -163,7 +167,7 @@ private slots:
     }
 
     // A stop cancels a run at once, except a firmware write: cutting it would leave the flash
-    // half-written. Only a write that outlives the time-out counts as hung and is cancelled.
+    // half-written, also once it has outlived its time-out.
     void stop_during_a_run_data()
     {
         QTest::addColumn<int>("command");
@@ -172,7 +176,7 @@ private slots:
         QTest::newRow("listing is cancelled") << int(cmd_list) << 30000 << true;
         QTest::newRow("read-back is cancelled") << int(cmd_upload_fw) << 30000 << true;
         QTest::newRow("write runs to its end") << int(cmd_download_fw) << 30000 << false;
-        QTest::newRow("hung write is cancelled") << int(cmd_download_fw) << 400 << true;
+        QTest::newRow("slow write runs to its end") << int(cmd_download_fw) << 400 << false;
     }
 
     void stop_during_a_run()
@@ -209,6 +213,89 @@ private slots:
             QCOMPARE(result.output, QStringLiteral("started done"));
             QCOMPARE(cancels.size(), 0);
         }
+    }
+
+    // A listing or a read that outlives both waits is ended, with all it started, and told as a
+    // hung tool naming the command.
+    void hung_run_is_ended_data()
+    {
+        QTest::addColumn<int>("command");
+        QTest::newRow("listing") << int(cmd_list);
+        QTest::newRow("version") << int(cmd_version);
+        QTest::newRow("OTP read") << int(cmd_upload_otp);
+        QTest::newRow("read-back") << int(cmd_upload_fw);
+    }
+
+    void hung_run_is_ended()
+    {
+        QFETCH(int, command);
+        const auto tool = ToolCommand(command);
+        m_tool.set_timeout_ms(200);
+        m_tool.set_second_waits_ms(300, 500);
+        QTemporaryDir dir;
+        const QString pids = dir.filePath(QStringLiteral("pids"));
+        m_tool.set_command(
+            tool,
+            { QStringLiteral("/bin/sh"),
+              { QStringLiteral("-c"),
+                QStringLiteral("sleep 600 & echo $! > '%1'; printf hanging; wait").arg(pids) } });
+        LogRecorder log;
+        QElapsedTimer clock;
+        clock.start();
+        const ToolResult result = run_tool(tool);
+        const qint64 took = clock.elapsed();
+        const double waited = tool == cmd_list || tool == cmd_version ? 0.5 : 0.7;
+        QCOMPARE(result.exit_code, -1);
+        QCOMPARE(result.output, QStringLiteral("hanging"));
+        QVERIFY2(result.hung.startsWith(QStringLiteral("hung tool: sh -c sleep 600 &")),
+                 qPrintable(result.hung));
+        QVERIFY2(result.hung.endsWith(QStringLiteral(" did not end within %1 s").arg(waited)),
+                 qPrintable(result.hung));
+        QVERIFY2(took < 5000, qPrintable(QString::number(took)));
+        // The prescribed lines stay, and the next one says how long the second wait is.
+        const QStringList infos = log.texts(QtInfoMsg);
+        const int again = infos.indexOf(QStringLiteral("will wait again, forever"));
+        QVERIFY(again > 0);
+        QVERIFY2(infos.value(again + 1).startsWith(
+                     QStringLiteral("Waiting at most %1 s more for sh -c").arg(waited - 0.2)),
+                 qPrintable(infos.value(again + 1)));
+        QVERIFY(log.texts(QtWarningMsg).filter(QStringLiteral("; it was ended")).size() == 1);
+        QFile file(pids);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QTRY_VERIFY(process_gone(file.readAll().trimmed().toLongLong()));
+    }
+
+    // A write is never cut: past its limit the program says it does not end, what that means
+    // and what to do, and waits for it; its result names it as hung, however it ended.
+    void endless_write_is_told_and_waited_for()
+    {
+        m_tool.set_timeout_ms(200);
+        m_tool.set_write_limit_ms(500);
+        QTemporaryDir dir;
+        const QString mark = dir.filePath(QStringLiteral("started"));
+        m_tool.set_command(cmd_download_fw,
+                           { QStringLiteral("/bin/sh"),
+                             { QStringLiteral("-c"),
+                               QStringLiteral("printf started; : > '%1'; sleep 1.5; printf ' done'")
+                                   .arg(mark) } });
+        LogRecorder log;
+        ToolResult result;
+        QThread *thread = QThread::create([&result] { result = run_tool(cmd_download_fw); });
+        thread->start();
+        QTRY_VERIFY(QFile::exists(mark));
+        thread->requestInterruption();
+        QVERIFY(join_thread(thread, 5000));
+        delete thread;
+        QCOMPARE(result.exit_code, 0);
+        QCOMPARE(result.output, QStringLiteral("started done"));
+        QVERIFY2(result.hung.endsWith(QStringLiteral("did not end within 0.5 s")),
+                 qPrintable(result.hung));
+        const QStringList told = log.texts(QtCriticalMsg);
+        QCOMPARE(told.size(), 1);
+        QVERIFY2(told.first().contains(QStringLiteral("the write does not end"))
+                     && told.first().contains(QStringLiteral("write the unit again")),
+                 qPrintable(told.first()));
+        QVERIFY(log.texts(QtInfoMsg).filter(QStringLiteral("Cancelled")).isEmpty());
     }
 
     // The progress bars reach the caller while the tool runs, not when it has ended.

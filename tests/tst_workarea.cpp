@@ -1,5 +1,7 @@
 #include "app/resources.h"
+#include "device/dfutool.h"
 #include "device/workarea.h"
+#include "device/writemarker.h"
 #include "support/logrecorder.h"
 
 #include "support/files.h"
@@ -105,6 +107,67 @@ private slots:
                  kept);
         QVERIFY(QFile::exists(outside + QStringLiteral("/unit-1/fw")));
         QVERIFY(QFile::exists(temp + QStringLiteral("/upgrade_dir_link/unit-1/fw")));
+    }
+
+    // A work area renamed away and replaced by another directory at its path starts nothing
+    // from that directory; once it is back, the tool starts again.
+    void replaced_work_area_starts_no_tool()
+    {
+        const QString path = work_dir.path();
+        const QString moved = path + QStringLiteral(".moved");
+        QTemporaryDir marks;
+        const QString mark = marks.filePath(QStringLiteral("started"));
+        QVERIFY(write_file(path + QStringLiteral("/dfu-util.exe"),
+                           QStringLiteral("#!/bin/sh\ntouch '%1'\n").arg(mark).toUtf8()));
+        QVERIFY(QFile::setPermissions(path + QStringLiteral("/dfu-util.exe"),
+                                      QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        const DfuTool tool = DfuTool::in_directory(path);
+        QVERIFY(work_dir.intact());
+
+        QVERIFY(QFile::rename(path, moved));
+        QVERIFY(QDir().mkdir(path));
+        QVERIFY(QFile::copy(moved + QStringLiteral("/dfu-util.exe"),
+                            path + QStringLiteral("/dfu-util.exe")));
+        QVERIFY(!work_dir.intact());
+        LogRecorder log;
+        QCOMPARE(tool.run(cmd_list).exit_code, -1);
+        QVERIFY(!QFile::exists(mark));
+        QCOMPARE(log.texts(QtWarningMsg).size(), 1);
+        QVERIFY(log.texts(QtWarningMsg)
+                    .first()
+                    .endsWith(QStringLiteral("the work area is no longer the directory this "
+                                             "program made")));
+
+        QVERIFY(QDir(path).removeRecursively());
+        QVERIFY(QFile::rename(moved, path));
+        QVERIFY(work_dir.intact());
+        const int exit_code = tool.run(cmd_list).exit_code;
+        QFile::remove(path + QStringLiteral("/dfu-util.exe"));
+        QCOMPARE(exit_code, 0);
+        QVERIFY(QFile::exists(mark));
+    }
+
+    // A write is noted while it runs, one note per port, and the note reads back whole, also
+    // with a serial number holding a line break; its text shows control characters escaped.
+    void write_marker_notes_the_running_write()
+    {
+        const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
+        {
+            const WriteMarker first(QStringLiteral("A\nB"), QStringLiteral("1-2.1"));
+            const WriteMarker second(QStringLiteral("C"), QStringLiteral("1-2.2"));
+            QVERIFY(QFile::exists(first.path()) && QFile::exists(second.path()));
+            const QList<InterruptedWrite> writes = interrupted_writes(work_dir.path(), 42);
+            QCOMPARE(writes.size(), 2);
+            const InterruptedWrite &a
+                = writes.at(0).port_path == QLatin1String("1-2.1") ? writes.at(0) : writes.at(1);
+            QCOMPARE(a.serial, QStringLiteral("A\nB"));
+            QCOMPARE(a.pid, qint64(42));
+            QVERIFY(a.started >= before && a.started <= QDateTime::currentDateTimeUtc());
+            QVERIFY2(a.text().contains(QStringLiteral("serial \"A\\x0aB\" at port 1-2.1")),
+                     qPrintable(a.text()));
+            QVERIFY(a.text().contains(QStringLiteral("(process 42)")));
+        }
+        QCOMPARE(interrupted_writes(work_dir.path(), 42).size(), 0);
     }
 
     void paths()
