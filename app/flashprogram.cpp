@@ -150,18 +150,22 @@ int print_version()
                         .arg(WorkDir::parentPath(), work_dir.errorString()));
         return exit_code_of(Outcome::tool_not_runnable);
     }
-    extract_payload({ firmware_bin, dfu_util_exe }, true);
-    make_executable(tool_executable_path());
+    const bool in_place = tool.directory() != work_dir.path();
+    extract_payload(in_place ? QList<PayloadFile> { firmware_bin }
+                             : QList<PayloadFile> { firmware_bin, dfu_util_exe },
+                    true);
+    if (!in_place)
+        make_executable(tool_executable_path());
     std::printf("firmware %s (embedded), SHA-256 %s\n", qPrintable(desired_fw_info().revision),
                 qPrintable(file_sha256(work_path(firmware_bin))));
     const QString line = tool_version_line();
-    const QString path = tool.program(cmd_version);
+    const QString path = QDir::toNativeSeparators(tool.program(cmd_version));
     if (line.isEmpty()) {
         std::printf("dfu-util: %s does not answer -V\n", qPrintable(path));
         return exit_code_of(Outcome::tool_not_runnable);
     }
-    std::printf("%s, run as %s (embedded, extracted for each run)\n", qPrintable(line),
-                qPrintable(path));
+    std::printf("%s, run as %s (%s)\n", qPrintable(line), qPrintable(path),
+                in_place ? "installed beside the program" : "embedded, extracted for each run");
     return 0;
 }
 

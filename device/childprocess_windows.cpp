@@ -70,7 +70,8 @@ ChildProcess::~ChildProcess()
         CloseHandle(handle(m_process));
 }
 
-bool ChildProcess::start(const QString &program, const QStringList &arguments)
+bool ChildProcess::start(const QString &program, const QStringList &arguments,
+                         const QString &working_directory)
 {
     SECURITY_ATTRIBUTES inheritable = { sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE };
     HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
@@ -103,10 +104,13 @@ bool ChildProcess::start(const QString &program, const QStringList &arguments)
     for (const QString &argument : arguments)
         command_line += QLatin1Char(' ') + quoted(argument);
     std::wstring command = command_line.toStdWString();
+    // The directory goes by its UTF-16 name, whatever the ANSI code page can spell.
+    const std::wstring directory = QDir::toNativeSeparators(working_directory).toStdWString();
     PROCESS_INFORMATION info = {};
-    const bool started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
-                                        CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr,
-                                        nullptr, &startup, &info);
+    const bool started
+        = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
+                         CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr,
+                         directory.empty() ? nullptr : directory.c_str(), &startup, &info);
     if (!started)
         m_error = last_error_text();
     CloseHandle(out_write);
