@@ -8,7 +8,7 @@ build_dir="$repo_dir/build"
 packages=(cmake ninja-build g++ pkg-config qtbase5-dev qtbase5-dev-tools qtbase5-private-dev
           dfu-util libusb-1.0-0-dev desktop-file-utils dpkg-dev file clang-format
           lintian help2man appstream autoconf automake make pngquant libpq-dev postgresql
-          chromium mingw-w64 wine nsis zip)
+          chromium mingw-w64 wine nsis zip osslsigncode openssl)
 
 install_missing_packages() {
     local missing=()

@@ -12,6 +12,12 @@ InstallDir "$PROGRAMFILES64\Velkora Firmware Upgrade"
 RequestExecutionLevel admin
 SetCompressor /SOLID lzma
 
+; With -DSIGN=<script>, the uninstaller and the setup program are signed as they are written.
+!ifdef SIGN
+  !uninstfinalize '"${SIGN}" "%1"' = 0
+  !finalize '"${SIGN}" "%1"' = 0
+!endif
+
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\VelkoraFirmwareUpgrade"
 !define MUI_ICON "${FILES}\velkora-upgrade.ico"
 !define MUI_UNICON "${FILES}\velkora-upgrade.ico"
@@ -32,6 +38,8 @@ Section "Install"
   SetOutPath "$INSTDIR"
   File "${FILES}\velkora-upgrade.exe"
   File "${FILES}\velkora-flash.exe"
+  ; The programs run it in place: never a copy in the temporary directory.
+  File "${FILES}\dfu-util.exe"
   File "${FILES}\velkora-upgrade.ico"
   File "${FILES}\driver-step.txt"
   WriteUninstaller "$INSTDIR\uninstall.exe"
@@ -53,6 +61,7 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\Velkora Firmware Upgrade.lnk"
   Delete "$INSTDIR\velkora-upgrade.exe"
   Delete "$INSTDIR\velkora-flash.exe"
+  Delete "$INSTDIR\dfu-util.exe"
   Delete "$INSTDIR\velkora-upgrade.ico"
   Delete "$INSTDIR\driver-step.txt"
   Delete "$INSTDIR\uninstall.exe"
