@@ -50,9 +50,9 @@ QString DfuTool::program(ToolCommand command) const
     const CommandSpec entry = m_commands.value(command);
     if (m_directory.isEmpty())
         return entry.program;
+    // The file in the directory keeps Windows' suffix on every platform.
     QString program = m_directory + QLatin1Char('/') + entry.program;
-    // Only Windows completes the name with the suffix of the extracted file.
-    if (build_platform() != windows)
+    if (!program.endsWith(QLatin1String(".exe")))
         program += QStringLiteral(".exe");
     return program;
 }

@@ -4,7 +4,11 @@
 # that loads it, prepared by the Linux usbemu-ctl in a shared state directory): a whole upgrade
 # by velkora-flash and by the window, a failed write, access denied, and the program killed during
 # the write, which leaves the whole image; then the setup program installs and uninstalls itself
-# silently. A fresh Wine prefix per run, inside the build directory.
+# silently. A fresh Wine prefix per run, inside the build directory, whose user is "Łukasz Żak":
+# the profile and the temporary directory (and so the work area) lie under a name outside the
+# ANSI code page, which dfu-util.exe reads its arguments in. The programs, the uninstaller and
+# the setup program are verified as signed by the throw-away authority scripts/build-windows
+# made for the build.
 #
 #   run-wine-tests.sh BUILD_DIR     (the Linux build; the Windows one is BUILD_DIR/windows/build)
 set -uo pipefail
@@ -36,8 +40,28 @@ fail() { echo "FAIL   $1: $2"; failures=$((failures + 1)); }
 payload=$win/payload/firmware.bin
 images=$build/simulator/images
 
+# Wine names the profile after the user.
+export USER='Łukasz Żak' LOGNAME='Łukasz Żak'
+profile="$WINEPREFIX/drive_c/users/$USER"
 wineboot -i > /dev/null 2>&1
 timeout 120 wineserver -w 2> /dev/null || true
+# What every program below sees as its temporary directory (Wine's console shows the name in
+# the ANSI code page: "Lukasz Zak").
+temp=$(wine cmd /c 'echo %TEMP%' 2> /dev/null | tr -d '\r')
+if [ -d "$profile" ] && [ "$temp" = 'C:\users\Lukasz Zak\Temp' ]; then
+    pass "profile and temporary directory under $USER"
+else
+    fail "profile and temporary directory under $USER" "TEMP is $temp; $(ls "$WINEPREFIX/drive_c/users")"
+fi
+
+ca=$build/windows/test-ca
+signed() { osslsigncode verify -CAfile "$ca/ca.pem" -TSA-CAfile "$ca/ca.pem" -in "$1" 2>&1; }
+timestamped_signature() {
+    local out
+    out=$(signed "$1")
+    grep -q '^Signature verification: ok' <<< "$out" \
+        && grep -q '^Timestamp Server Signature verification: ok' <<< "$out"
+}
 
 # The seams, in-process. Qt Test's own output stays empty under Wine: it goes to a file.
 if wine "$tests/tst_windowsplatform.exe" -o "$(zpath "$run/platform.txt"),txt" > /dev/null 2>&1; then
@@ -170,6 +194,23 @@ installed="$WINEPREFIX/drive_c/Program Files/Velkora Firmware Upgrade"
 setup=$(ls "$win"/velkora-upgrade-setup-*.exe)
 wine "$setup" /S > /dev/null 2>&1
 wait_until 60 test -f "$installed/uninstall.exe"
+unsigned=
+for program in "$setup" "$installed"/{velkora-upgrade,velkora-flash,dfu-util,uninstall}.exe; do
+    timestamped_signature "$program" || unsigned+=" $(basename "$program")"
+done
+if [ -z "$unsigned" ]; then
+    pass "programs, uninstaller and setup signed and timestamped"
+else
+    fail "signatures" "not signed and timestamped:$unsigned"
+fi
+# The installed programs run the dfu-util.exe installed beside them.
+version=$(wine "$installed/velkora-flash.exe" --version 2>&1 | tr -d '\r')
+if grep -qF 'run as C:\Program Files\Velkora Firmware Upgrade\dfu-util.exe (installed beside' \
+    <<< "$version"; then
+    pass "the installed dfu-util.exe runs in place"
+else
+    fail "the installed dfu-util.exe runs in place" "$version"
+fi
 if [ -f "$installed/velkora-flash.exe" ] && [ -f "$installed/uninstall.exe" ] \
     && wine "$installed/velkora-flash.exe" --version 2>&1 | grep -q '^firmware 2.8.1' \
     && wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\VelkoraFirmwareUpgrade' \

@@ -36,6 +36,13 @@ private slots:
 
 namespace {
 
+// The temporary directory may lie under a name the ANSI code page cannot spell (qputenv's
+// 8-bit text would lose it): the variable is set in UTF-16.
+void set_variable(const QByteArray &name, const QString &value)
+{
+    _wputenv_s(QString::fromLatin1(name).toStdWString().c_str(), value.toStdWString().c_str());
+}
+
 QString self()
 {
     return QCoreApplication::applicationFilePath();
@@ -205,14 +212,14 @@ void tst_WindowsPlatform::bashOfGitIsFound()
     QVERIFY(empty.isValid() && root.isValid());
     const QList<QByteArray> variables
         = { "ProgramFiles", "ProgramW6432", "ProgramFiles(x86)", "LOCALAPPDATA", "PATH" };
-    QList<QByteArray> saved;
+    QStringList saved;
     for (const QByteArray &name : variables) {
-        saved << qgetenv(name.constData());
-        qputenv(name.constData(), QDir::toNativeSeparators(empty.path()).toLocal8Bit());
+        saved << qEnvironmentVariable(name.constData());
+        set_variable(name, QDir::toNativeSeparators(empty.path()));
     }
     QString expected;
     if (!variable.isEmpty()) {
-        qputenv(variable.constData(), QDir::toNativeSeparators(root.path()).toLocal8Bit());
+        set_variable(variable, QDir::toNativeSeparators(root.path()));
         expected = root.filePath(place);
         QVERIFY(QDir().mkpath(QFileInfo(expected).absolutePath()));
         QFile file(expected);
@@ -221,7 +228,7 @@ void tst_WindowsPlatform::bashOfGitIsFound()
     const script_shell::Launch launch = script_shell::launch_for(QStringLiteral("C:/s.sh"));
     const QString missing = script_shell::missing_text();
     for (int i = 0; i < variables.size(); ++i)
-        qputenv(variables[i].constData(), saved[i]);
+        set_variable(variables[i], saved[i]);
 
     QCOMPARE(QDir::fromNativeSeparators(launch.program).toLower(), expected.toLower());
     QCOMPARE(launch.arguments, QStringList { QStringLiteral("C:/s.sh") });
