@@ -1,5 +1,7 @@
 #include "engine/outcome.h"
 
+#include "engine/platformwords.h"
+
 #include <QStringList>
 
 namespace {
@@ -13,8 +15,7 @@ const OutcomeInfo outcomes[] = {
     { Outcome::several_devices, "several_devices", 4, "more than one device attached" },
     { Outcome::wrong_product, "wrong_product", 5,
       "wrong or unknown product (another product, blank or unlisted OTP): nothing written" },
-    { Outcome::access_denied, "access_denied", 6,
-      "access denied: the device cannot be opened (see the udev rule)" },
+    { Outcome::access_denied, "access_denied", 6, platform_words::access_denied_meaning() },
     { Outcome::write_failed, "write_failed", 7, "the write failed" },
     { Outcome::read_back_differs, "read_back_differs", 8,
       "the flash read back differs from the image" },
@@ -34,9 +35,7 @@ const OutcomeInfo outcomes[] = {
     { Outcome::downgrade_refused, "downgrade_refused", 18,
       "the image is older than the unit's firmware: nothing written (--allow-downgrade writes "
       "it)" },
-    { Outcome::interrupted, "interrupted", 130,
-      "interrupted by Ctrl+C or SIGTERM before the unit's outcome was known (a write in "
-      "progress was finished first)" },
+    { Outcome::interrupted, "interrupted", 130, platform_words::interrupted_meaning() },
 };
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "headless/flashoptions.h"
 
 #include "engine/outcome.h"
+#include "engine/platformwords.h"
 #include "headless/imageproof.h"
 #include "records/pgconnection.h"
 
@@ -11,36 +12,65 @@
 
 namespace {
 
-const char description[]
-    = "Upgrades the firmware of a Velkora V3 & V3S in its USB DFU bootloader without a window,\n"
-      "with the window's checks: the device is identified, another product or a blank OTP is\n"
-      "never written, the embedded firmware (or the --image chosen) is written, the device\n"
-      "restarts, the flash is read back and compared with the image.\n"
-      "\n"
-      "One-shot (default): waits for exactly one device (up to --timeout) and serves it. A\n"
-      "device that already runs the image's revision is read back and compared without being\n"
-      "written (unless --force); only if its flash differs is it written.\n"
-      "\n"
-      "Station (--station): runs until Ctrl+C or SIGTERM and serves every device that appears,\n"
-      "each addressed by its USB port path, up to --slots at once; each is served once per\n"
-      "plug-in. Each unit appends one JSON line to the record file (and a CSV line with --csv)\n"
-      "and prints one PASS or FAIL line. The closing summary counts units by outcome; its\n"
-      "yield is done / (done + failed), already current units counted apart.\n"
-      "\n"
-      "Slot names file (--slot-names): one 'PORT LABEL' per line, e.g. '1-2.3 slot 3'; the\n"
-      "label (the rest of the line) names the unit in every line and record. Empty lines and\n"
-      "lines starting with '#' are skipped; a port or label given twice is an error.\n"
-      "\n"
-      "With --record-db, a station also stores each record in a shared PostgreSQL database\n"
-      "(the local file stays first; records wait while the database is away). 'report' prints\n"
-      "units, passed, already current, failed (and by reason), interrupted and yield per\n"
-      "station and day, or per the --by keys; --station, --work-order, --lot, --operator,\n"
-      "--since and --until select the units. 'history' prints every field of every record of\n"
-      "one unit from every station, oldest first. 'export' writes every record as the station\n"
-      "wrote it (JSON lines or CSV). The password comes from ~/.pgpass (or the file\n"
-      "PGPASSFILE names) or PGPASSWORD, never from the URL.\n"
-      "\n"
-      "Ctrl+C or SIGTERM never cuts a write: it finishes first, then the program ends.\n";
+// The description of --help; the record database's paragraph only where the build has it, and
+// the words that stop a run as the platform has them.
+QString description()
+{
+    QString text = QStringLiteral(
+        "Upgrades the firmware of a Velkora V3 & V3S in its USB DFU bootloader without a window,\n"
+        "with the window's checks: the device is identified, another product or a blank OTP is\n"
+        "never written, the embedded firmware (or the --image chosen) is written, the device\n"
+        "restarts, the flash is read back and compared with the image.\n"
+        "\n"
+        "One-shot (default): waits for exactly one device (up to --timeout) and serves it. A\n"
+        "device that already runs the image's revision is read back and compared without being\n"
+        "written (unless --force); only if its flash differs is it written.\n"
+        "\n"
+        "Station (--station): runs until %1 and serves every device that appears,\n"
+        "each addressed by its USB port path, up to --slots at once; each is served once per\n"
+        "plug-in. Each unit appends one JSON line to the record file (and a CSV line with --csv)\n"
+        "and prints one PASS or FAIL line. The closing summary counts units by outcome; its\n"
+        "yield is done / (done + failed), already current units counted apart.\n"
+        "\n"
+        "Slot names file (--slot-names): one 'PORT LABEL' per line, e.g. '1-2.3 slot 3'; the\n"
+        "label (the rest of the line) names the unit in every line and record. Empty lines and\n"
+        "lines starting with '#' are skipped; a port or label given twice is an error.\n"
+        "\n");
+    if (PgConnection::in_this_build())
+        text += QStringLiteral(
+            "With --record-db, a station also stores each record in a shared PostgreSQL database\n"
+            "(the local file stays first; records wait while the database is away). 'report' "
+            "prints\n"
+            "units, passed, already current, failed (and by reason), interrupted and yield per\n"
+            "station and day, or per the --by keys; --station, --work-order, --lot, --operator,\n"
+            "--since and --until select the units. 'history' prints every field of every record "
+            "of\n"
+            "one unit from every station, oldest first. 'export' writes every record as the "
+            "station\n"
+            "wrote it (JSON lines or CSV). The password comes from ~/.pgpass (or the file\n"
+            "PGPASSFILE names) or PGPASSWORD, never from the URL.\n"
+            "\n");
+    text += QStringLiteral("%1 never cuts a write: it finishes first, then the program ends.\n");
+    return text.arg(QLatin1String(platform_words::stop_request()));
+}
+
+// The usage lines of --help: the questions to the record database only where it is reached.
+QString usage_lines()
+{
+    if (!PgConnection::in_this_build())
+        return QStringLiteral("Usage: velkora-flash [options]\n"
+                              "       velkora-flash --station [options]");
+    return QStringLiteral("Usage: velkora-flash [options]\n"
+                          "       velkora-flash --station [--record-db URL] [options]\n"
+                          "       velkora-flash report --record-db URL [--by KEY] "
+                          "[--station NAME] [--work-order ID] [--lot ID]\n"
+                          "             [--operator NAME] [--since DATE] [--until DATE] "
+                          "[--format F | --html FILE]\n"
+                          "       velkora-flash history --record-db URL [--format F] "
+                          "SERIAL\n"
+                          "       velkora-flash export --record-db URL [--since DATE] "
+                          "[--until DATE] [--format jsonl|csv]");
+}
 
 FlashOptions usage_error(FlashOptions options, const QString &error)
 {
@@ -233,28 +263,28 @@ FlashOptions parse_flash_options(const QStringList &arguments)
         QStringLiteral("station-name"),
         QStringLiteral("Station: the name in every record (default: the host name)."),
         QStringLiteral("name"));
-    const QCommandLineOption record_db(
+    QCommandLineOption record_db(
         QStringLiteral("record-db"),
         QStringLiteral("Station, report, history: the shared record database, a "
                        "postgresql:// URL without a password."),
         QStringLiteral("URL"));
-    const QCommandLineOption since(
-        QStringLiteral("since"), QStringLiteral("report, export: only the days from this one on."),
-        QStringLiteral("YYYY-MM-DD"));
-    const QCommandLineOption until(QStringLiteral("until"),
-                                   QStringLiteral("report, export: only the days up to this one."),
-                                   QStringLiteral("YYYY-MM-DD"));
-    const QCommandLineOption by(
+    QCommandLineOption since(QStringLiteral("since"),
+                             QStringLiteral("report, export: only the days from this one on."),
+                             QStringLiteral("YYYY-MM-DD"));
+    QCommandLineOption until(QStringLiteral("until"),
+                             QStringLiteral("report, export: only the days up to this one."),
+                             QStringLiteral("YYYY-MM-DD"));
+    QCommandLineOption by(
         QStringLiteral("by"),
         QStringLiteral("report: group by station, day, work-order, lot or operator; several "
                        "(--by work-order,day) group in that order (default: station,day)."),
         QStringLiteral("key"));
-    const QCommandLineOption format(
+    QCommandLineOption format(
         QStringLiteral("format"),
         QStringLiteral("report, history: text (default), csv or json; export: jsonl (default) "
                        "or csv."),
         QStringLiteral("format"));
-    const QCommandLineOption html(
+    QCommandLineOption html(
         QStringLiteral("html"),
         QStringLiteral("report: write the yield page (charts and the table) to this HTML file."),
         QStringLiteral("file"));
@@ -294,13 +324,19 @@ FlashOptions parse_flash_options(const QStringList &arguments)
                                      QStringLiteral("Show the program's version, the embedded "
                                                     "firmware and the dfu-util it runs."));
 
+    // Where the build has no record database its options are not offered; given, they are
+    // refused with the reason.
+    if (!PgConnection::in_this_build()) {
+        for (QCommandLineOption *option : { &record_db, &since, &until, &by, &format, &html })
+            option->setFlags(QCommandLineOption::HiddenFromHelp);
+    }
     const QList<QCommandLineOption> common
         = { simulator, timeout, json,         force,     allow_downgrade, verbose,       slot_count,
             record,    csv,     station_name, record_db, since,           until,         by,
             format,    html,    slot_names,   image,     image_sha256,    operator_name, work_order,
             lot,       help,    version };
     QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromLatin1(description));
+    parser.setApplicationDescription(description());
     parser.addOptions(common);
     parser.addOption(station);
     // The questions name a station to report on: there --station takes a value.
@@ -328,17 +364,7 @@ FlashOptions parse_flash_options(const QStringList &arguments)
     if (parser.isSet(help)) {
         options.action = FlashOptions::Action::help;
         QString text = parser.helpText();
-        text.replace(0, text.indexOf(QLatin1Char('\n')),
-                     QStringLiteral("Usage: velkora-flash [options]\n"
-                                    "       velkora-flash --station [--record-db URL] [options]\n"
-                                    "       velkora-flash report --record-db URL [--by KEY] "
-                                    "[--station NAME] [--work-order ID] [--lot ID]\n"
-                                    "             [--operator NAME] [--since DATE] [--until DATE] "
-                                    "[--format F | --html FILE]\n"
-                                    "       velkora-flash history --record-db URL [--format F] "
-                                    "SERIAL\n"
-                                    "       velkora-flash export --record-db URL [--since DATE] "
-                                    "[--until DATE] [--format jsonl|csv]"));
+        text.replace(0, text.indexOf(QLatin1Char('\n')), usage_lines());
         options.help_text = text + QLatin1Char('\n') + exit_status_text();
         return options;
     }
