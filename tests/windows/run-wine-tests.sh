@@ -189,6 +189,35 @@ else
     fail "whole upgrade by the window" "status $status; $(tr -d '\r' < "$run/window.txt" | tail -5)"
 fi
 
+# A second start of the window brings the first to the front and ends. The first waits for a
+# device it may not open, so that it is still there.
+fresh_device
+ctl access deny
+VELKORA_WINDOW_LIMIT_S=40 wine "$tests/velkora-upgrade-shadowed.exe" -platform offscreen \
+    > "$run/first.txt" 2>&1 &
+first=$!
+wait_until 30 grep -q . "$run/first.txt"
+VELKORA_WINDOW_LIMIT_S=20 wine "$tests/velkora-upgrade-shadowed.exe" -platform offscreen \
+    > "$run/second.txt" 2>&1
+status=$?
+kill -KILL $first 2> /dev/null
+wait $first 2> /dev/null
+wineserver -k 2> /dev/null
+if [ $status -ne 0 ] && grep -q 'its window is brought to the front' "$run/second.txt"; then
+    pass "a second start brings the first window to the front"
+else
+    fail "a second start" "status $status; $(tr -d '\r' < "$run/second.txt" | tail -3)"
+fi
+ctl access allow
+
+# velkora-flash's help in Windows words, without what this build does not offer.
+help=$(wine "$win/velkora-flash.exe" --help 2>&1 | tr -d '\r')
+if grep -q 'Ctrl+Break' <<< "$help" && ! grep -qiE 'udev|SIGTERM|/sys|README|record-db|pgpass' <<< "$help"; then
+    pass "velkora-flash.exe --help in Windows words"
+else
+    fail "velkora-flash.exe --help" "$(grep -iE 'udev|SIGTERM|/sys|README|record-db|pgpass' <<< "$help")"
+fi
+
 # The setup program, silently, and its uninstaller.
 installed="$WINEPREFIX/drive_c/Program Files/Velkora Firmware Upgrade"
 setup=$(ls "$win"/velkora-upgrade-setup-*.exe)
