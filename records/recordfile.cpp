@@ -93,7 +93,8 @@ bool RecordFile::open(const QString &path, bool with_csv, QString *error)
     if (!open_one(m_json, path, QByteArray(), error))
         return false;
     return !with_csv
-        || open_one(m_csv, csv_path_for(path), csv_line(UnitRecord::csv_header()), error);
+        || open_one(m_csv, csv_path_for(path),
+                    disk_file::csv_preamble() + csv_line(UnitRecord::csv_header()), error);
 }
 
 // Whether the file begins with this header line; a file that may only be written is taken
@@ -104,9 +105,16 @@ static bool same_header(QFile &file, const QByteArray &header)
         return true;
     const qint64 end = file.pos();
     file.seek(0);
-    const QByteArray first = file.readLine(header.size() + 2);
+    const QByteArray first = file.readLine(header.size() + 5);
     file.seek(end);
-    return first.trimmed() == header.trimmed();
+    // A byte-order mark before the header (as the Windows build writes, or Excel saves) is
+    // no column.
+    const auto text = [](QByteArray line) {
+        if (line.startsWith("\xEF\xBB\xBF"))
+            line.remove(0, 3);
+        return line.trimmed();
+    };
+    return text(first) == text(header);
 }
 
 bool RecordFile::open_one(QFile &file, const QString &path, const QByteArray &header,
