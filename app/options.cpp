@@ -45,6 +45,11 @@ struct Options {
 
     Options()
     {
+        // Simulator mode is offered only where it can run; asked for, the window says why not.
+        if (!simulator::unavailable_reason().isEmpty()) {
+            use_simulator.setFlags(QCommandLineOption::HiddenFromHelp);
+            no_use_simulator.setFlags(QCommandLineOption::HiddenFromHelp);
+        }
         parser.addOptions({ use_simulator, no_use_simulator, log_window });
         parser.setApplicationDescription(QStringLiteral(
             "Upgrades the firmware of a Velkora device connected in its USB bootloader."));

@@ -10,3 +10,6 @@
 // into the work area (always on Linux; on Windows when no dfu-util.exe lies beside the
 // program, as when one program was copied out of the zip alone).
 QString installed_tool_directory();
+// The simulator's directory installed with the programs (on Windows, "simulator" beside them,
+// when it holds the script); empty where the program carries the simulator's place itself.
+QString installed_simulator_directory();

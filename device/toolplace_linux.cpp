@@ -6,3 +6,9 @@ QString installed_tool_directory()
 {
     return QString();
 }
+
+// A package points the program at its installed copy when it is built.
+QString installed_simulator_directory()
+{
+    return QString();
+}

@@ -1,5 +1,5 @@
-// The Windows programs run the dfu-util.exe that was installed with them, found beside the
-// running program's own file (not the working directory, which the user chooses).
+// The Windows programs run the dfu-util.exe (and the simulator) installed with them, found beside
+// the running program's own file (not the working directory, which the user chooses).
 
 #include "device/toolplace.h"
 
@@ -28,13 +28,26 @@ QString own_program_path()
     }
 }
 
-} // namespace
-
-QString installed_tool_directory()
+// The program's directory when it holds the file at relative_path; empty otherwise.
+QString own_directory_holding(const QString &relative_path)
 {
     const QString program = own_program_path();
     if (program.isEmpty())
         return QString();
     const QString directory = QFileInfo(program).absolutePath();
-    return QFileInfo(directory + QStringLiteral("/dfu-util.exe")).isFile() ? directory : QString();
+    return QFileInfo(directory + QLatin1Char('/') + relative_path).isFile() ? directory : QString();
+}
+
+} // namespace
+
+QString installed_tool_directory()
+{
+    return own_directory_holding(QStringLiteral("dfu-util.exe"));
+}
+
+QString installed_simulator_directory()
+{
+    const QString directory
+        = own_directory_holding(QStringLiteral("simulator/dfu-util_simulator.sh"));
+    return directory.isEmpty() ? QString() : directory + QStringLiteral("/simulator");
 }

@@ -1,5 +1,6 @@
 #include "headless/flashoptions.h"
 
+#include "device/simulator.h"
 #include "engine/outcome.h"
 #include "engine/platformwords.h"
 #include "headless/imageproof.h"
@@ -225,8 +226,11 @@ FlashOptions question(const QCommandLineParser &parser, FlashOptions options)
 
 FlashOptions parse_flash_options(const QStringList &arguments)
 {
-    const QCommandLineOption simulator({ QStringLiteral("s"), QStringLiteral("simulator") },
-                                       QStringLiteral("Run against the simulator script."));
+    QCommandLineOption simulator({ QStringLiteral("s"), QStringLiteral("simulator") },
+                                 QStringLiteral("Run against the simulator script."));
+    // Offered only where it can run; asked for, the run says why not.
+    if (!simulator::unavailable_reason().isEmpty())
+        simulator.setFlags(QCommandLineOption::HiddenFromHelp);
     const QCommandLineOption timeout(
         QStringLiteral("timeout"),
         QStringLiteral("One-shot: how long to wait for the device (default 60)."),

@@ -212,10 +212,12 @@ ctl access allow
 
 # velkora-flash's help in Windows words, without what this build does not offer.
 help=$(wine "$win/velkora-flash.exe" --help 2>&1 | tr -d '\r')
-if grep -q 'Ctrl+Break' <<< "$help" && ! grep -qiE 'udev|SIGTERM|/sys|README|record-db|pgpass' <<< "$help"; then
+# Without Git for Windows simulator mode is not offered either.
+if grep -q 'Ctrl+Break' <<< "$help" && ! grep -qiE 'udev|SIGTERM|/sys|README|record-db|pgpass' <<< "$help" \
+    && ! grep -q -- '--simulator' <<< "$help"; then
     pass "velkora-flash.exe --help in Windows words"
 else
-    fail "velkora-flash.exe --help" "$(grep -iE 'udev|SIGTERM|/sys|README|record-db|pgpass' <<< "$help")"
+    fail "velkora-flash.exe --help" "$(grep -iE 'udev|SIGTERM|/sys|README|record-db|pgpass|simulator' <<< "$help")"
 fi
 
 # The setup program, silently, and its uninstaller.
@@ -239,6 +241,19 @@ if grep -qF 'run as C:\Program Files\Velkora Firmware Upgrade\dfu-util.exe (inst
     pass "the installed dfu-util.exe runs in place"
 else
     fail "the installed dfu-util.exe runs in place" "$version"
+fi
+# With Git for Windows, simulator mode runs the script installed beside the programs.
+mkdir -p "$(dirname "$git_bash")"
+cp "$tests/argsrecorder.exe" "$git_bash"
+VELKORA_ARGS_FILE=$(zpath "$run/installed-bash-args.txt") \
+    wine "$installed/velkora-flash.exe" -s --timeout 1 > "$run/out.txt" 2>&1
+rm -f "$git_bash"
+if tr -d '\r' < "$run/installed-bash-args.txt" 2> /dev/null | tr '\\' / \
+    | grep -qF "Velkora Firmware Upgrade/simulator/dfu-util_simulator.sh --dfu-util-command list"; then
+    pass "simulator mode runs the installed script"
+else
+    fail "simulator mode runs the installed script" \
+        "$(cat "$run/installed-bash-args.txt" 2>&1); $(tr -d '\r' < "$run/out.txt")"
 fi
 if [ -f "$installed/velkora-flash.exe" ] && [ -f "$installed/uninstall.exe" ] \
     && wine "$installed/velkora-flash.exe" --version 2>&1 | grep -q '^firmware 2.8.1' \
