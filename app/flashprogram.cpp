@@ -146,8 +146,9 @@ int print_version()
     const DfuTool tool = select_tool(false);
     const ToolScope installed(tool);
     if (!work_dir.isValid()) {
-        print_error(QStringLiteral("no work area in %1: %2")
-                        .arg(WorkDir::parentPath(), work_dir.errorString()));
+        print_error(
+            QStringLiteral("no work area in %1: %2")
+                .arg(QDir::toNativeSeparators(WorkDir::parentPath()), work_dir.errorString()));
         return exit_code_of(Outcome::tool_not_runnable);
     }
     const bool in_place = tool.directory() != work_dir.path();
@@ -294,10 +295,10 @@ int run_flash_program(QCoreApplication &app)
     const ToolScope installed(tool);
     const QString tool_version = prepare_payload();
     if (!work_dir.isValid())
-        return exit_code_of(
-            reporter.ended(Outcome::tool_not_runnable,
-                           QStringLiteral("no work area in %1: %2")
-                               .arg(WorkDir::parentPath(), work_dir.errorString())));
+        return exit_code_of(reporter.ended(
+            Outcome::tool_not_runnable,
+            QStringLiteral("no work area in %1: %2")
+                .arg(QDir::toNativeSeparators(WorkDir::parentPath()), work_dir.errorString())));
 
     if (!choose_image(options, &settings))
         return exit_usage;
@@ -386,7 +387,7 @@ int run_flash_program(QCoreApplication &app)
                 print_error(QStringLiteral("record database: %1 record(s) not stored yet; the "
                                            "next start sends them from %2")
                                 .arg(unsent)
-                                .arg(records.path()));
+                                .arg(QDir::toNativeSeparators(records.path())));
         }
         return status(running.exit_code());
     }

@@ -18,4 +18,9 @@ const char *interrupted_meaning()
            "progress was finished first)";
 }
 
+QString port_lookup_place(const QString &root)
+{
+    return QStringLiteral(" in ") + root;
+}
+
 } // namespace platform_words

@@ -22,4 +22,9 @@ const char *interrupted_meaning()
            "outcome was known (a write in progress was finished first)";
 }
 
+QString port_lookup_place(const QString &)
+{
+    return QString();
+}
+
 } // namespace platform_words

@@ -8,6 +8,7 @@
 #include "records/recordfile.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QRegularExpression>
@@ -52,7 +53,7 @@ bool Station::start()
                       QStringLiteral("station %1: serving up to %2 units at a time; records in %3")
                           .arg(m_settings.station_name)
                           .arg(m_slot_count)
-                          .arg(m_records.path()),
+                          .arg(QDir::toNativeSeparators(m_records.path())),
                       { { QStringLiteral("station"), m_settings.station_name },
                         { QStringLiteral("slots"), m_slot_count },
                         { QStringLiteral("record"), m_records.path() },
@@ -342,7 +343,7 @@ void Station::finish_if_idle()
     if (!m_unwritten.isEmpty())
         text += QStringLiteral("; %1 record(s) still waiting, not written to %2")
                     .arg(m_unwritten.size())
-                    .arg(m_records.path());
+                    .arg(QDir::toNativeSeparators(m_records.path()));
     QJsonValue yield_percent = QJsonValue::Null;
     if (done + failed_units > 0) {
         yield_percent = 100.0 * done / (done + failed_units);

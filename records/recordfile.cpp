@@ -66,7 +66,8 @@ bool RecordFile::for_each_record(const QString &path,
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         if (error)
-            *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+            *error = QStringLiteral("cannot read %1: %2")
+                         .arg(QDir::toNativeSeparators(path), file.errorString());
         return false;
     }
     for (int number = 1; !file.atEnd(); ++number) {
@@ -128,7 +129,8 @@ bool RecordFile::open_one(QFile &file, const QString &path, const QByteArray &he
     const bool opened = file.open(QIODevice::ReadWrite | QIODevice::Append | QIODevice::Unbuffered)
         || file.open(QIODevice::Append | QIODevice::Unbuffered);
     if (!opened || !drop_torn_tail(file)) {
-        *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+        *error = QStringLiteral("cannot write %1: %2")
+                     .arg(QDir::toNativeSeparators(path), file.errorString());
         return false;
     }
     if (!existed)
@@ -137,7 +139,7 @@ bool RecordFile::open_one(QFile &file, const QString &path, const QByteArray &he
         // Rows of more columns under an older header would be read against the wrong names.
         *error = QStringLiteral("%1 has the columns of another version of this program; give a "
                                 "new CSV file (the records file keeps every record)")
-                     .arg(path);
+                     .arg(QDir::toNativeSeparators(path));
         file.close();
         return false;
     }
@@ -158,7 +160,7 @@ bool RecordFile::append_line(QFile &file, const QByteArray &line, Appended *writ
     const qint64 size = fd < 0 ? -1 : disk_file::size(fd);
     if (size < 0) {
         *error = QStringLiteral("cannot write %1: %2")
-                     .arg(file.fileName(),
+                     .arg(QDir::toNativeSeparators(file.fileName()),
                           fd < 0 ? QStringLiteral("not open")
                                  : QString::fromLocal8Bit(std::strerror(errno)));
         return false;
@@ -181,7 +183,7 @@ bool RecordFile::append_line(QFile &file, const QByteArray &line, Appended *writ
             const QString reason = n < 0 ? QString::fromLocal8Bit(std::strerror(errno))
                                          : QStringLiteral("nothing written");
             *error = QStringLiteral("cannot write %1: %2 (%3 of %4 bytes written)")
-                         .arg(file.fileName(), reason)
+                         .arg(QDir::toNativeSeparators(file.fileName()), reason)
                          .arg(done)
                          .arg(bytes.size());
             return false;
@@ -191,7 +193,8 @@ bool RecordFile::append_line(QFile &file, const QByteArray &line, Appended *writ
     }
     if (system_calls.fsync(fd) != 0) {
         *error = QStringLiteral("cannot flush %1 to disk: %2")
-                     .arg(file.fileName(), QString::fromLocal8Bit(std::strerror(errno)));
+                     .arg(QDir::toNativeSeparators(file.fileName()),
+                          QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
     return true;
