@@ -1,7 +1,9 @@
-// On Windows the child is made by CreateProcess without the program's console
-// (CREATE_NO_WINDOW), so Ctrl+C, Ctrl+Break and closing the console never reach it, and it is in
-// no job of ours, so it runs to its end when the program is closed or killed. A write to its
-// output after the program has gone fails without ending it: Windows has no SIGPIPE.
+// On Windows the child is made by CreateProcess without any console (DETACHED_PROCESS), so
+// Ctrl+C, Ctrl+Break and closing the console never reach it, and it is in no job of ours, so it
+// runs to its end when the program is closed or killed. A write to its output after the program
+// has gone fails without ending it: Windows has no SIGPIPE. Without a console of its own no
+// console host is started beside it either, which would sit in the child's working directory
+// (the work area) and keep it from being removed.
 
 #include "device/childprocess.h"
 
@@ -109,7 +111,7 @@ bool ChildProcess::start(const QString &program, const QStringList &arguments,
     PROCESS_INFORMATION info = {};
     const bool started
         = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
-                         CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr,
+                         DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr,
                          directory.empty() ? nullptr : directory.c_str(), &startup, &info);
     if (!started)
         m_error = last_error_text();

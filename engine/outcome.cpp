@@ -49,7 +49,7 @@ const OutcomeInfo &outcome_info(Outcome outcome)
     return outcomes[0];
 }
 
-QString exit_status_text()
+QString exit_status_text(bool with_record_db)
 {
     const auto line = [](int code, const char *meaning) {
         return QStringLiteral("  %1  %2").arg(code, 3).arg(QLatin1String(meaning));
@@ -74,7 +74,8 @@ QString exit_status_text()
                           "progress was finished first");
         if (info.outcome == Outcome::busy)
             lines << line(exit_locked, "another velkora-flash serves devices on this machine");
-        if (info.outcome == Outcome::record_failed)
+        // Only where the build reaches the record database.
+        if (info.outcome == Outcome::record_failed && with_record_db)
             lines << line(
                 exit_record_db,
                 "report, history, export: the record database cannot be reached or asked");

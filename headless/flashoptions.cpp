@@ -369,7 +369,8 @@ FlashOptions parse_flash_options(const QStringList &arguments)
         options.action = FlashOptions::Action::help;
         QString text = parser.helpText();
         text.replace(0, text.indexOf(QLatin1Char('\n')), usage_lines());
-        options.help_text = text + QLatin1Char('\n') + exit_status_text();
+        options.help_text
+            = text + QLatin1Char('\n') + exit_status_text(PgConnection::in_this_build());
         return options;
     }
     if (parser.isSet(version)) {

@@ -271,6 +271,15 @@ else
     fail "setup program" "not installed as expected"
 fi
 
+# Every run ended, or was followed by one that removed the work area of the one killed: none is
+# left in the temporary directory.
+left=$(ls -d "$profile"/Temp/upgrade_* 2> /dev/null)
+if [ -z "$left" ]; then
+    pass "no work area left in the temporary directory"
+else
+    fail "work areas left behind" "$left"
+fi
+
 wineserver -k 2> /dev/null
 if [ $failures -eq 0 ]; then echo "Wine tests: all passed"; else echo "Wine tests: $failures failed"; fi
 [ $failures -eq 0 ]

@@ -2,6 +2,7 @@
 // as the child), the disk flush of records, the machine lock and the work area's owner.
 
 #include "device/childprocess.h"
+#include "device/dfutool.h"
 #include "device/machinelock.h"
 #include "device/scriptshell.h"
 #include "device/workareaowner.h"
@@ -10,6 +11,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -32,6 +34,7 @@ private slots:
     void ownerOfEndedProcessIsGone();
     void bashOfGitIsFound_data();
     void bashOfGitIsFound();
+    void workAreaFilesByTheirNames();
 };
 
 namespace {
@@ -188,6 +191,12 @@ static int run_as_child(const char *mode, const char *argument)
         std::printf("%s\n", argument);
         return 0;
     }
+    // As dfu-util -U does: the file named by the ANSI argument, made for writing.
+    if (!std::strcmp(mode, "write")) {
+        std::printf("%s\n", argument);
+        FILE *file = std::fopen(argument, "wb");
+        return file && std::fclose(file) == 0 ? 0 : 73;
+    }
     Sleep(60000);
     return 0;
 }
@@ -233,6 +242,24 @@ void tst_WindowsPlatform::bashOfGitIsFound()
     QCOMPARE(QDir::fromNativeSeparators(launch.program).toLower(), expected.toLower());
     QCOMPARE(launch.arguments, QStringList { QStringLiteral("C:/s.sh") });
     QCOMPARE(missing.isEmpty(), !expected.isEmpty());
+}
+
+// The tool reads its arguments in the ANSI code page, which cannot spell every user's folder
+// (the tests run with the temporary directory under "Łukasz Żak"): it runs in the work area and
+// is given the file's name there.
+void tst_WindowsPlatform::workAreaFilesByTheirNames()
+{
+    QTemporaryDir area;
+    QVERIFY(area.isValid());
+    DfuTool tool;
+    tool.set_command(cmd_upload_otp,
+                     { self(), { QStringLiteral("--child"), QStringLiteral("write") } });
+    tool.set_work_directory(area.path());
+    const ToolResult result
+        = tool.run(cmd_upload_otp, { area.filePath(QStringLiteral("uploaded_OTP.bin")) });
+    QCOMPARE(result.exit_code, 0);
+    QCOMPARE(result.output.trimmed(), QStringLiteral("uploaded_OTP.bin"));
+    QVERIFY(QFileInfo(area.filePath(QStringLiteral("uploaded_OTP.bin"))).isFile());
 }
 
 int main(int argc, char *argv[])
