@@ -165,22 +165,27 @@ int print_version()
     const DfuTool tool = select_tool(false);
     const ToolScope installed(tool);
     if (!work_dir.isValid()) {
-        print_error(QStringLiteral("no work area in %1: %2")
-                        .arg(WorkDir::parentPath(), work_dir.errorString()));
+        print_error(
+            QStringLiteral("no work area in %1: %2")
+                .arg(QDir::toNativeSeparators(WorkDir::parentPath()), work_dir.errorString()));
         return exit_code_of(Outcome::tool_not_runnable);
     }
-    extract_payload({ firmware_bin, dfu_util_exe }, true);
-    make_executable(tool_executable_path());
+    const bool in_place = tool.directory() != work_dir.path();
+    extract_payload(in_place ? QList<PayloadFile> { firmware_bin }
+                             : QList<PayloadFile> { firmware_bin, dfu_util_exe },
+                    true);
+    if (!in_place)
+        make_executable(tool_executable_path());
     std::printf("firmware %s (embedded), SHA-256 %s\n", qPrintable(desired_fw_info().revision),
                 qPrintable(file_sha256(work_path(firmware_bin))));
     const QString line = tool_version_line();
-    const QString path = tool.program(cmd_version);
+    const QString path = QDir::toNativeSeparators(tool.program(cmd_version));
     if (line.isEmpty()) {
         std::printf("dfu-util: %s does not answer -V\n", qPrintable(path));
         return exit_code_of(Outcome::tool_not_runnable);
     }
-    std::printf("%s, run as %s (embedded, extracted for each run)\n", qPrintable(line),
-                qPrintable(path));
+    std::printf("%s, run as %s (%s)\n", qPrintable(line), qPrintable(path),
+                in_place ? "installed beside the program" : "embedded, extracted for each run");
     return 0;
 }
 
@@ -313,10 +318,10 @@ int run_flash_program(QCoreApplication &app)
     const ToolScope installed(tool);
     const QString tool_version = prepare_payload();
     if (!work_dir.isValid())
-        return exit_code_of(
-            reporter.ended(Outcome::tool_not_runnable,
-                           QStringLiteral("no work area in %1: %2")
-                               .arg(WorkDir::parentPath(), work_dir.errorString())));
+        return exit_code_of(reporter.ended(
+            Outcome::tool_not_runnable,
+            QStringLiteral("no work area in %1: %2")
+                .arg(QDir::toNativeSeparators(WorkDir::parentPath()), work_dir.errorString())));
 
     // A run killed during a write left its unit unchecked: the operator hears of it first (a
     // station records it too).
@@ -411,7 +416,7 @@ int run_flash_program(QCoreApplication &app)
                 print_error(QStringLiteral("record database: %1 record(s) not stored yet; the "
                                            "next start sends them from %2")
                                 .arg(unsent)
-                                .arg(records.path()));
+                                .arg(QDir::toNativeSeparators(records.path())));
         }
         return status(running.exit_code());
     }

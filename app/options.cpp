@@ -2,6 +2,7 @@
 
 #include "device/qthandover.h"
 #include "device/simulator.h"
+#include "device/toolplace.h"
 #include "device/toolrunner.h"
 #include "device/workarea.h"
 
@@ -9,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDebug>
+#include <QDir>
 #include <QThread>
 
 #include <atomic>
@@ -43,6 +45,11 @@ struct Options {
 
     Options()
     {
+        // Simulator mode is offered only where it can run; asked for, the window says why not.
+        if (!simulator::unavailable_reason().isEmpty()) {
+            use_simulator.setFlags(QCommandLineOption::HiddenFromHelp);
+            no_use_simulator.setFlags(QCommandLineOption::HiddenFromHelp);
+        }
         parser.addOptions({ use_simulator, no_use_simulator, log_window });
         parser.setApplicationDescription(QStringLiteral(
             "Upgrades the firmware of a Velkora device connected in its USB bootloader."));
@@ -93,7 +100,13 @@ DfuTool select_tool(bool use_simulator)
         return simulator::setup_simulator(false);
     }
     qInfo() << "Will use real device (i.e. no option 'use_simulator'.)";
-    return DfuTool::in_directory(work_dir.path());
+    const QString installed = installed_tool_directory();
+    DfuTool tool = DfuTool::in_directory(installed.isEmpty() ? work_dir.path() : installed);
+    tool.set_work_directory(work_dir.path());
+    if (!installed.isEmpty())
+        qInfo().noquote() << "Will run the installed tool in place:"
+                          << QDir::toNativeSeparators(tool.program(cmd_version));
+    return tool;
 }
 
 QString prepare_payload()
@@ -105,8 +118,12 @@ QString prepare_payload()
 #endif
     qInfo().noquote() << "Compiled for platform (OS):" << platform_text(build_platform())
                       << "with 'DEBUG'" << debug_state;
-    extract_payload({ firmware_dfu, firmware_bin, dfu_util_exe }, true);
-    make_executable(tool_executable_path());
+    if (installed_tool_directory().isEmpty()) {
+        extract_payload({ firmware_dfu, firmware_bin, dfu_util_exe }, true);
+        make_executable(tool_executable_path());
+    } else {
+        extract_payload({ firmware_dfu, firmware_bin }, true);
+    }
     QString version_line;
     tool_answered = run_execution_test(execution_test_limit_ms, &version_line);
     return version_line;

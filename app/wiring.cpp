@@ -189,6 +189,7 @@ void follow(UpgradeView *view, MainWindow *main_window, SM_A *worker, SM_B *mach
                          [=] { view->entered(state_of(machine), device_seen(machine)); });
     }
     QObject::connect(worker, &SM_A::sig_Readiness, view, &UpgradeView::readiness);
+    QObject::connect(worker, &SM_A::sig_WorkAreaUnusable, view, &UpgradeView::work_area_unusable);
     QObject::connect(worker, &SM_A::sig_DeviceError, view, &UpgradeView::identification_failed);
     QObject::connect(worker, &SM_A::sig_A0_entered, view, &UpgradeView::new_pass);
     QObject::connect(worker, &SM_A::sig_FwDownloaded, view, &UpgradeView::written);

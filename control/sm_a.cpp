@@ -346,6 +346,8 @@ SM_A::State SM_A::scan()
     if (!identified.ok()) {
         m_session.identified(identified, device_info);
         m_error_text = identified.tool.output;
+        if (identified.result == PhaseResult::tool_not_runnable)
+            emit sig_WorkAreaUnusable(tool_error_text(identified.tool));
         report_readiness(hint_from_errors(identified.tool.errors), 1, identified.tool.errors);
         return State::A7;
     }

@@ -88,6 +88,9 @@ signals:
     void sig_scanning();
     void sig_readingInfo();
     void sig_DeviceError(const QString &message);
+    // Identification failed on this PC's side: the tool cannot use the work folder. Emitted
+    // before sig_DeviceError, with the tool's words.
+    void sig_WorkAreaUnusable(const QString &reason);
     void sig_FwDownloading();
     void sig_FwDownloaded();
     // The write failed, the device went away during it or was exchanged before it: nothing

@@ -22,8 +22,10 @@ public:
     ChildProcess(const ChildProcess &) = delete;
     ChildProcess &operator=(const ChildProcess &) = delete;
 
-    // A bare program name is looked up on the search path. Standard input is empty.
-    bool start(const QString &program, const QStringList &arguments);
+    // A bare program name is looked up on the search path. Standard input is empty. The child
+    // runs in working_directory when one is given, else in the program's own.
+    bool start(const QString &program, const QStringList &arguments,
+               const QString &working_directory = QString());
     QString errorString() const { return m_error; }
 
     // Waits until the child ends, limit_ms passes (negative: no limit) or cancel() holds;

@@ -36,7 +36,8 @@ ChildProcess::~ChildProcess()
     close_pipes();
 }
 
-bool ChildProcess::start(const QString &program, const QStringList &arguments)
+bool ChildProcess::start(const QString &program, const QStringList &arguments,
+                         const QString &working_directory)
 {
     int out[2];
     int err[2];
@@ -70,6 +71,9 @@ bool ChildProcess::start(const QString &program, const QStringList &arguments)
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    const QByteArray directory = QFile::encodeName(working_directory);
+    if (!directory.isEmpty())
+        posix_spawn_file_actions_addchdir_np(&actions, directory.constData());
 
     // Its own process group, so a cancel reaches everything it starts and a signal from the
     // terminal does not; the termination signals the program holds back at start-up are not

@@ -1,7 +1,9 @@
-// On Windows the child is made by CreateProcess without the program's console
-// (CREATE_NO_WINDOW), so Ctrl+C, Ctrl+Break and closing the console never reach it, and it is in
-// no job of ours, so it runs to its end when the program is closed or killed. A write to its
-// output after the program has gone fails without ending it: Windows has no SIGPIPE.
+// On Windows the child is made by CreateProcess without any console (DETACHED_PROCESS), so
+// Ctrl+C, Ctrl+Break and closing the console never reach it, and it is in no job of ours, so it
+// runs to its end when the program is closed or killed. A write to its output after the program
+// has gone fails without ending it: Windows has no SIGPIPE. Without a console of its own no
+// console host is started beside it either, which would sit in the child's working directory
+// (the work area) and keep it from being removed.
 
 #include "device/childprocess.h"
 
@@ -70,7 +72,8 @@ ChildProcess::~ChildProcess()
         CloseHandle(handle(m_process));
 }
 
-bool ChildProcess::start(const QString &program, const QStringList &arguments)
+bool ChildProcess::start(const QString &program, const QStringList &arguments,
+                         const QString &working_directory)
 {
     SECURITY_ATTRIBUTES inheritable = { sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE };
     HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
@@ -103,10 +106,13 @@ bool ChildProcess::start(const QString &program, const QStringList &arguments)
     for (const QString &argument : arguments)
         command_line += QLatin1Char(' ') + quoted(argument);
     std::wstring command = command_line.toStdWString();
+    // The directory goes by its UTF-16 name, whatever the ANSI code page can spell.
+    const std::wstring directory = QDir::toNativeSeparators(working_directory).toStdWString();
     PROCESS_INFORMATION info = {};
-    const bool started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
-                                        CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr,
-                                        nullptr, &startup, &info);
+    const bool started
+        = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
+                         DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr,
+                         directory.empty() ? nullptr : directory.c_str(), &startup, &info);
     if (!started)
         m_error = last_error_text();
     CloseHandle(out_write);

@@ -5,6 +5,7 @@
 #include "device/workarea.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 
@@ -50,18 +51,41 @@ QString DfuTool::program(ToolCommand command) const
     const CommandSpec entry = m_commands.value(command);
     if (m_directory.isEmpty())
         return entry.program;
+    // The file in the directory keeps Windows' suffix on every platform.
     QString program = m_directory + QLatin1Char('/') + entry.program;
-    // Only Windows completes the name with the suffix of the extracted file.
-    if (build_platform() != windows)
+    if (!program.endsWith(QLatin1String(".exe")))
         program += QStringLiteral(".exe");
     return program;
+}
+
+QStringList relative_to_directory(const QStringList &arguments, const QString &directory)
+{
+    if (directory.isEmpty())
+        return arguments;
+    const QString prefix = QDir::cleanPath(directory) + QLatin1Char('/');
+    QStringList result;
+    for (const QString &argument : arguments) {
+        // Either separator: this serves Windows, whose paths may come with both.
+        const QString path = QDir::cleanPath(QString(argument).replace('\\', '/'));
+        const bool inside = path.startsWith(prefix, Qt::CaseInsensitive) && path != prefix;
+        result << (inside ? QDir::toNativeSeparators(path.mid(prefix.size())) : argument);
+    }
+    return result;
+}
+
+QStringList DfuTool::child_arguments(ToolCommand command, const QStringList &extra_arguments) const
+{
+    const QStringList arguments = m_commands.value(command).arguments + extra_arguments;
+    if (build_platform() != windows)
+        return arguments;
+    return relative_to_directory(arguments, m_work_directory);
 }
 
 ToolResult DfuTool::run(ToolCommand command, const QStringList &extra_arguments,
                         const ToolProgress::Report &progress) const
 {
     const QString program = this->program(command);
-    const QStringList arguments = m_commands.value(command).arguments + extra_arguments;
+    const QStringList arguments = child_arguments(command, extra_arguments);
     // Without a work area there is no tool of ours to run, and a bare name would start
     // whatever the search path holds.
     if (!work_dir.isValid()) {
@@ -78,7 +102,7 @@ ToolResult DfuTool::run(ToolCommand command, const QStringList &extra_arguments,
         qInfo() << "Start " << program << arguments;
 
     ChildProcess child;
-    if (!child.start(program, arguments)) {
+    if (!child.start(program, arguments, m_work_directory)) {
         qInfo() << "Failed to start" << program << child.errorString();
         return { -1, QString(), QString(), QString() };
     }

@@ -16,13 +16,19 @@ public:
     // dfu-util by its bare name, with the fixed command table.
     DfuTool();
     static const QMap<ToolCommand, CommandSpec> &standard_commands();
-    // The copy extracted into the given directory (the work area).
+    // The copy in the given directory: the work area's extracted one, or on Windows the one
+    // installed beside the programs.
     static DfuTool in_directory(const QString &directory);
 
     CommandSpec command(ToolCommand command) const { return m_commands.value(command); }
     void set_command(ToolCommand command, const CommandSpec &spec) { m_commands[command] = spec; }
     QString directory() const { return m_directory; }
     void set_directory(const QString &directory) { m_directory = directory; }
+    // Where the child runs (the work area). On Windows the tool reads its arguments in the
+    // ANSI code page, which cannot spell every user's name: the files of this directory are
+    // then handed to it by their names relative to it, never by their full paths.
+    QString work_directory() const { return m_work_directory; }
+    void set_work_directory(const QString &directory) { m_work_directory = directory; }
     bool simulated() const { return m_simulated; }
     void set_simulated(bool simulated) { m_simulated = simulated; }
     // How long a run may take before the time-out messages.
@@ -41,6 +47,8 @@ public:
 
     // The program a command starts: the directory's copy when a directory is set.
     QString program(ToolCommand command) const;
+    // The arguments as the child is given them (see set_work_directory).
+    QStringList child_arguments(ToolCommand command, const QStringList &extra_arguments) const;
     // One run; see run_tool.
     ToolResult run(ToolCommand command, const QStringList &extra_arguments = QStringList(),
                    const ToolProgress::Report &progress = ToolProgress::Report()) const;
@@ -53,6 +61,7 @@ private:
 
     QMap<ToolCommand, CommandSpec> m_commands;
     QString m_directory;
+    QString m_work_directory;
     bool m_simulated = false;
     int m_timeout_ms = 30000;
     // A listing takes well under a second: with the first wait it stays within a minute.
@@ -61,6 +70,10 @@ private:
     // A whole flash takes dfu-util about a minute to write at most.
     int m_write_limit_ms = 10 * 60 * 1000;
 };
+
+// The arguments with each one naming a file inside directory replaced by its path relative to
+// directory, in the platform's separators; the others as they are.
+QStringList relative_to_directory(const QStringList &arguments, const QString &directory);
 
 // Installs a tool for every run of the process while it lives (the program's own, installed
 // before any thread starts, or a test's); the one installed before comes back afterwards.

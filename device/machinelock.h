@@ -10,6 +10,7 @@
 
 #include <functional>
 
+class QObject;
 class QSocketNotifier;
 
 class MachineLock {
@@ -48,9 +49,12 @@ public:
     static bool ask_holder_to_show();
 
 private:
-    // The platform's handles: the socket on Linux; the mutex and the holder's note on Windows.
+    // The platform's handles: the socket on Linux; the mutex, the holder's note and the event
+    // a refused run sets to have the holder shown (with its watcher) on Windows.
     qintptr m_handle = -1;
     qintptr m_note = 0;
+    qintptr m_show_event = 0;
     QSocketNotifier *m_notifier = nullptr;
+    QObject *m_show_watcher = nullptr;
     std::function<void()> m_show;
 };

@@ -2,13 +2,16 @@
 // user and session, and released by the system when its process ends. The holder leaves a note
 // naming itself and its role in a named shared memory block beside it, which a refused run of
 // the same session reads; from another session the holder can only be called another program.
-// A holder cannot be asked to show itself here.
+// A refused run of the same session asks the holder to show itself by setting a named event
+// that the holder watches, after allowing it to take the foreground (Windows gives it only to
+// the program the user is working with, or one that program allows).
 
 #include "device/machinelock.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFileInfo>
+#include <QWinEventNotifier>
 
 #include <windows.h>
 
@@ -68,6 +71,9 @@ MachineLock::Holder read_holder_note()
 
 MachineLock::~MachineLock()
 {
+    delete m_show_watcher;
+    if (m_show_event)
+        CloseHandle(reinterpret_cast<HANDLE>(m_show_event));
     if (m_note)
         CloseHandle(reinterpret_cast<HANDLE>(m_note));
     if (m_handle >= 0) {
@@ -136,9 +142,29 @@ bool MachineLock::acquire(Holder *holder)
 void MachineLock::on_show_request(std::function<void()> handler)
 {
     m_show = std::move(handler);
+    if (m_show_event || m_handle < 0)
+        return;
+    const std::wstring name = object_name(QStringLiteral("Local\\"), QStringLiteral(".show"));
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, name.c_str());
+    if (!event)
+        return;
+    m_show_event = reinterpret_cast<qintptr>(event);
+    auto *watcher = new QWinEventNotifier(event);
+    QObject::connect(watcher, &QWinEventNotifier::activated, watcher, [this] {
+        if (m_show)
+            m_show();
+    });
+    m_show_watcher = watcher;
 }
 
 bool MachineLock::ask_holder_to_show()
 {
-    return false;
+    const std::wstring name = object_name(QStringLiteral("Local\\"), QStringLiteral(".show"));
+    HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str());
+    if (!event)
+        return false;
+    AllowSetForegroundWindow(ASFW_ANY);
+    const bool set = SetEvent(event);
+    CloseHandle(event);
+    return set;
 }

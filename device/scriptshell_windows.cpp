@@ -49,7 +49,13 @@ QString find_bash()
         if (QFileInfo(place).isFile())
             return QDir::toNativeSeparators(QDir::cleanPath(place));
     }
-    const QString on_path = QStandardPaths::findExecutable(QStringLiteral("bash.exe"));
+    // PATH read in UTF-16: Qt's own look-up reads it in the ANSI code page, which loses a
+    // folder under a name such as "Łukasz Żak".
+    const QStringList path
+        = qEnvironmentVariable("PATH").split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    const QString on_path = path.isEmpty()
+        ? QString()
+        : QStandardPaths::findExecutable(QStringLiteral("bash.exe"), path);
     if (!on_path.isEmpty() && !in_system_directory(on_path))
         return QDir::toNativeSeparators(on_path);
     return QString();

@@ -1,14 +1,20 @@
 #include "device/simulator.h"
 
 #include "device/scriptshell.h"
+#include "device/toolplace.h"
 
 #include <QDebug>
+#include <QDir>
+#include <QFileInfo>
 
 namespace simulator {
 
 const QString &simulator_directory()
 {
-    static const QString directory = QStringLiteral(VELKORA_SIMULATOR_DIR);
+    static const QString directory = [] {
+        const QString installed = installed_simulator_directory();
+        return installed.isEmpty() ? QStringLiteral(VELKORA_SIMULATOR_DIR) : installed;
+    }();
     return directory;
 }
 
@@ -50,7 +56,14 @@ DfuTool setup_simulator(bool fast_progress)
 
 QString unavailable_reason()
 {
-    return script_shell::missing_text();
+    const QString shell = script_shell::missing_text();
+    if (!shell.isEmpty())
+        return shell;
+    if (!QFileInfo(simulator_script_path()).isFile())
+        return QStringLiteral("simulator mode needs its script, which is not installed with the "
+                              "programs: %1 is missing")
+            .arg(QDir::toNativeSeparators(simulator_script_path()));
+    return QString();
 }
 
 int setup_simulation_config(const QString &config_name)

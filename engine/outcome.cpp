@@ -1,5 +1,7 @@
 #include "engine/outcome.h"
 
+#include "engine/platformwords.h"
+
 #include <QStringList>
 
 namespace {
@@ -13,8 +15,7 @@ const OutcomeInfo outcomes[] = {
     { Outcome::several_devices, "several_devices", 4, "more than one device attached" },
     { Outcome::wrong_product, "wrong_product", 5,
       "wrong or unknown product (another product, blank or unlisted OTP): nothing written" },
-    { Outcome::access_denied, "access_denied", 6,
-      "access denied: the device cannot be opened (see the udev rule)" },
+    { Outcome::access_denied, "access_denied", 6, platform_words::access_denied_meaning() },
     { Outcome::write_failed, "write_failed", 7, "the write failed" },
     { Outcome::read_back_differs, "read_back_differs", 8,
       "the flash read back differs from the image" },
@@ -37,9 +38,7 @@ const OutcomeInfo outcomes[] = {
     { Outcome::write_hung, "write_hung", 19,
       "the write did not end within its limit and was waited for until it ended or was ended: "
       "the unit's flash is not known good; write it again" },
-    { Outcome::interrupted, "interrupted", 130,
-      "interrupted by Ctrl+C or SIGTERM before the unit's outcome was known (a write in "
-      "progress was finished first)" },
+    { Outcome::interrupted, "interrupted", 130, platform_words::interrupted_meaning() },
 };
 
 } // namespace
@@ -53,7 +52,7 @@ const OutcomeInfo &outcome_info(Outcome outcome)
     return outcomes[0];
 }
 
-QString exit_status_text()
+QString exit_status_text(bool with_record_db)
 {
     const auto line = [](int code, const char *meaning) {
         return QStringLiteral("  %1  %2").arg(code, 3).arg(QLatin1String(meaning));
@@ -78,7 +77,8 @@ QString exit_status_text()
                           "progress was finished first");
         if (info.outcome == Outcome::busy)
             lines << line(exit_locked, "another velkora-flash serves devices on this machine");
-        if (info.outcome == Outcome::record_failed)
+        // Only where the build reaches the record database.
+        if (info.outcome == Outcome::record_failed && with_record_db)
             lines << line(
                 exit_record_db,
                 "report, history, export: the record database cannot be reached or asked");

@@ -66,8 +66,8 @@ inline QString result_text(Outcome outcome)
 {
     return passed(outcome) ? QStringLiteral("PASS") : QStringLiteral("FAIL");
 }
-// The table of exit statuses, one line each, for --help.
-QString exit_status_text();
+// The table of exit statuses, one line each, for --help; the record database's only with it.
+QString exit_status_text(bool with_record_db = true);
 
 // The outcome a phase's result gives the unit.
 Outcome outcome_of(PhaseResult result);

@@ -7,6 +7,7 @@
 
 #include <QDebug>
 #include <QElapsedTimer>
+#include <QRegularExpression>
 
 namespace {
 
@@ -14,6 +15,14 @@ PhaseOutcome outcome(PhaseResult result, const QString &reason = QString(),
                      const ToolResult &tool = ToolResult())
 {
     return { result, reason, tool };
+}
+
+// dfu-util's words for a file it cannot create (-U) or open (-D).
+bool work_area_file_refused(const QString &errors)
+{
+    static const QRegularExpression refused(
+        QStringLiteral("(Cannot open file .* for writing|Could not open file .* for reading)"));
+    return refused.match(errors).hasMatch();
 }
 
 } // namespace
@@ -47,6 +56,13 @@ PhaseOutcome UnitEngine::refused_or(const ToolResult &result, PhaseResult otherw
     default:
         break;
     }
+    // The tool could not make or read a file in the work area: the PC's problem, never the
+    // device's (a full disk, a folder taken away or one it cannot name).
+    if (work_area_file_refused(result.errors))
+        return outcome(PhaseResult::tool_not_runnable,
+                       QStringLiteral("the work folder on this PC cannot be used (%1)")
+                           .arg(tool_error_text(result)),
+                       result);
     if (result.errors.contains(QLatin1String("No DFU capable USB device available")))
         return outcome(PhaseResult::no_device,
                        QStringLiteral("the device was gone when the tool started"), result);

@@ -1,6 +1,8 @@
 #include "headless/flashoptions.h"
 
+#include "device/simulator.h"
 #include "engine/outcome.h"
+#include "engine/platformwords.h"
 #include "headless/imageproof.h"
 #include "records/pgconnection.h"
 
@@ -11,38 +13,68 @@
 
 namespace {
 
-const char description[]
-    = "Upgrades the firmware of a Velkora V3 & V3S in its USB DFU bootloader without a window,\n"
-      "with the window's checks: the device is identified, another product or a blank OTP is\n"
-      "never written, the embedded firmware (or the --image chosen) is written, the device\n"
-      "restarts, the flash is read back and compared with the image.\n"
-      "\n"
-      "One-shot (default): waits for exactly one device (up to --timeout) and serves it. A\n"
-      "device that already runs the image's revision is read back and compared without being\n"
-      "written (unless --force); only if its flash differs is it written.\n"
-      "\n"
-      "Station (--station): runs until Ctrl+C or SIGTERM and serves every device that appears,\n"
-      "each addressed by its USB port path, up to --slots at once; each is served once per\n"
-      "plug-in. Each unit appends one JSON line to the record file (and a CSV line with --csv)\n"
-      "and prints one PASS or FAIL line. The closing summary counts units by outcome; its\n"
-      "yield is done / (done + failed), already current units counted apart; then the units\n"
-      "(serial numbers with their product) with their first-pass and final yield.\n"
-      "\n"
-      "Slot names file (--slot-names): one 'PORT LABEL' per line, e.g. '1-2.3 slot 3'; the\n"
-      "label (the rest of the line) names the unit in every line and record. Empty lines and\n"
-      "lines starting with '#' are skipped; a port or label given twice is an error.\n"
-      "\n"
-      "With --record-db, a station also stores each record in a shared PostgreSQL database\n"
-      "(the local file stays first; records wait while the database is away). 'report' prints\n"
-      "units (a serial number with its product), attempts, passed, already current, failed\n"
-      "(and by reason), interrupted, yield, first-pass and final yield per station and day,\n"
-      "or per the --by keys; --station, --work-order, --lot, --operator, --since and --until\n"
-      "select the units. 'history' prints every field of every record of one unit from every\n"
-      "station, oldest first (--format lines: one line each). 'export' writes every record as\n"
-      "the station wrote it (JSON lines or CSV). The password comes from ~/.pgpass (or the\n"
-      "file PGPASSFILE names) or PGPASSWORD, never from the URL.\n"
-      "\n"
-      "Ctrl+C or SIGTERM never cuts a write: it finishes first, then the program ends.\n";
+// The description of --help; the record database's paragraph only where the build has it, and
+// the words that stop a run as the platform has them.
+QString description()
+{
+    QString text = QStringLiteral(
+        "Upgrades the firmware of a Velkora V3 & V3S in its USB DFU bootloader without a window,\n"
+        "with the window's checks: the device is identified, another product or a blank OTP is\n"
+        "never written, the embedded firmware (or the --image chosen) is written, the device\n"
+        "restarts, the flash is read back and compared with the image.\n"
+        "\n"
+        "One-shot (default): waits for exactly one device (up to --timeout) and serves it. A\n"
+        "device that already runs the image's revision is read back and compared without being\n"
+        "written (unless --force); only if its flash differs is it written.\n"
+        "\n"
+        "Station (--station): runs until %1 and serves every device that appears,\n"
+        "each addressed by its USB port path, up to --slots at once; each is served once per\n"
+        "plug-in. Each unit appends one JSON line to the record file (and a CSV line with --csv)\n"
+        "and prints one PASS or FAIL line. The closing summary counts units by outcome; its\n"
+        "yield is done / (done + failed), already current units counted apart; then the units\n"
+        "(serial numbers with their product) with their first-pass and final yield.\n"
+        "\n"
+        "Slot names file (--slot-names): one 'PORT LABEL' per line, e.g. '1-2.3 slot 3'; the\n"
+        "label (the rest of the line) names the unit in every line and record. Empty lines and\n"
+        "lines starting with '#' are skipped; a port or label given twice is an error.\n"
+        "\n");
+    if (PgConnection::in_this_build())
+        text += QStringLiteral(
+            "With --record-db, a station also stores each record in a shared PostgreSQL database\n"
+            "(the local file stays first; records wait while the database is away). 'report' "
+            "prints\n"
+            "units (a serial number with its product), attempts, passed, already current, failed\n"
+            "(and by reason), interrupted, yield, first-pass and final yield per station and day,\n"
+            "or per the --by keys; --station, --work-order, --lot, --operator, --since and "
+            "--until\n"
+            "select the units. 'history' prints every field of every record of one unit from "
+            "every\n"
+            "station, oldest first (--format lines: one line each). 'export' writes every record "
+            "as\n"
+            "the station wrote it (JSON lines or CSV). The password comes from ~/.pgpass (or the\n"
+            "file PGPASSFILE names) or PGPASSWORD, never from the URL.\n"
+            "\n");
+    text += QStringLiteral("%1 never cuts a write: it finishes first, then the program ends.\n");
+    return text.arg(QLatin1String(platform_words::stop_request()));
+}
+
+// The usage lines of --help: the questions to the record database only where it is reached.
+QString usage_lines()
+{
+    if (!PgConnection::in_this_build())
+        return QStringLiteral("Usage: velkora-flash [options]\n"
+                              "       velkora-flash --station [options]");
+    return QStringLiteral("Usage: velkora-flash [options]\n"
+                          "       velkora-flash --station [--record-db URL] [options]\n"
+                          "       velkora-flash report --record-db URL [--by KEY] "
+                          "[--station NAME] [--work-order ID] [--lot ID]\n"
+                          "             [--operator NAME] [--since DATE] [--until DATE] "
+                          "[--format F | --html FILE]\n"
+                          "       velkora-flash history --record-db URL [--format F] "
+                          "SERIAL\n"
+                          "       velkora-flash export --record-db URL [--since DATE] "
+                          "[--until DATE] [--format jsonl|csv]");
+}
 
 FlashOptions usage_error(FlashOptions options, const QString &error)
 {
@@ -199,8 +231,11 @@ FlashOptions question(const QCommandLineParser &parser, FlashOptions options)
 
 FlashOptions parse_flash_options(const QStringList &arguments)
 {
-    const QCommandLineOption simulator({ QStringLiteral("s"), QStringLiteral("simulator") },
-                                       QStringLiteral("Run against the simulator script."));
+    QCommandLineOption simulator({ QStringLiteral("s"), QStringLiteral("simulator") },
+                                 QStringLiteral("Run against the simulator script."));
+    // Offered only where it can run; asked for, the run says why not.
+    if (!simulator::unavailable_reason().isEmpty())
+        simulator.setFlags(QCommandLineOption::HiddenFromHelp);
     const QCommandLineOption timeout(
         QStringLiteral("timeout"),
         QStringLiteral("One-shot: how long to wait for the device (default 60)."),
@@ -242,29 +277,29 @@ FlashOptions parse_flash_options(const QStringList &arguments)
         QStringLiteral("station-name"),
         QStringLiteral("Station: the name in every record (default: the host name)."),
         QStringLiteral("name"));
-    const QCommandLineOption record_db(
+    QCommandLineOption record_db(
         QStringLiteral("record-db"),
         QStringLiteral("Station, report, history: the shared record database, a "
                        "postgresql:// URL without a password."),
         QStringLiteral("URL"));
-    const QCommandLineOption since(
-        QStringLiteral("since"), QStringLiteral("report, export: only the days from this one on."),
-        QStringLiteral("YYYY-MM-DD"));
-    const QCommandLineOption until(QStringLiteral("until"),
-                                   QStringLiteral("report, export: only the days up to this one."),
-                                   QStringLiteral("YYYY-MM-DD"));
-    const QCommandLineOption by(
+    QCommandLineOption since(QStringLiteral("since"),
+                             QStringLiteral("report, export: only the days from this one on."),
+                             QStringLiteral("YYYY-MM-DD"));
+    QCommandLineOption until(QStringLiteral("until"),
+                             QStringLiteral("report, export: only the days up to this one."),
+                             QStringLiteral("YYYY-MM-DD"));
+    QCommandLineOption by(
         QStringLiteral("by"),
         QStringLiteral("report: group by station, day, work-order, lot or operator; several "
                        "(--by work-order,day) group in that order (default: station,day)."),
         QStringLiteral("key"));
-    const QCommandLineOption format(
+    QCommandLineOption format(
         QStringLiteral("format"),
         QStringLiteral("report, history: text (default), csv or json (history also lines: one "
                        "line per record); export: jsonl (default) "
                        "or csv."),
         QStringLiteral("format"));
-    const QCommandLineOption html(
+    QCommandLineOption html(
         QStringLiteral("html"),
         QStringLiteral("report: write the yield page (charts and the table) to this HTML file."),
         QStringLiteral("file"));
@@ -304,6 +339,12 @@ FlashOptions parse_flash_options(const QStringList &arguments)
                                      QStringLiteral("Show the program's version, the embedded "
                                                     "firmware and the dfu-util it runs."));
 
+    // Where the build has no record database its options are not offered; given, they are
+    // refused with the reason.
+    if (!PgConnection::in_this_build()) {
+        for (QCommandLineOption *option : { &record_db, &since, &until, &by, &format, &html })
+            option->setFlags(QCommandLineOption::HiddenFromHelp);
+    }
     const QList<QCommandLineOption> common = { simulator,
                                                timeout,
                                                json,
@@ -330,7 +371,7 @@ FlashOptions parse_flash_options(const QStringList &arguments)
                                                help,
                                                version };
     QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromLatin1(description));
+    parser.setApplicationDescription(description());
     parser.addOptions(common);
     parser.addOption(station);
     // The questions name a station to report on: there --station takes a value.
@@ -358,18 +399,9 @@ FlashOptions parse_flash_options(const QStringList &arguments)
     if (parser.isSet(help)) {
         options.action = FlashOptions::Action::help;
         QString text = parser.helpText();
-        text.replace(0, text.indexOf(QLatin1Char('\n')),
-                     QStringLiteral("Usage: velkora-flash [options]\n"
-                                    "       velkora-flash --station [--record-db URL] [options]\n"
-                                    "       velkora-flash report --record-db URL [--by KEY] "
-                                    "[--station NAME] [--work-order ID] [--lot ID]\n"
-                                    "             [--operator NAME] [--since DATE] [--until DATE] "
-                                    "[--format F | --html FILE]\n"
-                                    "       velkora-flash history --record-db URL [--format F] "
-                                    "SERIAL\n"
-                                    "       velkora-flash export --record-db URL [--since DATE] "
-                                    "[--until DATE] [--format jsonl|csv]"));
-        options.help_text = text + QLatin1Char('\n') + exit_status_text();
+        text.replace(0, text.indexOf(QLatin1Char('\n')), usage_lines());
+        options.help_text
+            = text + QLatin1Char('\n') + exit_status_text(PgConnection::in_this_build());
         return options;
     }
     if (parser.isSet(version)) {

@@ -73,7 +73,7 @@ bool Station::start()
                       QStringLiteral("station %1: serving up to %2 units at a time; records in %3")
                           .arg(m_settings.station_name)
                           .arg(m_slot_count)
-                          .arg(m_records.path()),
+                          .arg(QDir::toNativeSeparators(m_records.path())),
                       { { QStringLiteral("station"), m_settings.station_name },
                         { QStringLiteral("slots"), m_slot_count },
                         { QStringLiteral("record"), m_records.path() },
@@ -466,7 +466,8 @@ void Station::finish_if_idle()
         text += QStringLiteral("; %1 record(s) still waiting, not written to %2: serial %3; "
                                "written to standard error")
                     .arg(m_unwritten.size())
-                    .arg(m_records.path(), serials.join(QStringLiteral(", ")));
+                    .arg(QDir::toNativeSeparators(m_records.path()),
+                         serials.join(QStringLiteral(", ")));
         if (!saved.isEmpty()) {
             text += QStringLiteral(" and to ") + saved;
             waiting_file = saved;

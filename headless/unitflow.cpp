@@ -3,6 +3,7 @@
 #include "device/usbports.h"
 #include "device/workarea.h"
 #include "device/writemarker.h"
+#include "engine/platformwords.h"
 #include "engine/progressmapping.h"
 #include "engine/stopflag.h"
 #include "headless/logport.h"
@@ -76,10 +77,9 @@ UnitRecord unserved_unit_record(const FlowSettings &settings, Outcome outcome,
     else if (devnum < 0)
         record.reason += QStringLiteral("; port unknown (dfu-util names no bus address)");
     else
-        record.reason += QStringLiteral("; port unknown (no single bootloader at bus address %1 "
-                                        "in %2)")
+        record.reason += QStringLiteral("; port unknown (no single bootloader at bus address %1%2)")
                              .arg(devnum)
-                             .arg(usb_ports::root());
+                             .arg(platform_words::port_lookup_place(usb_ports::root()));
     return record;
 }
 

@@ -3,6 +3,7 @@
 // system call, a flush to the disk itself (fsync on Linux, FlushFileBuffers on Windows), and
 // taking a torn record back. One source file per platform.
 
+#include <QByteArray>
 #include <QString>
 
 #include <sys/types.h>
@@ -21,5 +22,8 @@ qint64 size(int fd);
 bool byte_at(int fd, qint64 offset, char *byte);
 // Cuts the file to size and flushes it.
 bool truncate(int fd, qint64 size);
+// What a new CSV file begins with: a UTF-8 byte-order mark on Windows, where Excel takes a CSV
+// file without one for the ANSI code page; nothing on Linux.
+QByteArray csv_preamble();
 
 } // namespace disk_file

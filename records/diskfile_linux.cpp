@@ -45,4 +45,9 @@ bool truncate(int fd, qint64 size)
     return ::ftruncate(fd, off_t(size)) == 0 && ::fsync(fd) == 0;
 }
 
+QByteArray csv_preamble()
+{
+    return QByteArray();
+}
+
 } // namespace disk_file

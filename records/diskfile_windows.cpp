@@ -63,4 +63,9 @@ bool truncate(int fd, qint64 size)
     return ::_chsize_s(fd, size) == 0 && flush(fd) == 0;
 }
 
+QByteArray csv_preamble()
+{
+    return QByteArrayLiteral("\xEF\xBB\xBF");
+}
+
 } // namespace disk_file

@@ -45,6 +45,11 @@ QString PgConnection::connection_error() const
     return text.isEmpty() ? QStringLiteral("the connection was lost") : text;
 }
 
+bool PgConnection::in_this_build()
+{
+    return true;
+}
+
 QString PgConnection::url_problem(const QString &url)
 {
     if (!url.startsWith(QLatin1String("postgresql://"))

@@ -51,6 +51,8 @@ public:
     // Why the URL is not one velkora-flash takes: not a postgresql:// URI, not parsable, or it
     // carries a password. Empty when it is fine.
     static QString url_problem(const QString &url);
+    // Whether this build reaches the record database at all (the Windows build does not).
+    static bool in_this_build();
 
     // How long a statement may run on the server before it cancels it.
     static constexpr int statement_timeout_ms = 15000;

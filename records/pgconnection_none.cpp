@@ -36,6 +36,11 @@ bool PgConnection::still_open()
 
 void PgConnection::close() { }
 
+bool PgConnection::in_this_build()
+{
+    return false;
+}
+
 QString PgConnection::url_problem(const QString &)
 {
     return not_in_this_build();

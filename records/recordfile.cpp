@@ -66,7 +66,8 @@ bool RecordFile::for_each_record(const QString &path,
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         if (error)
-            *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+            *error = QStringLiteral("cannot read %1: %2")
+                         .arg(QDir::toNativeSeparators(path), file.errorString());
         return false;
     }
     for (int number = 1; !file.atEnd(); ++number) {
@@ -93,7 +94,8 @@ bool RecordFile::open(const QString &path, bool with_csv, QString *error)
     if (!open_one(m_json, path, QByteArray(), error))
         return false;
     return !with_csv
-        || open_one(m_csv, csv_path_for(path), csv_line(UnitRecord::csv_header()), error);
+        || open_one(m_csv, csv_path_for(path),
+                    disk_file::csv_preamble() + csv_line(UnitRecord::csv_header()), error);
 }
 
 // Whether the file begins with this header line; a file that may only be written is taken
@@ -104,9 +106,16 @@ static bool same_header(QFile &file, const QByteArray &header)
         return true;
     const qint64 end = file.pos();
     file.seek(0);
-    const QByteArray first = file.readLine(header.size() + 2);
+    const QByteArray first = file.readLine(header.size() + 5);
     file.seek(end);
-    return first.trimmed() == header.trimmed();
+    // A byte-order mark before the header (as the Windows build writes, or Excel saves) is
+    // no column.
+    const auto text = [](QByteArray line) {
+        if (line.startsWith("\xEF\xBB\xBF"))
+            line.remove(0, 3);
+        return line.trimmed();
+    };
+    return text(first) == text(header);
 }
 
 bool RecordFile::open_one(QFile &file, const QString &path, const QByteArray &header,
@@ -120,7 +129,8 @@ bool RecordFile::open_one(QFile &file, const QString &path, const QByteArray &he
     const bool opened = file.open(QIODevice::ReadWrite | QIODevice::Append | QIODevice::Unbuffered)
         || file.open(QIODevice::Append | QIODevice::Unbuffered);
     if (!opened || !drop_torn_tail(file)) {
-        *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+        *error = QStringLiteral("cannot write %1: %2")
+                     .arg(QDir::toNativeSeparators(path), file.errorString());
         return false;
     }
     if (!existed)
@@ -129,7 +139,7 @@ bool RecordFile::open_one(QFile &file, const QString &path, const QByteArray &he
         // Rows of more columns under an older header would be read against the wrong names.
         *error = QStringLiteral("%1 has the columns of another version of this program; give a "
                                 "new CSV file (the records file keeps every record)")
-                     .arg(path);
+                     .arg(QDir::toNativeSeparators(path));
         file.close();
         return false;
     }
@@ -150,7 +160,7 @@ bool RecordFile::append_line(QFile &file, const QByteArray &line, Appended *writ
     const qint64 size = fd < 0 ? -1 : disk_file::size(fd);
     if (size < 0) {
         *error = QStringLiteral("cannot write %1: %2")
-                     .arg(file.fileName(),
+                     .arg(QDir::toNativeSeparators(file.fileName()),
                           fd < 0 ? QStringLiteral("not open")
                                  : QString::fromLocal8Bit(std::strerror(errno)));
         return false;
@@ -173,7 +183,7 @@ bool RecordFile::append_line(QFile &file, const QByteArray &line, Appended *writ
             const QString reason = n < 0 ? QString::fromLocal8Bit(std::strerror(errno))
                                          : QStringLiteral("nothing written");
             *error = QStringLiteral("cannot write %1: %2 (%3 of %4 bytes written)")
-                         .arg(file.fileName(), reason)
+                         .arg(QDir::toNativeSeparators(file.fileName()), reason)
                          .arg(done)
                          .arg(bytes.size());
             return false;
@@ -183,7 +193,8 @@ bool RecordFile::append_line(QFile &file, const QByteArray &line, Appended *writ
     }
     if (system_calls.fsync(fd) != 0) {
         *error = QStringLiteral("cannot flush %1 to disk: %2")
-                     .arg(file.fileName(), QString::fromLocal8Bit(std::strerror(errno)));
+                     .arg(QDir::toNativeSeparators(file.fileName()),
+                          QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
     return true;

@@ -13,7 +13,8 @@ run_packages=(cmake ninja-build g++ pkg-config qtbase5-dev qtbase5-dev-tools qtb
 # build under Wine with its setup program (tools/sources/ fetches Debian's source packages).
 test_packages=("${run_packages[@]}" libusb-1.0-0-dev desktop-file-utils file clang-format
                lintian help2man appstream autoconf automake make pngquant postgresql chromium
-               mingw-w64 wine nsis zip xz-utils debian-archive-keyring)
+               mingw-w64 wine nsis zip osslsigncode openssl xz-utils
+               debian-archive-keyring)
 
 # Installs those of the given packages that are missing.
 install_missing_packages() {

@@ -68,6 +68,7 @@ private slots:
     void policy();
     void identify_data();
     void identify();
+    void workFolderUnusable();
     void write_data();
     void write();
     void failedWriteWithAStopPending();
@@ -184,6 +185,27 @@ void tst_Engine::identify()
     } else {
         QVERIFY(!identified.reason.isEmpty());
     }
+}
+
+// A read-back the tool cannot create, or an image it cannot open, is the PC's problem: told as
+// such, never as the device's.
+void tst_Engine::workFolderUnusable()
+{
+    Emulator emulator;
+    QVERIFY(emulator.prepare());
+    const QString gone = emulator.path(QStringLiteral("gone"));
+    const UnitEngine unusable(
+        { gone + QStringLiteral("/firmware.bin"), gone + QStringLiteral("/otp.bin"),
+          gone + QStringLiteral("/fwinfo.bin"), gone + QStringLiteral("/readback.bin") },
+        m_stop);
+    DeviceInfo info;
+    const PhaseOutcome identified = unusable.identify({ port, QString() }, info);
+    QCOMPARE(name_of(identified.result), QStringLiteral("tool_not_runnable"));
+    QVERIFY2(identified.reason.startsWith(QLatin1String("the work folder on this PC")),
+             qPrintable(identified.reason));
+    const PhaseOutcome written = unusable.write({ port, serial });
+    QVERIFY2(name_of(written.result) == QLatin1String("tool_not_runnable"),
+             qPrintable(written.reason));
 }
 
 void tst_Engine::write_data()

@@ -86,6 +86,7 @@ void tst_GuiSettings::embeddedFile()
                                       "status_noIdentity",
                                       "status_identifyFailed",
                                       "status_toolSilent",
+                                      "status_workAreaUnusable",
                                       "status_toolNotStarting",
                                       "status_logFile",
                                       "status_noDevYet",

@@ -125,6 +125,28 @@ private slots:
         QCOMPARE(csv_rows(csv).size(), 3);
     }
 
+    // The Windows build begins a new CSV file with a byte-order mark, and Excel saves one: a
+    // header behind it is this version's all the same.
+    void csvWithByteOrderMarkIsAppendedTo()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("records"));
+        const QString csv = RecordFile::csv_path_for(path);
+        QString error;
+        {
+            RecordFile file;
+            QVERIFY2(file.open(path, true, &error), qPrintable(error));
+        }
+        const QByteArray header = read_file(csv);
+        QVERIFY(QFile::remove(csv));
+        const QByteArray bom("\xEF\xBB\xBF");
+        QVERIFY(write_file(csv, header.startsWith(bom) ? header : bom + header));
+        RecordFile file;
+        QVERIFY2(file.open(path, true, &error), qPrintable(error));
+        QVERIFY(file.append(record(QStringLiteral("1-2.1"), Outcome::done)));
+        QCOMPARE(csv_rows(csv).size(), 2);
+    }
+
     // A crash in the middle of a write leaves a line without its end; it is cut off before the
     // next record, which would otherwise continue it.
     void cutsATornLastLine()

@@ -3,8 +3,10 @@
 #include "support/logrecorder.h"
 #include "support/threadjoin.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -104,6 +106,50 @@ private slots:
         const ToolResult result = run_tool(cmd_list);
         m_tool.set_directory(QString());
         QCOMPARE(result.output, QStringLiteral("work area copy"));
+    }
+
+    // The tool is started where its read-backs land, whatever directory the program runs in.
+    void child_runs_in_the_work_directory()
+    {
+        QTemporaryDir dir;
+        use_shell(QStringLiteral("pwd"));
+        m_tool.set_work_directory(dir.path());
+        const ToolResult result = run_tool(cmd_version);
+        m_tool.set_work_directory(QString());
+        QCOMPARE(result.output.trimmed(), QFileInfo(dir.path()).canonicalFilePath());
+    }
+
+    void arguments_relative_to_the_work_directory_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("expected");
+        const QString area = QStringLiteral("C:/Users/\u0141ukasz \u017bak/Temp/upgrade_ab12");
+        QTest::newRow("file in the work area") << QStringList { "-U", area + "/uploaded_OTP.bin" }
+                                               << QStringList { "-U", "uploaded_OTP.bin" };
+        QTest::newRow("a unit's own folder")
+            << QStringList { area + "/unit-1-2/uploaded_FW.bin" }
+            << QStringList { QDir::toNativeSeparators("unit-1-2/uploaded_FW.bin") };
+        QTest::newRow("backslashes and another case")
+            << QStringList { QString(area).replace('/', '\\').toLower() + "\\firmware.bin" }
+            << QStringList { "firmware.bin" };
+        QTest::newRow("options and addresses stay")
+            << QStringList { "-d", "0483", "-s", "0x08000000:2048" }
+            << QStringList { "-d", "0483", "-s", "0x08000000:2048" };
+        QTest::newRow("a folder beside it with the same start stays")
+            << QStringList { area + "x/firmware.bin" } << QStringList { area + "x/firmware.bin" };
+        QTest::newRow("the work area itself stays")
+            << QStringList { area + "/" } << QStringList { area + "/" };
+        QTest::newRow("a path out of it stays")
+            << QStringList { area + "/../other.bin" } << QStringList { area + "/../other.bin" };
+    }
+
+    void arguments_relative_to_the_work_directory()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, expected);
+        const QString area = QStringLiteral("C:/Users/\u0141ukasz \u017bak/Temp/upgrade_ab12");
+        QCOMPARE(relative_to_directory(arguments, area), expected);
+        QCOMPARE(relative_to_directory(arguments, QString()), arguments);
     }
 
     void missing_program_is_a_failed_run()

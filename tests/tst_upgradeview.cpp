@@ -39,6 +39,7 @@ private slots:
     void failuresSayWhatToPress_data();
     void failuresSayWhatToPress();
     void lockedOutServesNothing();
+    void unusableWorkFolderIsThePcs();
 
 private:
     QString status() const { return plain(m_view->screen().status); }
@@ -225,6 +226,23 @@ void tst_UpgradeView::lockedOutServesNothing()
     m_view->entered(MachineState::B2, { v3s, QStringLiteral("2.7.0"), QString(), false });
     m_view->readiness(several_devices, 2);
     QCOMPARE(m_view->shown(), Shown::locked_out);
+}
+
+// An identification that failed for the work folder blames the PC, names the tool's words and
+// keeps nothing of the device's failure; the next pass forgets it.
+void tst_UpgradeView::unusableWorkFolderIsThePcs()
+{
+    m_view->work_area_unusable(
+        QStringLiteral("exit code 73, dfu-util: Cannot open file otp.bin for writing"));
+    m_view->identification_failed();
+    QVERIFY2(status().startsWith(QLatin1String("The device is fine, but this PC's work folder "
+                                               "cannot be used: exit code 73")),
+             qPrintable(status()));
+    QVERIFY(!status().contains(QLatin1String("identity")));
+    m_view->new_pass();
+    m_view->identification_failed();
+    QVERIFY2(status().startsWith(QLatin1String("A device is connected, but its identity")),
+             qPrintable(status()));
 }
 
 QTEST_GUILESS_MAIN(tst_UpgradeView)

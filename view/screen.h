@@ -77,6 +77,8 @@ struct ScreenFacts {
     int hint = 0;
     int count = 0;
     bool identify_failed = false;
+    // Why the PC's work folder cannot be used, when that made the identification fail.
+    QString work_area_problem;
     bool tool_silent = false;
     // The tool has not answered for a few seconds, not yet long enough to give up.
     bool tool_waiting = false;

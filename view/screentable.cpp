@@ -123,6 +123,9 @@ QString no_device_status(const ScreenFacts &facts, const TextLookup &texts, bool
     *failure = facts.tool_silent || facts.identify_failed || facts.tool_not_starting;
     if (facts.tool_silent)
         return texts(QStringLiteral("status_toolSilent"));
+    if (facts.identify_failed && !facts.work_area_problem.isEmpty())
+        return texts(QStringLiteral("status_workAreaUnusable"))
+            .arg(escaped(facts.work_area_problem));
     if (facts.identify_failed)
         return texts(QStringLiteral("status_identifyFailed"));
     if (facts.tool_not_starting)

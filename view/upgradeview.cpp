@@ -71,6 +71,7 @@ void UpgradeView::entered(MachineState state, const DeviceSeen &device)
         m_facts.revision = device.revision;
         m_facts.serial = device.serial;
         m_facts.identify_failed = false;
+        m_facts.work_area_problem.clear();
         m_facts.tool_not_starting = false;
     }
     switch (state) {
@@ -225,8 +226,14 @@ void UpgradeView::identification_failed()
         refresh(Shown::no_device);
 }
 
+void UpgradeView::work_area_unusable(const QString &reason)
+{
+    m_facts.work_area_problem = reason;
+}
+
 void UpgradeView::new_pass()
 {
+    m_facts.work_area_problem.clear();
     if (!std::exchange(m_facts.identify_failed, false) || m_stopped)
         return;
     refresh(Shown::no_device);

@@ -44,6 +44,8 @@ public:
     void check_failed(const QString &reason);
     void readiness(int hint, int count);
     void identification_failed();
+    // The identification that follows failed for the PC's work folder, not for the device.
+    void work_area_unusable(const QString &reason);
     // A new idle pass: a device whose identification failed is gone.
     void new_pass();
     // Anything from the worker: the device tool answers.

@@ -20,6 +20,12 @@ SetCompressor /SOLID lzma
 ; A file that cannot be written is never skipped: the old program would stay in place.
 AllowSkipFiles off
 
+; With -DSIGN=<script>, the uninstaller and the setup program are signed as they are written.
+!ifdef SIGN
+  !uninstfinalize '"${SIGN}" "%1"' = 0
+  !finalize '"${SIGN}" "%1"' = 0
+!endif
+
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\VelkoraFirmwareUpgrade"
 !define MENU "$SMPROGRAMS\Velkora Firmware Upgrade"
 ; Both programs hold the machine's lock, a named mutex, while they run.
@@ -111,9 +117,17 @@ Section "Velkora Firmware Upgrade (required)" SecPrograms
   SetShellVarContext all
   !insertmacro CHECK_REPLACEABLE "$INSTDIR\velkora-upgrade.exe"
   !insertmacro CHECK_REPLACEABLE "$INSTDIR\velkora-flash.exe"
+  ; A write still running from an ended program holds it.
+  !insertmacro CHECK_REPLACEABLE "$INSTDIR\dfu-util.exe"
   SetOutPath "$INSTDIR"
   File "${FILES}\velkora-upgrade.exe"
   File "${FILES}\velkora-flash.exe"
+  ; The programs run it in place: never a copy in the temporary directory.
+  File "${FILES}\dfu-util.exe"
+  ; Simulator mode's script and images, run with Git for Windows' bash.exe.
+  SetOutPath "$INSTDIR\simulator"
+  File /r "${FILES}\simulator\*"
+  SetOutPath "$INSTDIR"
   File "${FILES}\velkora-upgrade.ico"
   File "${FILES}\driver-step.txt"
   SetOutPath "$INSTDIR\driver"
@@ -178,6 +192,8 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\Velkora Firmware Upgrade.lnk"
   Delete "$INSTDIR\velkora-upgrade.exe"
   Delete "$INSTDIR\velkora-flash.exe"
+  Delete "$INSTDIR\dfu-util.exe"
+  RMDir /r "$INSTDIR\simulator"
   Delete "$INSTDIR\velkora-upgrade.ico"
   Delete "$INSTDIR\driver-step.txt"
   Delete "$INSTDIR\driver\velkora-dfu.inf"

@@ -5,7 +5,11 @@
 # by velkora-flash and by the window, a failed write, access denied, and the program killed during
 # the write, which leaves the whole image; the window's driver step with a stand-in pnputil.exe;
 # then the setup program installs silently, fails over a running window and over a program file
-# in use, and uninstalls itself. A fresh Wine prefix per run, inside the build directory.
+# in use, and uninstalls itself. A fresh Wine prefix per run, inside the build directory, whose
+# user is "Łukasz Żak": the profile and the temporary directory (and so the work area) lie under
+# a name outside the ANSI code page, which dfu-util.exe reads its arguments in. The programs, the
+# uninstaller and the setup program are verified as signed by the throw-away authority
+# scripts/build-windows made for the build.
 #
 #   run-wine-tests.sh BUILD_DIR     (the Linux build; the Windows one is BUILD_DIR/windows/build)
 set -uo pipefail
@@ -37,8 +41,28 @@ fail() { echo "FAIL   $1: $2"; failures=$((failures + 1)); }
 payload=$win/payload/firmware.bin
 images=$build/simulator/images
 
+# Wine names the profile after the user.
+export USER='Łukasz Żak' LOGNAME='Łukasz Żak'
+profile="$WINEPREFIX/drive_c/users/$USER"
 wineboot -i > /dev/null 2>&1
 timeout 120 wineserver -w 2> /dev/null || true
+# What every program below sees as its temporary directory (Wine's console shows the name in
+# the ANSI code page: "Lukasz Zak").
+temp=$(wine cmd /c 'echo %TEMP%' 2> /dev/null | tr -d '\r')
+if [ -d "$profile" ] && [ "$temp" = 'C:\users\Lukasz Zak\Temp' ]; then
+    pass "profile and temporary directory under $USER"
+else
+    fail "profile and temporary directory under $USER" "TEMP is $temp; $(ls "$WINEPREFIX/drive_c/users")"
+fi
+
+ca=$build/windows/test-ca
+signed() { osslsigncode verify -CAfile "$ca/ca.pem" -TSA-CAfile "$ca/ca.pem" -in "$1" 2>&1; }
+timestamped_signature() {
+    local out
+    out=$(signed "$1")
+    grep -q '^Signature verification: ok' <<< "$out" \
+        && grep -q '^Timestamp Server Signature verification: ok' <<< "$out"
+}
 
 # The seams, in-process. Qt Test's own output stays empty under Wine: it goes to a file.
 if wine "$tests/tst_windowsplatform.exe" -o "$(zpath "$run/platform.txt"),txt" > /dev/null 2>&1; then
@@ -209,6 +233,38 @@ else
 fi
 ctl access allow
 
+
+# A second start of the window brings the first to the front and ends. The first waits for a
+# device it may not open, so that it is still there.
+fresh_device
+ctl access deny
+VELKORA_WINDOW_LIMIT_S=40 wine "$tests/velkora-upgrade-shadowed.exe" -platform offscreen \
+    > "$run/first.txt" 2>&1 &
+first=$!
+wait_until 30 grep -q . "$run/first.txt"
+VELKORA_WINDOW_LIMIT_S=20 wine "$tests/velkora-upgrade-shadowed.exe" -platform offscreen \
+    > "$run/second.txt" 2>&1
+status=$?
+kill -KILL $first 2> /dev/null
+wait $first 2> /dev/null
+wineserver -k 2> /dev/null
+if [ $status -ne 0 ] && grep -q 'its window is brought to the front' "$run/second.txt"; then
+    pass "a second start brings the first window to the front"
+else
+    fail "a second start" "status $status; $(tr -d '\r' < "$run/second.txt" | tail -3)"
+fi
+ctl access allow
+
+# velkora-flash's help in Windows words, without what this build does not offer.
+help=$(wine "$win/velkora-flash.exe" --help 2>&1 | tr -d '\r')
+# Without Git for Windows simulator mode is not offered either.
+if grep -q 'Ctrl+Break' <<< "$help" && ! grep -qiE 'udev|SIGTERM|/sys|README|record-db|pgpass' <<< "$help" \
+    && ! grep -q -- '--simulator' <<< "$help"; then
+    pass "velkora-flash.exe --help in Windows words"
+else
+    fail "velkora-flash.exe --help" "$(grep -iE 'udev|SIGTERM|/sys|README|record-db|pgpass|simulator' <<< "$help")"
+fi
+
 # The setup program, silently, and its uninstaller.
 installed="$WINEPREFIX/drive_c/Program Files/Velkora Firmware Upgrade"
 menu="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Velkora Firmware Upgrade"
@@ -216,6 +272,36 @@ uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\VelkoraF
 setup=$(ls "$win"/velkora-upgrade-setup-*.exe)
 wine "$setup" /S > /dev/null 2>&1
 wait_until 60 test -f "$installed/uninstall.exe"
+unsigned=
+for program in "$setup" "$installed"/{velkora-upgrade,velkora-flash,dfu-util,uninstall}.exe; do
+    timestamped_signature "$program" || unsigned+=" $(basename "$program")"
+done
+if [ -z "$unsigned" ]; then
+    pass "programs, uninstaller and setup signed and timestamped"
+else
+    fail "signatures" "not signed and timestamped:$unsigned"
+fi
+# The installed programs run the dfu-util.exe installed beside them.
+version=$(wine "$installed/velkora-flash.exe" --version 2>&1 | tr -d '\r')
+if grep -qF 'run as C:\Program Files\Velkora Firmware Upgrade\dfu-util.exe (installed beside' \
+    <<< "$version"; then
+    pass "the installed dfu-util.exe runs in place"
+else
+    fail "the installed dfu-util.exe runs in place" "$version"
+fi
+# With Git for Windows, simulator mode runs the script installed beside the programs.
+mkdir -p "$(dirname "$git_bash")"
+cp "$tests/argsrecorder.exe" "$git_bash"
+VELKORA_ARGS_FILE=$(zpath "$run/installed-bash-args.txt") \
+    wine "$installed/velkora-flash.exe" -s --timeout 1 > "$run/out.txt" 2>&1
+rm -f "$git_bash"
+if tr -d '\r' < "$run/installed-bash-args.txt" 2> /dev/null | tr '\\' / \
+    | grep -qF "Velkora Firmware Upgrade/simulator/dfu-util_simulator.sh --dfu-util-command list"; then
+    pass "simulator mode runs the installed script"
+else
+    fail "simulator mode runs the installed script" \
+        "$(cat "$run/installed-bash-args.txt" 2>&1); $(tr -d '\r' < "$run/out.txt")"
+fi
 registered=$(wine reg query "$uninstall_key" 2> /dev/null | tr -d '\r')
 if [ -f "$installed/velkora-flash.exe" ] && [ -f "$installed/uninstall.exe" ] \
     && grep -q 'USB\\VID_0483&PID_DF11' "$installed/driver/velkora-dfu.inf" \
@@ -268,6 +354,15 @@ if [ -f "$installed/uninstall.exe" ]; then
     else
         fail "uninstaller" "left behind: $(ls "$installed" "$menu" 2>&1)"
     fi
+fi
+
+# Every run ended, or was followed by one that removed the work area of the one killed: none is
+# left in the temporary directory.
+left=$(ls -d "$profile"/Temp/upgrade_* 2> /dev/null)
+if [ -z "$left" ]; then
+    pass "no work area left in the temporary directory"
+else
+    fail "work areas left behind" "$left"
 fi
 
 wineserver -k 2> /dev/null

@@ -3,6 +3,7 @@
 // elevated run and the driver query.
 
 #include "device/childprocess.h"
+#include "device/dfutool.h"
 #include "device/driverquery.h"
 #include "device/elevatedrun.h"
 #include "device/machinelock.h"
@@ -13,6 +14,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -37,9 +39,17 @@ private slots:
     void bashOfGitIsFound();
     void elevatedRunGivesTheExitCode();
     void bootloaderIsNotListed();
+    void workAreaFilesByTheirNames();
 };
 
 namespace {
+
+// The temporary directory may lie under a name the ANSI code page cannot spell (qputenv's
+// 8-bit text would lose it): the variable is set in UTF-16.
+void set_variable(const QByteArray &name, const QString &value)
+{
+    _wputenv_s(QString::fromLatin1(name).toStdWString().c_str(), value.toStdWString().c_str());
+}
 
 QString self()
 {
@@ -190,6 +200,12 @@ static int run_as_child(const char *mode, const char *argument)
         std::printf("%s\n", argument);
         return 0;
     }
+    // As dfu-util -U does: the file named by the ANSI argument, made for writing.
+    if (!std::strcmp(mode, "write")) {
+        std::printf("%s\n", argument);
+        FILE *file = std::fopen(argument, "wb");
+        return file && std::fclose(file) == 0 ? 0 : 73;
+    }
     Sleep(60000);
     return 0;
 }
@@ -214,14 +230,14 @@ void tst_WindowsPlatform::bashOfGitIsFound()
     QVERIFY(empty.isValid() && root.isValid());
     const QList<QByteArray> variables
         = { "ProgramFiles", "ProgramW6432", "ProgramFiles(x86)", "LOCALAPPDATA", "PATH" };
-    QList<QByteArray> saved;
+    QStringList saved;
     for (const QByteArray &name : variables) {
-        saved << qgetenv(name.constData());
-        qputenv(name.constData(), QDir::toNativeSeparators(empty.path()).toLocal8Bit());
+        saved << qEnvironmentVariable(name.constData());
+        set_variable(name, QDir::toNativeSeparators(empty.path()));
     }
     QString expected;
     if (!variable.isEmpty()) {
-        qputenv(variable.constData(), QDir::toNativeSeparators(root.path()).toLocal8Bit());
+        set_variable(variable, QDir::toNativeSeparators(root.path()));
         expected = root.filePath(place);
         QVERIFY(QDir().mkpath(QFileInfo(expected).absolutePath()));
         QFile file(expected);
@@ -230,7 +246,7 @@ void tst_WindowsPlatform::bashOfGitIsFound()
     const script_shell::Launch launch = script_shell::launch_for(QStringLiteral("C:/s.sh"));
     const QString missing = script_shell::missing_text();
     for (int i = 0; i < variables.size(); ++i)
-        qputenv(variables[i].constData(), saved[i]);
+        set_variable(variables[i], saved[i]);
 
     QCOMPARE(QDir::fromNativeSeparators(launch.program).toLower(), expected.toLower());
     QCOMPARE(launch.arguments, QStringList { QStringLiteral("C:/s.sh") });
@@ -265,6 +281,24 @@ void tst_WindowsPlatform::bootloaderIsNotListed()
     const QString pnputil = driver_query::pnputil_program();
     QVERIFY2(pnputil.endsWith(QLatin1String("\\pnputil.exe"), Qt::CaseInsensitive),
              qPrintable(pnputil));
+}
+
+// The tool reads its arguments in the ANSI code page, which cannot spell every user's folder
+// (the tests run with the temporary directory under "Łukasz Żak"): it runs in the work area and
+// is given the file's name there.
+void tst_WindowsPlatform::workAreaFilesByTheirNames()
+{
+    QTemporaryDir area;
+    QVERIFY(area.isValid());
+    DfuTool tool;
+    tool.set_command(cmd_upload_otp,
+                     { self(), { QStringLiteral("--child"), QStringLiteral("write") } });
+    tool.set_work_directory(area.path());
+    const ToolResult result
+        = tool.run(cmd_upload_otp, { area.filePath(QStringLiteral("uploaded_OTP.bin")) });
+    QCOMPARE(result.exit_code, 0);
+    QCOMPARE(result.output.trimmed(), QStringLiteral("uploaded_OTP.bin"));
+    QVERIFY(QFileInfo(area.filePath(QStringLiteral("uploaded_OTP.bin"))).isFile());
 }
 
 int main(int argc, char *argv[])

@@ -33,6 +33,11 @@ $host-dlltool -d "$work/import/libusb-1.0.def" -D libusb-1.0.dll \
     -l "$work/import/libusb-1.0.a"
 wait $unpacking
 
+# Its version resource and manifest, linked into both.
+resources=$work/dfu-util-resources.o
+here=$(dirname "$(realpath "$0")")
+$host-windres -I"$here" "$here/dfu-util.rc" -O coff -o "$resources"
+
 # Only dfu-util.exe of the three programs, linked twice with -static (the runtime and the
 # thread library inside, so that nothing but libusb is loaded beside it): with libusb-1.0.a for
 # the embedded tool, then with the import library, named alike and found first.
@@ -43,9 +48,9 @@ link() {
 (cd "$work/dfu-util" \
     && PKG_CONFIG_LIBDIR="$work/libusb/lib/pkgconfig" ./configure -q --host=$host \
         --disable-dependency-tracking \
-    && link -j"$jobs" LDFLAGS="-static -static-libgcc" \
+    && link -j"$jobs" LDFLAGS="-static -static-libgcc $resources" \
     && cp src/dfu-util.exe "$out/dfu-util.exe" \
-    && link LDFLAGS="-static -static-libgcc -L$work/import" \
+    && link LDFLAGS="-static -static-libgcc $resources -L$work/import" \
     && cp src/dfu-util.exe "$out/dynamic/dfu-util.exe") > "$work/dfu-util.log" 2>&1 \
     || { tail -30 "$work/dfu-util.log"; exit 1; }
 $host-strip "$out/dfu-util.exe" "$out/dynamic/dfu-util.exe"
