@@ -43,6 +43,8 @@ std::unique_ptr<MachineLock> machine_lock;
 QString lock_holder;
 // Simulator mode asked for on a machine that cannot run the simulator's script.
 bool simulator_unavailable = false;
+// Why the device tool cannot run, found at start-up.
+ToolFault tool_fault;
 
 // Another window of this user already serves the devices: it comes to the front instead.
 bool taken_by_own_window(const MachineLock::Holder &holder)
@@ -143,9 +145,13 @@ bool set_up_application(DfuTool &tool)
             qInfo().noquote() << "Simulator mode cannot run:" << reason;
     }
     // The execution test's answer: dfu-util -V runs once per start.
-    const QString tool_line = prepare_payload();
-    if (tool_answered)
-        qInfo().noquote() << "Device tool:" << tool_line;
+    const PreparedTool prepared = prepare_payload();
+    tool_fault = prepared.fault;
+    qInfo().noquote() << "Device tool:"
+                      << (tool_fault.found() ? QStringLiteral("cannot run (%1): %2; %3")
+                                                   .arg(tool_fault.name(), tool_fault.reason(),
+                                                        tool_fault.advice())
+                                             : prepared.version_line);
 
     const FwInfo desired = desired_fw_info();
     qInfo().noquote() << "Desired (embedded)" << desired.text();
@@ -172,8 +178,11 @@ bool set_up_application(DfuTool &tool)
     machine->add_debug_connections();
 
     wire_application(qApp, main_window, worker, machine, gui_settings);
-    if (!tool_answered)
+    // Told before the window shows anything else: no device can be served.
+    if (tool_fault.kind == ToolFault::Kind::no_answer)
         show_tool_not_starting(main_window);
+    else if (tool_fault.found())
+        show_tool_fault(main_window, tool_fault);
     if (!lock_holder.isEmpty())
         show_locked_out(main_window, lock_holder);
     new WriteGuard(qApp, main_window, worker);
@@ -186,10 +195,14 @@ bool set_up_application(DfuTool &tool)
 
 void start_worker()
 {
-    // Without a work area every device command would fail; the window says why instead.
+    // Without a work area, or a tool that can start, every device command would fail; the
+    // window says why instead. A tool that is only slow to answer may still serve.
     if (!work_dir.isValid()) {
         qInfo() << "No work area: the device side is not started";
-        show_no_work_area(main_window, gui_settings);
+        return;
+    }
+    if (tool_fault.found() && tool_fault.kind != ToolFault::Kind::no_answer) {
+        qInfo() << "The device tool cannot run: the device side is not started";
         return;
     }
     // Every command would fail to start; the window names what is missing instead.

@@ -288,12 +288,17 @@ int run_flash_program(QCoreApplication &app)
         return exit_code_of(
             reporter.ended(Outcome::tool_not_runnable, simulator::unavailable_reason()));
     const ToolScope installed(tool);
-    const QString tool_version = prepare_payload();
-    if (!work_dir.isValid())
-        return exit_code_of(
-            reporter.ended(Outcome::tool_not_runnable,
-                           QStringLiteral("no work area in %1: %2")
-                               .arg(WorkDir::parentPath(), work_dir.errorString())));
+    const PreparedTool prepared = prepare_payload();
+    const QString tool_version = prepared.version_line;
+    const ToolFault &fault = prepared.fault;
+    qInfo().noquote() << "Device tool:"
+                      << (fault.found() ? QStringLiteral("cannot run (%1): %2; %3")
+                                              .arg(fault.name(), fault.reason(), fault.advice())
+                                        : tool_version);
+    // A tool that is only slow to answer may still serve; one that cannot start never does.
+    if (fault.found() && fault.kind != ToolFault::Kind::no_answer)
+        return exit_code_of(reporter.ended(Outcome::tool_not_runnable,
+                                           fault.reason() + QStringLiteral("; ") + fault.advice()));
 
     if (!choose_image(options, &settings))
         return exit_usage;

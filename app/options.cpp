@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDebug>
+#include <QStorageInfo>
 #include <QThread>
 
 #include <atomic>
@@ -96,7 +97,7 @@ DfuTool select_tool(bool use_simulator)
     return DfuTool::in_directory(work_dir.path());
 }
 
-QString prepare_payload()
+PreparedTool prepare_payload()
 {
 #ifdef DEBUG
     const char *debug_state = "defined";
@@ -105,26 +106,44 @@ QString prepare_payload()
 #endif
     qInfo().noquote() << "Compiled for platform (OS):" << platform_text(build_platform())
                       << "with 'DEBUG'" << debug_state;
-    extract_payload({ firmware_dfu, firmware_bin, dfu_util_exe }, true);
-    make_executable(tool_executable_path());
-    QString version_line;
-    tool_answered = run_execution_test(execution_test_limit_ms, &version_line);
-    return version_line;
+    const QList<PayloadFile> payload { firmware_dfu, firmware_bin, dfu_util_exe };
+    ToolCheck check;
+    check.parent = WorkDir::parentPath();
+    check.work_area_valid = work_dir.isValid();
+    check.work_area_error = work_dir.errorString();
+    check.extracted = extract_payload(payload, true);
+    if (!check.extracted) {
+        const QStorageInfo storage(check.work_area_valid ? work_dir.path() : check.parent);
+        check.bytes_available = storage.isValid() ? storage.bytesAvailable() : -1;
+        check.bytes_needed = payload_size(payload);
+    }
+    check.tool_path = tool_executable_path();
+    make_executable(check.tool_path);
+    PreparedTool prepared;
+    ToolResult run;
+    check.answered = run_execution_test(execution_test_limit_ms, &prepared.version_line, &run);
+    // Only a tool of ours that was there to start says it cannot: without a work area the
+    // reason is the work area.
+    if (check.extracted)
+        check.start_error = run.start_error;
+    prepared.fault = find_tool_fault(check);
+    return prepared;
 }
 
-bool tool_answered = true;
-
-bool run_execution_test(int limit_ms, QString *version_line)
+bool run_execution_test(int limit_ms, QString *version_line, ToolResult *run)
 {
     // A tool that never answers cannot hold the window back: start-up goes on after the limit.
     std::atomic<bool> done { false };
     const bool in_time = run_bounded(
-        [&done, version_line] {
+        [&done, version_line, run] {
             QString line;
-            execution_test(&line);
+            ToolResult result;
+            execution_test(&line, &result);
             // run_bounded joins the thread in every case before it returns.
             if (version_line)
                 *version_line = line;
+            if (run)
+                *run = result;
             done = true;
         },
         limit_ms);

@@ -65,7 +65,7 @@ ToolResult DfuTool::run(ToolCommand command, const QStringList &extra_arguments,
     // whatever the search path holds.
     if (!work_dir.isValid()) {
         qInfo() << "Failed to start" << program << "no work area:" << work_dir.errorString();
-        return { -1, QString(), QString() };
+        return { -1, QString(), QString(), QStringLiteral("no work area") };
     }
     if (command != cmd_list)
         qInfo() << "Start " << program << arguments;
@@ -73,7 +73,9 @@ ToolResult DfuTool::run(ToolCommand command, const QStringList &extra_arguments,
     ChildProcess child;
     if (!child.start(program, arguments)) {
         qInfo() << "Failed to start" << program << child.errorString();
-        return { -1, QString(), QString() };
+        const QString why = child.errorString();
+        return { -1, QString(), QString(),
+                 why.isEmpty() ? QStringLiteral("it did not start") : why };
     }
 
     ToolProgress bars(progress);
@@ -91,7 +93,8 @@ ToolResult DfuTool::run(ToolCommand command, const QStringList &extra_arguments,
     }
     if (outcome == ChildProcess::Outcome::cancelled && child.kill_group()) {
         qInfo() << "Cancelled" << program << arguments;
-        return { -1, text_before_zero(child.output()), text_before_zero(child.errors()) };
+        return { -1, text_before_zero(child.output()), text_before_zero(child.errors()),
+                 QString() };
     }
 
     ToolResult result;

@@ -26,6 +26,8 @@ struct ToolResult {
     QString output;
     // Standard error, kept apart: only the readiness hints look at it.
     QString errors;
+    // Why the tool did not start at all (the system's words); empty when it started.
+    QString start_error;
 };
 
 extern const QString expected_version_text;
@@ -46,5 +48,6 @@ void cancel_all_tool_runs();
 bool tool_runs_cancelled();
 // Whether a run on this thread is to be cancelled now (this thread's interruption, or all).
 bool tool_run_cancel_requested();
-// The first line the tool printed ("dfu-util 0.11") goes to version_line when given.
-bool execution_test(QString *version_line = nullptr);
+// The first line the tool printed ("dfu-util 0.11") goes to version_line when given, and the
+// run itself to run.
+bool execution_test(QString *version_line = nullptr, ToolResult *run = nullptr);

@@ -87,6 +87,8 @@ void tst_GuiSettings::embeddedFile()
                                       "status_identifyFailed",
                                       "status_toolSilent",
                                       "status_toolNotStarting",
+                                      "status_toolCannotStart",
+                                      "status_diskFull",
                                       "status_logFile",
                                       "status_noDevYet",
                                       "status_waitingTool",

@@ -3,6 +3,7 @@
 // colour. With the embedded settings' texts.
 #include "app/resources.h"
 #include "device/devicediscovery.h"
+#include "device/toolfault.h"
 #include "gui/guisettings.h"
 #include "view/upgradeview.h"
 
@@ -39,6 +40,8 @@ private slots:
     void failuresSayWhatToPress_data();
     void failuresSayWhatToPress();
     void lockedOutServesNothing();
+    void toolThatCannotRunIsToldAsSuch_data();
+    void toolThatCannotRunIsToldAsSuch();
 
 private:
     QString status() const { return plain(m_view->screen().status); }
@@ -225,6 +228,43 @@ void tst_UpgradeView::lockedOutServesNothing()
     m_view->entered(MachineState::B2, { v3s, QStringLiteral("2.7.0"), QString(), false });
     m_view->readiness(several_devices, 2);
     QCOMPARE(m_view->shown(), Shown::locked_out);
+}
+
+void tst_UpgradeView::toolThatCannotRunIsToldAsSuch_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("advice");
+    QTest::newRow("no work area") << int(ToolFault::Kind::work_area_unusable)
+                                  << "Cannot create a work folder in /where (system words)."
+                                  << "Fix that folder";
+    QTest::newRow("full disk") << int(ToolFault::Kind::disk_full)
+                               << "The disk of the temporary folder /where is full (system words)."
+                               << "Free some space there, or name another folder in TMPDIR";
+    QTest::newRow("noexec") << int(ToolFault::Kind::cannot_start)
+                            << "The device tool /where cannot start (system words)."
+                            << "Its folder must allow programs to run";
+}
+
+void tst_UpgradeView::toolThatCannotRunIsToldAsSuch()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, start);
+    QFETCH(QString, advice);
+    m_view->tool_cannot_run(
+        { ToolFault::Kind(kind), QStringLiteral("/where"), QStringLiteral("system words") });
+    // Whatever the worker or the machine would say after it, with a device attached or none.
+    m_view->entered(MachineState::B1, {});
+    m_view->readiness(no_hint, 1);
+    m_view->identification_failed();
+    m_view->alive();
+    QCOMPARE(m_view->shown(), Shown::tool_cannot_run);
+    const QString line = status();
+    QVERIFY2(line.startsWith(start) && line.contains(advice), qPrintable(line));
+    QVERIFY2(line.endsWith(QLatin1String("press Show log (Ctrl+L).")), qPrintable(line));
+    QVERIFY2(!line.contains(QLatin1String("No device")) && !line.contains(QLatin1String("Micro B")),
+             qPrintable(line));
+    QVERIFY(!m_view->screen().invites_click);
 }
 
 QTEST_GUILESS_MAIN(tst_UpgradeView)

@@ -1,6 +1,7 @@
 #include "view/screen.h"
 
 #include "device/devicediscovery.h"
+#include "device/tempfolder.h"
 #include "info/productcatalogue.h"
 
 #include <QDir>
@@ -29,6 +30,8 @@ enum class Status {
     ready_next,
     // Who serves the devices instead.
     locked_out,
+    // Why the device tool cannot run, and what to do.
+    tool_fault,
 };
 
 struct Row {
@@ -74,6 +77,7 @@ const Row rows[] = {
     { Shown::no_answer,            Status::label,            "status_toolSilent",             true,  BarKind::outcome,  "No answer",                         0,    Look::failure,  false, false, "" },
     { Shown::ready_next,           Status::ready_next,       "status_readyNext",              false, BarKind::outcome,  "",                                  0,    Look::running,  false, false, "" },
     { Shown::locked_out,           Status::locked_out,       "status_machineLocked",          false, BarKind::hidden,   "",                                  0,    Look::running,  false, false, "" },
+    { Shown::tool_cannot_run,      Status::tool_fault,       "",                              true,  BarKind::hidden,   "",                                  0,    Look::running,  false, false, "" },
 };
 // clang-format on
 
@@ -142,6 +146,27 @@ QString dead_end_status(const ScreenFacts &facts, const TextLookup &texts)
     return texts(QStringLiteral("status_noIdentity")).arg(escaped(serial));
 }
 
+// The fault's own line: where it is and the system's words, then what to do.
+QString tool_fault_status(const ScreenFacts &facts, const TextLookup &texts)
+{
+    const ToolFault &fault = facts.tool_fault;
+    const QString where = escaped(fault.where);
+    const QString detail = escaped(fault.detail);
+    const QString variable = escaped(temp_folder_variable());
+    switch (fault.kind) {
+    case ToolFault::Kind::disk_full:
+        return texts(QStringLiteral("status_diskFull")).arg(where, detail, variable);
+    case ToolFault::Kind::cannot_start:
+        return texts(QStringLiteral("status_toolCannotStart")).arg(where, detail, variable);
+    case ToolFault::Kind::no_answer:
+        return texts(QStringLiteral("status_toolNotStarting"));
+    case ToolFault::Kind::work_area_unusable:
+    case ToolFault::Kind::none:
+        break;
+    }
+    return texts(QStringLiteral("status_noWorkArea")).arg(where, detail);
+}
+
 QString writing_status(const ScreenFacts &facts, const TextLookup &texts)
 {
     if (facts.revision.isEmpty())
@@ -177,6 +202,8 @@ QString status_of(const Row &row, const ScreenFacts &facts, const TextLookup &te
         return texts(label).arg(escaped(QLatin1String(row_of(facts.last_outcome).after)));
     case Status::locked_out:
         return texts(label).arg(escaped(facts.lock_holder));
+    case Status::tool_fault:
+        return tool_fault_status(facts, texts);
     }
     return QString();
 }
@@ -235,6 +262,7 @@ QString name_of(Shown shown)
         "no_answer",
         "ready_next",
         "locked_out",
+        "tool_cannot_run",
     };
     return QLatin1String(names[int(shown)]);
 }

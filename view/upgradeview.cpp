@@ -266,6 +266,15 @@ void UpgradeView::locked_out(const QString &holder)
     show(Shown::locked_out);
 }
 
+void UpgradeView::tool_cannot_run(const ToolFault &fault)
+{
+    m_locked = true;
+    m_silence.stop();
+    m_waiting.stop();
+    m_facts.tool_fault = fault;
+    show(Shown::tool_cannot_run);
+}
+
 void UpgradeView::start_silence_watch()
 {
     if (m_stopped || m_locked)
