@@ -23,6 +23,7 @@
 #include "log/messagehandler.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QThread>
 
@@ -36,6 +37,12 @@ SM_B *machine = nullptr;
 int start_up_failure_status = 1;
 
 namespace {
+
+// A program closed a moment ago still holds the lock while it ends; a new start waits this
+// long for it.
+constexpr int lock_patience_ms = 4000;
+// How long teardown gives the stopped worker before it deletes it (which then waits on).
+constexpr int worker_end_ms = 2000;
 
 // One program at the devices per machine; held from start-up to teardown.
 std::unique_ptr<MachineLock> machine_lock;
@@ -65,7 +72,7 @@ bool take_machine_lock(MachineLock::Holder *holder)
     install_lock_test_hook();
     MachineLock::set_role(QStringLiteral("velkora-upgrade"));
     machine_lock = std::make_unique<MachineLock>();
-    if (machine_lock->acquire(holder)) {
+    if (machine_lock->acquire_waiting(holder, lock_patience_ms)) {
         machine_lock->on_show_request([] {
             if (!main_window)
                 return;
@@ -230,12 +237,18 @@ int tear_down_application(int exec_result)
         main_window->hide();
     if (log_window)
         log_window->dialog->hide();
+    // A program started again now waits for this one instead of being refused.
+    if (machine_lock)
+        machine_lock->mark_ending();
     if (machine)
         machine->stop();
     if (worker)
         worker->request_stop();
     qInfo() << "Waiting 2 s before deleting objects";
-    QThread::sleep(2);
+    // The stop cancels the tool run in progress and wakes any pause: the worker ends at once,
+    // so the program does not linger after its window has gone.
+    if (worker)
+        worker->wait(QDeadlineTimer(worker_end_ms));
     exec_result = ending_status(exec_result);
     delete worker;
     worker = nullptr;

@@ -332,7 +332,8 @@ int run_flash_program(QCoreApplication &app)
     // Two programs serving the same units would give them contradictory outcomes.
     MachineLock lock;
     MachineLock::Holder holder;
-    if (!lock.acquire(&holder)) {
+    // A program closed a moment ago holds it while it ends: it is waited for, briefly.
+    if (!lock.acquire_waiting(&holder, 4000)) {
         print_error(holder.role == QLatin1String("velkora-upgrade")
                         ? QStringLiteral("the velkora-upgrade window serves devices on this "
                                          "machine: %1; close it first")

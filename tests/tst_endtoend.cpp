@@ -144,7 +144,6 @@ void tst_EndToEnd::upgradable()
     QCOMPARE(lines.count(QStringLiteral("Starting sm_A")), 1);
     QCOMPARE(lines.count(QStringLiteral("Device connected with:")), 2);
     QCOMPARE(lines.count(QStringLiteral("Uploaded FW matches")), 1);
-    QVERIFY(run.endedAfterMs() >= 2000);
     QVERIFY2(run.endedAfterMs() < 10000, qPrintable(QString::number(run.endedAfterMs())));
 }
 
@@ -322,18 +321,18 @@ void tst_EndToEnd::logWindowLines()
 }
 
 // A device tool whose version check never answers holds start-up back only a few seconds; the
-// window then says that the tool does not start. The run's log is kept, every line timed.
+// window then says that the tool does not answer. The run's log is kept, every line timed.
 void tst_EndToEnd::versionCheckThatHangs()
 {
     AppRun run;
     QCOMPARE(run.setupSimulator(QStringLiteral("hang_version")), 0);
-    QVERIFY(run.start(QStringLiteral("-s"), { "status=The device tool does not start", "close" }));
+    QVERIFY(run.start(QStringLiteral("-s"), { "status=The device tool does not answer", "close" }));
     VERIFY_CLEAN_END(run, 60000);
     const QList<TranscriptEntry> entries = run.transcript();
     qint64 shown = -1;
     for (const TranscriptEntry &entry : entries) {
         if (entry.kind == QLatin1String("status")
-            && entry.value.startsWith(QLatin1String("The device tool does not start"))) {
+            && entry.value.startsWith(QLatin1String("The device tool does not answer"))) {
             shown = entry.ms;
             break;
         }
