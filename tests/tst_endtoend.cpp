@@ -70,9 +70,9 @@ void tst_EndToEnd::upgradable()
     VERIFY_RUN(run.waitForStep("format=" + done_format, 120000), run, QString());
     QCOMPARE(run.workAreas().size(), 1);
 
-    const QString connected = QStringLiteral("Connected to an %1.").arg(m_productName);
+    const QString connected = QStringLiteral("Connected to a %1.").arg(m_productName);
     const QString with_revision
-        = QStringLiteral("Connected to an %1 with firmware version %2").arg(m_productName);
+        = QStringLiteral("Connected to a %1 with firmware version %2").arg(m_productName);
     // In the order the machine's reactions run (the button before the status line in B1 and B2,
     // the click's own step line after the state it led to); what one reaction changes is listed
     // status, button, format, bar.
@@ -154,12 +154,12 @@ void tst_EndToEnd::currentRevisionCorrupt()
     QVERIFY(run.start(QStringLiteral("-s"), { "format=FW differs", "enabled", "go", "close" }));
     VERIFY_RUN(run.waitForStep(QStringLiteral("enabled")), run, QString());
 
-    const QString with_revision = QStringLiteral("Connected to an %1 with firmware version %2")
+    const QString with_revision = QStringLiteral("Connected to a %1 with firmware version %2")
                                       .arg(m_productName, m_newRevision);
     const QStringList expected = {
         "status " + no_device_status,
         "worker DevConn",
-        "status Connected to an " + m_productName + ".",
+        "status Connected to a " + m_productName + ".",
         "format Uploading & verifying",
         "bar shown",
         "state B4",

@@ -184,7 +184,7 @@ void tst_OneWindow::logHoldsWhatTheUserSaw()
             QStringLiteral("Info: Device tool: dfu-util"),
             QStringLiteral("Window status: No device found yet"),
             QStringLiteral("Info: Device: V3S (code SOLK, type 132), firmware 2.7.0, serial "),
-            QStringLiteral("Window status: Connected to an V3S with firmware version 2.7.0"),
+            QStringLiteral("Window status: Connected to a V3S with firmware version 2.7.0"),
             QStringLiteral("Window bar: Done. Disconnect USB cable."),
             QStringLiteral("Window status: Last device: Done. Ready for the next device"),
             QStringLiteral("Window bar: Done") };

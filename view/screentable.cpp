@@ -16,6 +16,8 @@ enum class Status {
     with_reason,
     // The label with the product's short name.
     with_product,
+    // The label with the product's short name and its article ("a V3S").
+    with_named_product,
     // "Connected to an %1 with firmware version %2", or its unknown-version form.
     revision,
     // Why no usable device is there, or the cable hint.
@@ -61,7 +63,7 @@ const Row rows[] = {
     { Shown::writing,              Status::writing,          "",                              false, BarKind::running,  "Upgrading firmware",                90.0, Look::running,  false, false, "" },
     { Shown::restarting,           Status::label,            "status_restarting",             false, BarKind::full,     "Restarting the device",             0,    Look::running,  true , false, "" },
     { Shown::not_back,             Status::label,            "status_noRestart",              false, BarKind::outcome,  "The device did not come back",      0,    Look::warning,  true , false, "" },
-    { Shown::verifying,            Status::with_product,     "status_devConn",                false, BarKind::running,  "Uploading & verifying",             0.5,  Look::running,  false, false, "" },
+    { Shown::verifying,            Status::with_named_product, "status_devConn",              false, BarKind::running,  "Uploading & verifying",             0.5,  Look::running,  false, false, "" },
     { Shown::done,                 Status::revision,         "",                              false, BarKind::outcome,  "Done. Disconnect USB cable.",       0,    Look::success,  true , false, "Done" },
     { Shown::already_current,      Status::product_revision, "status_alreadyCurrent",         false, BarKind::outcome,  "Done. Disconnect USB cable.",       0,    Look::success,  true , false, "Done, nothing to write" },
     { Shown::differs,              Status::label,            "status_fwDiffersRetry",         true,  BarKind::outcome,  "FW differs",                        0,    Look::failure,  false, true , "FW differs" },
@@ -97,7 +99,7 @@ QString escaped(const QString &text)
 
 QString revision_status(const ScreenFacts &facts, const TextLookup &texts)
 {
-    const QString product = short_name_of(facts.product_type);
+    const QString product = with_article(short_name_of(facts.product_type));
     if (facts.revision.isEmpty())
         return texts(QStringLiteral("status_devRevUnknown")).arg(product);
     return texts(QStringLiteral("status_devRev")).arg(product).arg(facts.revision);
@@ -141,7 +143,8 @@ QString dead_end_status(const ScreenFacts &facts, const TextLookup &texts)
     const quint8 type = facts.product_type;
     if (is_known_type(type) && !short_name_of(type).isEmpty())
         return texts(QStringLiteral("status_otherProduct"))
-            .arg(escaped(long_name_of(type)), escaped(long_name_of(facts.accepted_type)));
+            .arg(escaped(with_article(long_name_of(type))),
+                 escaped(long_name_of(facts.accepted_type)));
     const QString serial = facts.serial.isEmpty() ? QStringLiteral("?") : facts.serial;
     return texts(QStringLiteral("status_noIdentity")).arg(escaped(serial));
 }
@@ -187,6 +190,8 @@ QString status_of(const Row &row, const ScreenFacts &facts, const TextLookup &te
         return texts(label).arg(escaped(facts.reason.section(QStringLiteral(" ("), 0, 0)));
     case Status::with_product:
         return texts(label).arg(escaped(short_name_of(facts.product_type)));
+    case Status::with_named_product:
+        return texts(label).arg(escaped(with_article(short_name_of(facts.product_type))));
     case Status::revision:
         return revision_status(facts, texts);
     case Status::no_device:
