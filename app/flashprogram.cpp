@@ -5,7 +5,6 @@
 #include "app/testhooks.h"
 #include "device/dfutool.h"
 #include "device/machinelock.h"
-#include "device/qthandover.h"
 #include "device/simulator.h"
 #include "device/workarea.h"
 #include "engine/stopflag.h"
@@ -25,6 +24,7 @@
 #include "records/recordsender.h"
 #include "reports/recordreport.h"
 #include "reports/yieldpage.h"
+#include "threads/qthandover.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

@@ -1,9 +1,9 @@
 #include "app/options.h"
 
-#include "device/qthandover.h"
 #include "device/simulator.h"
 #include "device/toolrunner.h"
 #include "device/workarea.h"
+#include "threads/qthandover.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -2,6 +2,7 @@
 
 #include "device/usbports.h"
 #include "records/recordfile.h"
+#include "records/recordsender.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -35,4 +36,5 @@ void install_test_hooks()
     full_disk_marker = qgetenv("VELKORA_TEST_DISK_FULL_WHILE");
     if (!full_disk_marker.isEmpty())
         RecordFile::system_calls.write = write_unless_full;
+    RecordSender::send_delay_ms = qEnvironmentVariableIntValue("VELKORA_RECORD_DB_SEND_DELAY_MS");
 }

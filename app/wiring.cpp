@@ -2,7 +2,6 @@
 
 #include "control/sm_a.h"
 #include "control/sm_b.h"
-#include "device/qthandover.h"
 #include "device/toolfault.h"
 #include "gui/guisettings.h"
 #include "gui/installbutton.h"

@@ -1,11 +1,11 @@
 #include "headless/station.h"
 
 #include "device/accessadvice.h"
-#include "device/handoverlocker.h"
 #include "engine/stopflag.h"
 #include "headless/stepreporter.h"
 #include "headless/unitflow.h"
 #include "records/recordfile.h"
+#include "threads/handoverlocker.h"
 
 #include <QDebug>
 #include <QJsonObject>
