@@ -20,9 +20,14 @@ ToolFault fault(ToolFault::Kind kind, const QString &where, const QString &detai
     return found;
 }
 
-} // namespace
+ToolFault in_folder(ToolFault found, const QString &folder)
+{
+    if (found.found())
+        found.folder = QDir::toNativeSeparators(folder);
+    return found;
+}
 
-ToolFault find_tool_fault(const ToolCheck &check)
+ToolFault fault_of(const ToolCheck &check)
 {
     using Kind = ToolFault::Kind;
     // A full disk makes both the work area and the extraction fail; it is the one to fix.
@@ -41,6 +46,13 @@ ToolFault find_tool_fault(const ToolCheck &check)
     if (!check.answered)
         return fault(Kind::no_answer, check.tool_path, QString());
     return ToolFault();
+}
+
+} // namespace
+
+ToolFault find_tool_fault(const ToolCheck &check)
+{
+    return in_folder(fault_of(check), check.parent);
 }
 
 QString ToolFault::reason() const

@@ -20,6 +20,8 @@ struct ToolFault {
     Kind kind = Kind::none;
     // The folder in question: the temporary folder, or the tool's path.
     QString where;
+    // The temporary folder the work area is made in.
+    QString folder;
     // The system's words.
     QString detail;
 

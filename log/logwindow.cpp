@@ -137,7 +137,9 @@ void LogWindow::toggle_visibility(QMainWindow *mainWindow)
             QMargins(client.left() - frame.left(), client.top() - frame.top(),
                      frame.right() - client.right(), frame.bottom() - client.bottom()));
     }
-    dialog->setGeometry(dialogGeometry(main, dialog->size(), available));
+    // Never narrower than its content needs: the log file's path is read whole.
+    dialog->setGeometry(
+        dialogGeometry(main, dialog->size().expandedTo(dialog->minimumSizeHint()), available));
 }
 
 QRect LogWindow::dialogGeometry(const QRect &mainWindow, const QSize &dialogSize,

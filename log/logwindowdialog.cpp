@@ -132,17 +132,24 @@ LogWindowDialog::LogWindowDialog(QWidget *parent) : QDialog(parent)
         Qt::DirectConnection);
 
     setWindowTitle(tr("velkora-upgrade log"));
+    // Known before the dialog is first laid out, so that its least width holds the path.
+    showFile();
     resize(600, 400);
 }
 
 void LogWindowDialog::showEvent(QShowEvent *event)
+{
+    showFile();
+    QDialog::showEvent(event);
+}
+
+void LogWindowDialog::showFile()
 {
     const QString path = QDir::toNativeSeparators(LogFile::path());
     folderButton->setEnabled(!path.isEmpty());
     fileLabel->setText(path.isEmpty() ? tr("This run has no log file.")
                                       : tr("Log file:\n%1").arg(path));
     fileLabel->setToolTip(path);
-    QDialog::showEvent(event);
 }
 
 QByteArray LogWindowDialog::errorStreamLine(QtMsgType type, const QMessageLogContext &context,

@@ -55,6 +55,9 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    // Names the run's log file, or says there is none.
+    void showFile();
+
     // Whether the view was at its bottom when its scroll position last changed.
     bool m_followBottom = true;
 };

@@ -76,6 +76,7 @@ void tst_ToolFault::faultFound()
     QCOMPARE(fault.where, QDir::toNativeSeparators(where));
     if (!fault.found())
         return;
+    QCOMPARE(fault.folder, QDir::toNativeSeparators(QStringLiteral("/tmp")));
     // Told as what it is, with where and what to do; never as a missing device.
     QVERIFY2(fault.reason().contains(fault.where), qPrintable(fault.reason()));
     QVERIFY(!fault.advice().isEmpty());

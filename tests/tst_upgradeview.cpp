@@ -242,8 +242,9 @@ void tst_UpgradeView::toolThatCannotRunIsToldAsSuch_data()
                                << "The disk of the temporary folder /where is full (system words)."
                                << "Free some space there, or name another folder in TMPDIR";
     QTest::newRow("noexec") << int(ToolFault::Kind::cannot_start)
-                            << "The device tool /where cannot start (system words)."
-                            << "Its folder must allow programs to run";
+                            << "The device tool cannot start from the temporary folder /tmp "
+                               "(system words)."
+                            << "That folder must allow programs to run";
 }
 
 void tst_UpgradeView::toolThatCannotRunIsToldAsSuch()
@@ -251,8 +252,8 @@ void tst_UpgradeView::toolThatCannotRunIsToldAsSuch()
     QFETCH(int, kind);
     QFETCH(QString, start);
     QFETCH(QString, advice);
-    m_view->tool_cannot_run(
-        { ToolFault::Kind(kind), QStringLiteral("/where"), QStringLiteral("system words") });
+    m_view->tool_cannot_run({ ToolFault::Kind(kind), QStringLiteral("/where"),
+                              QStringLiteral("/tmp"), QStringLiteral("system words") });
     // Whatever the worker or the machine would say after it, with a device attached or none.
     m_view->entered(MachineState::B1, {});
     m_view->readiness(no_hint, 1);

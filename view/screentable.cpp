@@ -160,7 +160,9 @@ QString tool_fault_status(const ScreenFacts &facts, const TextLookup &texts)
     case ToolFault::Kind::disk_full:
         return texts(QStringLiteral("status_diskFull")).arg(where, detail, variable);
     case ToolFault::Kind::cannot_start:
-        return texts(QStringLiteral("status_toolCannotStart")).arg(where, detail, variable);
+        // The folder, not the tool's whole path (the log has it): the line stays short.
+        return texts(QStringLiteral("status_toolCannotStart"))
+            .arg(escaped(fault.folder), detail, variable);
     case ToolFault::Kind::no_answer:
         return texts(QStringLiteral("status_toolNotStarting"));
     case ToolFault::Kind::work_area_unusable:
