@@ -88,6 +88,7 @@ void tst_GuiSettings::embeddedFile()
                                       "status_toolSilent",
                                       "status_toolNotStarting",
                                       "status_toolCannotStart",
+                                      "status_toolStopsStarting",
                                       "status_diskFull",
                                       "status_logFile",
                                       "status_noDevYet",

@@ -42,6 +42,7 @@ private slots:
     void lockedOutServesNothing();
     void toolThatCannotRunIsToldAsSuch_data();
     void toolThatCannotRunIsToldAsSuch();
+    void toolThatStopsStartingIsTold();
 
 private:
     QString status() const { return plain(m_view->screen().status); }
@@ -266,6 +267,20 @@ void tst_UpgradeView::toolThatCannotRunIsToldAsSuch()
     QVERIFY2(!line.contains(QLatin1String("No device")) && !line.contains(QLatin1String("Micro B")),
              qPrintable(line));
     QVERIFY(!m_view->screen().invites_click);
+}
+
+// The tool that served stops starting (its folder changed under it): said, never as no device,
+// and gone once it starts again.
+void tst_UpgradeView::toolThatStopsStartingIsTold()
+{
+    m_view->readiness(tool_cannot_start, 0);
+    QCOMPARE(m_view->shown(), Shown::no_device);
+    QVERIFY2(status().startsWith(QLatin1String("The device tool no longer starts"))
+                 && status().endsWith(QLatin1String("press Show log (Ctrl+L).")),
+             qPrintable(status()));
+    QVERIFY(!status().contains(QLatin1String("No device found")));
+    m_view->readiness(no_hint, 0);
+    QVERIFY2(status().startsWith(QLatin1String("No device found yet")), qPrintable(status()));
 }
 
 QTEST_GUILESS_MAIN(tst_UpgradeView)

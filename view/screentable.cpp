@@ -2,6 +2,7 @@
 
 #include "device/devicediscovery.h"
 #include "device/tempfolder.h"
+#include "device/workarea.h"
 #include "info/productcatalogue.h"
 
 #include <QDir>
@@ -120,6 +121,11 @@ QString no_device_status(const ScreenFacts &facts, const TextLookup &texts, bool
         return texts(QStringLiteral("status_busy"));
     case several_devices:
         return texts(QStringLiteral("status_severalDevices")).arg(facts.count);
+    case tool_cannot_start:
+        *failure = true;
+        return texts(QStringLiteral("status_toolStopsStarting"))
+            .arg(escaped(QDir::toNativeSeparators(WorkDir::parentPath())),
+                 escaped(temp_folder_variable()));
     default:
         break;
     }

@@ -198,6 +198,9 @@ void UpgradeView::readiness(int hint, int count)
         qInfo().noquote() << "No device used:" << count
                           << "devices are connected in their bootloader; one at a time is served";
         break;
+    case tool_cannot_start:
+        qInfo() << "No device used: the device tool does not start";
+        break;
     default:
         break;
     }
