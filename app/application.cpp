@@ -26,6 +26,7 @@
 #include "log/messagehandler.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QThread>
 
@@ -42,12 +43,20 @@ namespace {
 
 // Tells the worker of devices that come and go; from the worker's start to teardown.
 UsbBusWatch *bus_watch = nullptr;
+// A program closed a moment ago still holds the lock while it ends; a new start waits this
+// long for it.
+constexpr int lock_patience_ms = 4000;
+// How long teardown gives the stopped worker before it deletes it (which then waits on).
+constexpr int worker_end_ms = 2000;
+
 // One program at the devices per machine; held from start-up to teardown.
 std::unique_ptr<MachineLock> machine_lock;
 // Who held it when this window started; empty when this window holds it.
 QString lock_holder;
 // Simulator mode asked for on a machine that cannot run the simulator's script.
 bool simulator_unavailable = false;
+// Why the device tool cannot run, found at start-up.
+ToolFault tool_fault;
 
 // Another window of this user already serves the devices: it comes to the front instead.
 bool taken_by_own_window(const MachineLock::Holder &holder)
@@ -69,7 +78,7 @@ bool take_machine_lock(MachineLock::Holder *holder)
     install_bus_test_hook();
     MachineLock::set_role(QStringLiteral("velkora-upgrade"));
     machine_lock = std::make_unique<MachineLock>();
-    if (machine_lock->acquire(holder)) {
+    if (machine_lock->acquire_waiting(holder, lock_patience_ms)) {
         machine_lock->on_show_request([] {
             if (!main_window)
                 return;
@@ -176,10 +185,14 @@ bool set_up_application(DfuTool &tool)
             qInfo().noquote() << "Simulator mode cannot run:" << reason;
     }
     // The execution test's answer: dfu-util -V runs once per start.
-    const QString tool_line = prepare_payload();
+    const PreparedTool prepared = prepare_payload();
+    tool_fault = prepared.fault;
     tell_interrupted_writes();
-    if (tool_answered)
-        qInfo().noquote() << "Device tool:" << tool_line;
+    qInfo().noquote() << "Device tool:"
+                      << (tool_fault.found() ? QStringLiteral("cannot run (%1): %2; %3")
+                                                   .arg(tool_fault.name(), tool_fault.reason(),
+                                                        tool_fault.advice())
+                                             : prepared.version_line);
 
     const FwInfo desired = desired_fw_info();
     qInfo().noquote() << "Desired (embedded)" << desired.text();
@@ -206,8 +219,11 @@ bool set_up_application(DfuTool &tool)
     machine->add_debug_connections();
 
     wire_application(qApp, main_window, worker, machine, gui_settings);
-    if (!tool_answered)
+    // Told before the window shows anything else: no device can be served.
+    if (tool_fault.kind == ToolFault::Kind::no_answer)
         show_tool_not_starting(main_window);
+    else if (tool_fault.found())
+        show_tool_fault(main_window, tool_fault);
     if (!lock_holder.isEmpty())
         show_locked_out(main_window, lock_holder);
     new WriteGuard(qApp, main_window, worker);
@@ -237,10 +253,14 @@ void watch_usb_bus()
 
 void start_worker()
 {
-    // Without a work area every device command would fail; the window says why instead.
+    // Without a work area, or a tool that can start, every device command would fail; the
+    // window says why instead. A tool that is only slow to answer may still serve.
     if (!work_dir.isValid()) {
         qInfo() << "No work area: the device side is not started";
-        show_no_work_area(main_window, gui_settings);
+        return;
+    }
+    if (tool_fault.found() && tool_fault.kind != ToolFault::Kind::no_answer) {
+        qInfo() << "The device tool cannot run: the device side is not started";
         return;
     }
     // Every command would fail to start; the window names what is missing instead.
@@ -269,12 +289,18 @@ int tear_down_application(int exec_result)
         main_window->hide();
     if (log_window)
         log_window->dialog->hide();
+    // A program started again now waits for this one instead of being refused.
+    if (machine_lock)
+        machine_lock->mark_ending();
     if (machine)
         machine->stop();
     if (worker)
         worker->request_stop();
     qInfo() << "Waiting 2 s before deleting objects";
-    QThread::sleep(2);
+    // The stop cancels the tool run in progress and wakes any pause: the worker ends at once,
+    // so the program does not linger after its window has gone.
+    if (worker)
+        worker->wait(QDeadlineTimer(worker_end_ms));
     exec_result = ending_status(exec_result);
     delete bus_watch;
     bus_watch = nullptr;

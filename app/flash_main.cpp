@@ -1,7 +1,7 @@
 #include "app/flashprogram.h"
 #include "app/terminationsignals.h"
 #include "device/payloadresources.h"
-#include "device/qthandover.h"
+#include "threads/qthandover.h"
 
 #include <QCoreApplication>
 

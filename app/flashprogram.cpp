@@ -5,7 +5,6 @@
 #include "app/testhooks.h"
 #include "device/dfutool.h"
 #include "device/machinelock.h"
-#include "device/qthandover.h"
 #include "device/simulator.h"
 #include "device/usbbuswatch.h"
 #include "device/workarea.h"
@@ -28,6 +27,7 @@
 #include "records/recordsender.h"
 #include "reports/recordreport.h"
 #include "reports/yieldpage.h"
+#include "threads/qthandover.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -316,12 +316,17 @@ int run_flash_program(QCoreApplication &app)
         return exit_code_of(
             reporter.ended(Outcome::tool_not_runnable, simulator::unavailable_reason()));
     const ToolScope installed(tool);
-    const QString tool_version = prepare_payload();
-    if (!work_dir.isValid())
-        return exit_code_of(reporter.ended(
-            Outcome::tool_not_runnable,
-            QStringLiteral("no work area in %1: %2")
-                .arg(QDir::toNativeSeparators(WorkDir::parentPath()), work_dir.errorString())));
+    const PreparedTool prepared = prepare_payload();
+    const QString tool_version = prepared.version_line;
+    const ToolFault &fault = prepared.fault;
+    qInfo().noquote() << "Device tool:"
+                      << (fault.found() ? QStringLiteral("cannot run (%1): %2; %3")
+                                              .arg(fault.name(), fault.reason(), fault.advice())
+                                        : tool_version);
+    // A tool that is only slow to answer may still serve; one that cannot start never does.
+    if (fault.found() && fault.kind != ToolFault::Kind::no_answer)
+        return exit_code_of(reporter.ended(Outcome::tool_not_runnable,
+                                           fault.reason() + QStringLiteral("; ") + fault.advice()));
 
     // A run killed during a write left its unit unchecked: the operator hears of it first (a
     // station records it too).
@@ -360,7 +365,8 @@ int run_flash_program(QCoreApplication &app)
     // Two programs serving the same units would give them contradictory outcomes.
     MachineLock lock;
     MachineLock::Holder holder;
-    if (!lock.acquire(&holder)) {
+    // A program closed a moment ago holds it while it ends: it is waited for, briefly.
+    if (!lock.acquire_waiting(&holder, 4000)) {
         print_error(holder.role == QLatin1String("velkora-upgrade")
                         ? QStringLiteral("the velkora-upgrade window serves devices on this "
                                          "machine: %1; close it first")

@@ -3,7 +3,7 @@
 #include "app/resources.h"
 #include "app/terminationsignals.h"
 #include "device/dfutool.h"
-#include "device/qthandover.h"
+#include "threads/qthandover.h"
 
 #include <QApplication>
 

@@ -1,16 +1,17 @@
 #include "app/options.h"
 
-#include "device/qthandover.h"
 #include "device/simulator.h"
 #include "device/toolplace.h"
 #include "device/toolrunner.h"
 #include "device/workarea.h"
+#include "threads/qthandover.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDebug>
 #include <QDir>
+#include <QStorageInfo>
 #include <QThread>
 
 #include <atomic>
@@ -109,7 +110,7 @@ DfuTool select_tool(bool use_simulator)
     return tool;
 }
 
-QString prepare_payload()
+PreparedTool prepare_payload()
 {
 #ifdef DEBUG
     const char *debug_state = "defined";
@@ -118,30 +119,50 @@ QString prepare_payload()
 #endif
     qInfo().noquote() << "Compiled for platform (OS):" << platform_text(build_platform())
                       << "with 'DEBUG'" << debug_state;
-    if (installed_tool_directory().isEmpty()) {
-        extract_payload({ firmware_dfu, firmware_bin, dfu_util_exe }, true);
-        make_executable(tool_executable_path());
-    } else {
-        extract_payload({ firmware_dfu, firmware_bin }, true);
+    // A tool installed beside the program runs in place; only the firmware goes to the work area.
+    const bool installed = !installed_tool_directory().isEmpty();
+    const QList<PayloadFile> payload = installed
+        ? QList<PayloadFile> { firmware_dfu, firmware_bin }
+        : QList<PayloadFile> { firmware_dfu, firmware_bin, dfu_util_exe };
+    ToolCheck check;
+    check.parent = WorkDir::parentPath();
+    check.work_area_valid = work_dir.isValid();
+    check.work_area_error = work_dir.errorString();
+    check.extracted = extract_payload(payload, true);
+    if (!check.extracted) {
+        const QStorageInfo storage(check.work_area_valid ? work_dir.path() : check.parent);
+        check.bytes_available = storage.isValid() ? storage.bytesAvailable() : -1;
+        check.bytes_needed = payload_size(payload);
     }
-    QString version_line;
-    tool_answered = run_execution_test(execution_test_limit_ms, &version_line);
-    return version_line;
+    check.tool_path = installed ? installed_tool_directory() + QStringLiteral("/dfu-util.exe")
+                                : tool_executable_path();
+    if (!installed)
+        make_executable(check.tool_path);
+    PreparedTool prepared;
+    ToolResult run;
+    check.answered = run_execution_test(execution_test_limit_ms, &prepared.version_line, &run);
+    // Only a tool of ours that was there to start says it cannot: without a work area the
+    // reason is the work area.
+    if (check.extracted)
+        check.start_error = run.start_error;
+    prepared.fault = find_tool_fault(check);
+    return prepared;
 }
 
-bool tool_answered = true;
-
-bool run_execution_test(int limit_ms, QString *version_line)
+bool run_execution_test(int limit_ms, QString *version_line, ToolResult *run)
 {
     // A tool that never answers cannot hold the window back: start-up goes on after the limit.
     std::atomic<bool> done { false };
     const bool in_time = run_bounded(
-        [&done, version_line] {
+        [&done, version_line, run] {
             QString line;
-            execution_test(&line);
+            ToolResult result;
+            execution_test(&line, &result);
             // run_bounded joins the thread in every case before it returns.
             if (version_line)
                 *version_line = line;
+            if (run)
+                *run = result;
             done = true;
         },
         limit_ms);

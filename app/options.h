@@ -3,6 +3,7 @@
 
 #include "device/buildplatform.h"
 #include "device/dfutool.h"
+#include "device/toolfault.h"
 
 #include <QString>
 #include <QStringList>
@@ -29,16 +30,21 @@ Switches parse_options(const QStringList &arguments);
 bool command_line_runs_window(const QStringList &arguments);
 // The tool of the mode: the simulator, or the work area's copy of the real one.
 DfuTool select_tool(bool use_simulator);
-// The first line of the tool's -V ("dfu-util 0.11"), as the execution test saw it; empty
-// when it did not answer.
-QString prepare_payload();
+// What start-up made of the device tool.
+struct PreparedTool {
+    // The first line of the tool's -V ("dfu-util 0.11"), as the execution test saw it; empty
+    // when it did not answer.
+    QString version_line;
+    // Why the tool cannot run, when it cannot.
+    ToolFault fault;
+};
+// Extracts the payload into the work area and runs the execution test.
+PreparedTool prepare_payload();
 
 // How long start-up waits for the device tool's version check.
 constexpr int execution_test_limit_ms = 5000;
-// Whether the last version check ended within its limit (set by prepare_payload).
-extern bool tool_answered;
 // Runs the execution test with a limit; false when it was cut for time.
-bool run_execution_test(int limit_ms, QString *version_line = nullptr);
+bool run_execution_test(int limit_ms, QString *version_line = nullptr, ToolResult *run = nullptr);
 // The first line of the tool's -V ("dfu-util 0.11"), bounded as start-up's check is; empty when
 // it does not answer. For --version, which prepares no payload; a run takes the line that
 // prepare_payload gives.

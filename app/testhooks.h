@@ -1,8 +1,9 @@
 #pragma once
 // What builds with tests let a test change in a velkora-flash run: each run a machine lock of
 // its own, a tree of its own in place of sysfs's USB devices, a record file that fails as a
-// full disk would while a marker file exists, and short waits for the tool. The shipped programs
-// (built without tests) link the empty versions and change nothing.
+// full disk would while a marker file exists, short waits for the tool, and records held back
+// before they are sent to the record database. The shipped programs (built without tests) link
+// the empty versions and change nothing.
 
 void install_test_hooks();
 class DfuTool;

@@ -3,6 +3,7 @@
 #include "device/dfutool.h"
 #include "device/usbports.h"
 #include "records/recordfile.h"
+#include "records/recordsender.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -37,6 +38,7 @@ void install_test_hooks()
     full_disk_marker = qgetenv("VELKORA_TEST_DISK_FULL_WHILE");
     if (!full_disk_marker.isEmpty())
         RecordFile::system_calls.write = write_unless_full;
+    RecordSender::send_delay_ms = qEnvironmentVariableIntValue("VELKORA_RECORD_DB_SEND_DELAY_MS");
 }
 
 void apply_tool_test_hooks(DfuTool &tool)

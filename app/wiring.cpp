@@ -4,8 +4,7 @@
 
 #include "control/sm_a.h"
 #include "control/sm_b.h"
-#include "device/qthandover.h"
-#include "device/workarea.h"
+#include "device/toolfault.h"
 #include "gui/guisettings.h"
 #include "gui/installbutton.h"
 #include "gui/mainwindow.h"
@@ -283,12 +282,10 @@ void stop_worker(SM_A *worker)
     });
 }
 
-void show_no_work_area(MainWindow *main_window, const GuiSettings *gui_settings)
+void show_tool_fault(MainWindow *main_window, const ToolFault &fault)
 {
-    main_window->setStatusText(
-        gui_settings->labelText(QStringLiteral("status_noWorkArea"))
-            .arg(QDir::toNativeSeparators(WorkDir::parentPath()).toHtmlEscaped(),
-                 work_dir.errorString().toHtmlEscaped()));
+    if (auto *view = main_window->findChild<UpgradeView *>())
+        view->tool_cannot_run(fault);
 }
 
 void wire_application(QApplication *app, MainWindow *main_window, SM_A *worker, SM_B *machine,

@@ -1,9 +1,9 @@
 #include "control/sm_a.h"
 
 #include "device/devicediscovery.h"
-#include "device/handoverlocker.h"
 #include "device/workarea.h"
 #include "engine/progressmapping.h"
+#include "threads/handoverlocker.h"
 
 #include <QDeadlineTimer>
 #include <QDebug>

@@ -87,6 +87,10 @@ DeviceListing find_devices()
     listing.hung = result.hung;
     listing.errors = result.errors;
     listing.hint = hint_from_errors(result.errors);
+    if (!result.start_error.isEmpty()) {
+        listing.hint = tool_cannot_start;
+        listing.errors = result.start_error;
+    }
     listing.denied_devnums = access_denied_devnums(result.errors);
     listing.access_denied = listing.denied_devnums.size();
     if (result.exit_code == 0)

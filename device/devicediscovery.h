@@ -21,6 +21,8 @@ enum ReadinessHint {
     access_denied = 1, // a device is there, but this user may not open it
     device_busy = 2, // another program holds the device
     several_devices = 3,
+    // The device tool itself does not start (any more): no device can be seen at all.
+    tool_cannot_start = 4,
 };
 
 // One device of the listing, told apart from the others by the USB port it is plugged into.

@@ -90,13 +90,14 @@ ToolResult DfuTool::run(ToolCommand command, const QStringList &extra_arguments,
     // whatever the search path holds.
     if (!work_dir.isValid()) {
         qInfo() << "Failed to start" << program << "no work area:" << work_dir.errorString();
-        return { -1, QString(), QString(), QString() };
+        return { -1, QString(), QString(), QString(), QStringLiteral("no work area") };
     }
     // A work area renamed or replaced since it was made holds what someone else put there.
     if (!m_directory.isEmpty() && m_directory == work_dir.path() && !work_dir.intact()) {
         qWarning() << "Failed to start" << program
                    << ": the work area is no longer the directory this program made";
-        return { -1, QString(), QString(), QString() };
+        return { -1, QString(), QString(), QString(),
+                 QStringLiteral("the work area is no longer the directory this program made") };
     }
     if (command != cmd_list)
         qInfo() << "Start " << program << arguments;
@@ -104,7 +105,9 @@ ToolResult DfuTool::run(ToolCommand command, const QStringList &extra_arguments,
     ChildProcess child;
     if (!child.start(program, arguments, m_work_directory)) {
         qInfo() << "Failed to start" << program << child.errorString();
-        return { -1, QString(), QString(), QString() };
+        const QString why = child.errorString();
+        return { -1, QString(), QString(), QString(),
+                 why.isEmpty() ? QStringLiteral("it did not start") : why };
     }
 
     ToolProgress bars(progress);
@@ -136,7 +139,7 @@ ToolResult DfuTool::run(ToolCommand command, const QStringList &extra_arguments,
     }
     if (outcome == ChildProcess::Outcome::cancelled && child.kill_group()) {
         qInfo() << "Cancelled" << program << arguments;
-        return { -1, text_before_zero(child.output()), text_before_zero(child.errors()),
+        return { -1, text_before_zero(child.output()), text_before_zero(child.errors()), QString(),
                  QString() };
     }
 
@@ -168,7 +171,8 @@ ToolResult DfuTool::end_hung(ChildProcess &child, const QString &hung)
 {
     child.kill_group();
     qWarning().noquote() << hung << "; it was ended";
-    return { -1, text_before_zero(child.output()), text_before_zero(child.errors()), hung };
+    return { -1, text_before_zero(child.output()), text_before_zero(child.errors()), hung,
+             QString() };
 }
 
 ChildProcess::Outcome DfuTool::wait_for_endless_write(ChildProcess &child, const QString &hung,

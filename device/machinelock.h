@@ -23,6 +23,10 @@ public:
         // not answer.
         QString role;
         bool same_user = false;
+
+        // A holder that no longer answers, or says it is ending, is on its way out: its
+        // event loop has stopped and the system releases the lock with it in a moment.
+        bool ending() const;
     };
 
     MachineLock() = default;
@@ -41,6 +45,11 @@ public:
     // process id, user and start time, as far as they can be known).
     bool acquire(QString *holder);
     bool acquire(Holder *holder);
+    // As acquire, but a holder that is ending is waited for, up to patience_ms, before the
+    // lock is given up; one that serves is not.
+    bool acquire_waiting(Holder *holder, int patience_ms);
+    // Tells refused runs from now on that this holder is ending (its teardown has begun).
+    void mark_ending();
 
     // While held: called in the holder's thread when a refused run asks it to show itself.
     void on_show_request(std::function<void()> handler);

@@ -227,6 +227,14 @@ bool MachineLock::acquire(Holder *holder)
     return false;
 }
 
+void MachineLock::mark_ending()
+{
+    // Answered only while the event loop runs; in teardown a refused run hears nothing, which
+    // tells the same.
+    if (!own_role.endsWith(" ending"))
+        own_role += " ending";
+}
+
 void MachineLock::on_show_request(std::function<void()> handler)
 {
     m_show = std::move(handler);

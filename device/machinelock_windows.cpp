@@ -43,6 +43,15 @@ QString note_of_this_process()
               .arg(user_name(), QDateTime::currentDateTime().toString(Qt::ISODate));
 }
 
+void write_note(HANDLE note)
+{
+    if (void *view = MapViewOfFile(note, FILE_MAP_WRITE, 0, 0, note_size)) {
+        const QByteArray text = note_of_this_process().toUtf8().left(int(note_size) - 1);
+        memcpy(view, text.constData(), size_t(text.size()) + 1);
+        UnmapViewOfFile(view);
+    }
+}
+
 MachineLock::Holder read_holder_note()
 {
     MachineLock::Holder holder;
@@ -129,14 +138,18 @@ bool MachineLock::acquire(Holder *holder)
     HANDLE note = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, note_size,
                                      note_name.c_str());
     if (note) {
-        if (void *view = MapViewOfFile(note, FILE_MAP_WRITE, 0, 0, note_size)) {
-            const QByteArray text = note_of_this_process().toUtf8().left(int(note_size) - 1);
-            memcpy(view, text.constData(), size_t(text.size()) + 1);
-            UnmapViewOfFile(view);
-        }
         m_note = reinterpret_cast<qintptr>(note);
+        write_note(note);
     }
     return true;
+}
+
+void MachineLock::mark_ending()
+{
+    if (!own_role.endsWith(QLatin1String(" ending")))
+        own_role += QLatin1String(" ending");
+    if (m_note)
+        write_note(reinterpret_cast<HANDLE>(m_note));
 }
 
 void MachineLock::on_show_request(std::function<void()> handler)

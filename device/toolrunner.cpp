@@ -50,9 +50,11 @@ bool tool_runs_cancelled()
     return all_runs_cancelled.load();
 }
 
-bool execution_test(QString *version_line)
+bool execution_test(QString *version_line, ToolResult *run)
 {
     const ToolResult result = run_tool(cmd_version);
+    if (run)
+        *run = result;
     QString output = result.output;
     if (build_platform() == windows)
         output.remove(QLatin1Char('\r'));

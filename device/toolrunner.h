@@ -29,6 +29,8 @@ struct ToolResult {
     // "hung tool: <command> did not end within <n> s" when the run outlived both its waits
     // (ended then, or for a write, waited for to its end); empty otherwise.
     QString hung;
+    // Why the tool did not start at all (the system's words); empty when it started.
+    QString start_error;
 };
 
 // The command as a person types it: "dfu-util -d 0483 -l".
@@ -55,5 +57,6 @@ void cancel_all_tool_runs();
 bool tool_runs_cancelled();
 // Whether a run on this thread is to be cancelled now (this thread's interruption, or all).
 bool tool_run_cancel_requested();
-// The first line the tool printed ("dfu-util 0.11") goes to version_line when given.
-bool execution_test(QString *version_line = nullptr);
+// The first line the tool printed ("dfu-util 0.11") goes to version_line when given, and the
+// run itself to run.
+bool execution_test(QString *version_line = nullptr, ToolResult *run = nullptr);

@@ -263,6 +263,14 @@ bool extract_payload(const QList<PayloadFile> &ids, bool strict)
     return strict ? all_copied : true;
 }
 
+qint64 payload_size(const QList<PayloadFile> &ids)
+{
+    qint64 size = 0;
+    for (PayloadFile id : ids)
+        size += QResource(QStringLiteral(":resources/") + payload_file_name(id)).uncompressedSize();
+    return size;
+}
+
 QString tool_executable_path()
 {
     if (!work_dir.isValid())

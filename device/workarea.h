@@ -59,6 +59,8 @@ QString payload_file_name(PayloadFile id);
 // Both paths are empty when there is no valid work area, so nothing outside one is touched.
 QString work_path(PayloadFile id);
 bool extract_payload(const QList<PayloadFile> &ids, bool strict);
+// The bytes the given payload files take once extracted.
+qint64 payload_size(const QList<PayloadFile> &ids);
 QString tool_executable_path();
 bool make_executable(const QString &path);
 void remove_file_if_present(const QString &path);

@@ -1,7 +1,7 @@
 #include "engine/stopflag.h"
 
-#include "device/handoverlocker.h"
 #include "device/toolrunner.h"
+#include "threads/handoverlocker.h"
 
 #include <QDeadlineTimer>
 

@@ -1,6 +1,7 @@
 #include "gui/mainwindow.h"
 
 #include "device/buildplatform.h"
+#include "gui/accessiblewidgets.h"
 #include "gui/backgroundpicture.h"
 #include "gui/circle.h"
 #include "gui/guisettings.h"
@@ -48,6 +49,7 @@ constexpr int frameWidth = 4;
 MainWindow::MainWindow(GuiSettings *settings, QWidget *parent)
     : QMainWindow(parent), settings(settings)
 {
+    install_accessible_widgets();
     QWidget *central = new QWidget(this);
     setStyleSheet(
         QStringLiteral("QMainWindow { border-image:url(\"%1\") 0 0 0 0 stretch stretch; }")
@@ -119,7 +121,12 @@ void MainWindow::createLabels(bool simulator)
         if (label.text.isEmpty())
             continue;
 
-        QLabel *widget = new QLabel(fittedText(label.text), this);
+        auto *widget = new QLabel(this);
+        // Named before it has a text: a screen reader may already ask for it, and keeps the
+        // interface it was given first.
+        if (label.id == statusId)
+            widget->setObjectName(QStringLiteral("statusLabel"));
+        widget->setText(fittedText(label.text));
         if (label.id == QLatin1String("2"))
             widget->setText(fittedText(label.text.arg(long_name_of(settings->productType))));
         if (label.id == QLatin1String("4"))
@@ -236,10 +243,12 @@ void MainWindow::setStatusText(const QString &text)
     const int top = truncated(460 * scale);
     statusLabel->move(m_statusPosition.x(),
                       below > 0 ? qMax(top, m_statusPosition.y() - below) : m_statusPosition.y());
-    // A screen reader reads the words, not the markup, and hears of the change (a new name is
-    // announced as a name change).
-    statusLabel->setAccessibleName(
-        QTextDocumentFragment::fromHtml(text).toPlainText().simplified());
+    // A screen reader reads the words, not the markup, and hears them when they change.
+    const QString words = QTextDocumentFragment::fromHtml(text).toPlainText().simplified();
+    if (words == statusLabel->accessibleName())
+        return;
+    statusLabel->setAccessibleName(words);
+    announce_status(statusLabel);
 }
 
 void MainWindow::enableDownload()

@@ -1,7 +1,6 @@
 #include "headless/station.h"
 
 #include "device/accessadvice.h"
-#include "device/handoverlocker.h"
 #include "device/workarea.h"
 #include "device/writemarker.h"
 #include "engine/stopflag.h"
@@ -9,6 +8,7 @@
 #include "headless/stepreporter.h"
 #include "headless/unitflow.h"
 #include "records/recordfile.h"
+#include "threads/handoverlocker.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

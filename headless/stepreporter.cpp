@@ -1,7 +1,7 @@
 #include "headless/stepreporter.h"
 
-#include "device/handoverlocker.h"
 #include "headless/platformconsole.h"
+#include "threads/handoverlocker.h"
 
 #include <QDateTime>
 #include <QJsonDocument>

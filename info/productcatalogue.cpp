@@ -1,5 +1,7 @@
 #include "info/productcatalogue.h"
 
+#include <QRegularExpression>
+
 namespace {
 constexpr quint8 unknown_id = 254;
 }
@@ -93,4 +95,19 @@ QString ProductInfo::text() const
         out += QStringLiteral(" [%1 %2 %3 %4]").arg(hex(raw_type), hex(b1), hex(b2), hex(b3));
     }
     return out;
+}
+
+QString with_article(const QString &name)
+{
+    const QString word = name.section(QRegularExpression(QStringLiteral("[\\s-]")), 0, 0);
+    if (word.isEmpty())
+        return name;
+    const QChar first = word.at(0).toUpper();
+    // A code is spoken letter by letter ("em twenty"), a word as it is written ("Orvane").
+    const bool code = word.contains(QRegularExpression(QStringLiteral("\\d")))
+        || (word.size() > 1 && word == word.toUpper());
+    const bool vowel_sound = code ? QStringLiteral("AEFHILMNORSX8").contains(first)
+            || word.startsWith(QLatin1String("11")) || word.startsWith(QLatin1String("18"))
+                                  : QStringLiteral("AEIOU").contains(first);
+    return (vowel_sound ? QStringLiteral("an ") : QStringLiteral("a ")) + name;
 }

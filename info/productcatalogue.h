@@ -22,6 +22,8 @@ bool is_known_type(quint8 type);
 QString type_code_of(quint8 id);
 QString short_name_of(quint8 id);
 QString long_name_of(quint8 id);
+// The name with the article a reader says before it: "a V3S", "an M20 or M20S", "a Halo-6".
+QString with_article(const QString &name);
 int type_of_code(const QString &code);
 
 struct ProductInfo {

@@ -137,7 +137,9 @@ void LogWindow::toggle_visibility(QMainWindow *mainWindow)
             QMargins(client.left() - frame.left(), client.top() - frame.top(),
                      frame.right() - client.right(), frame.bottom() - client.bottom()));
     }
-    dialog->setGeometry(dialogGeometry(main, dialog->size(), available));
+    // Never narrower than its content needs: the log file's path is read whole.
+    dialog->setGeometry(
+        dialogGeometry(main, dialog->size().expandedTo(dialog->minimumSizeHint()), available));
 }
 
 QRect LogWindow::dialogGeometry(const QRect &mainWindow, const QSize &dialogSize,
@@ -150,6 +152,10 @@ QRect LogWindow::dialogGeometry(const QRect &mainWindow, const QSize &dialogSize
         return placed;
     // Moved only as far as needed; a dialog larger than the area could not show its buttons.
     placed.setSize(placed.size().boundedTo(available.size()));
+    // Without room on the right, the left side keeps the main window in view, if it has room.
+    const QRect left = placed.translated(mainWindow.left() + 1 - placed.width() - placed.left(), 0);
+    if (placed.right() > available.right() && left.left() >= available.left())
+        placed = left;
     placed.moveRight(qMin(placed.right(), available.right()));
     placed.moveBottom(qMin(placed.bottom(), available.bottom()));
     placed.moveLeft(qMax(placed.left(), available.left()));

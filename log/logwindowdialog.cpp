@@ -101,8 +101,8 @@ LogWindowDialog::LogWindowDialog(QWidget *parent) : QDialog(parent)
     verticalLayout->addLayout(fileLayout);
     fileLabel = new QLabel(this);
     fileLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    // A long path must not widen the dialog; it is cut at the right, the tooltip has it whole.
-    fileLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    // The path is read whole, on a line of its own: the window is at least as wide as it.
+    fileLabel->setTextFormat(Qt::PlainText);
     fileLayout->addWidget(fileLabel, 10);
     folderButton = new QPushButton(tr("open log folder"), this);
     folderButton->setAutoDefault(false);
@@ -118,12 +118,7 @@ LogWindowDialog::LogWindowDialog(QWidget *parent) : QDialog(parent)
     verticalLayout->addLayout(buttonLayout);
     buttonLayout->addStretch(10);
 
-    // None of the buttons is pressed by Enter: one key must not wipe the log.
-    clearButton = new QPushButton(tr("clear"), this);
-    clearButton->setAutoDefault(false);
-    buttonLayout->addWidget(clearButton);
-    connect(clearButton, &QPushButton::clicked, textBrowser, &QTextBrowser::clear);
-
+    // None of the buttons is pressed by Enter.
     saveButton = new QPushButton(tr("save output"), this);
     saveButton->setAutoDefault(false);
     buttonLayout->addWidget(saveButton);
@@ -136,17 +131,25 @@ LogWindowDialog::LogWindowDialog(QWidget *parent) : QDialog(parent)
         hideButton, &QPushButton::clicked, hideButton, [this](bool) { hide(); },
         Qt::DirectConnection);
 
+    setWindowTitle(tr("velkora-upgrade log"));
+    // Known before the dialog is first laid out, so that its least width holds the path.
+    showFile();
     resize(600, 400);
 }
 
 void LogWindowDialog::showEvent(QShowEvent *event)
 {
+    showFile();
+    QDialog::showEvent(event);
+}
+
+void LogWindowDialog::showFile()
+{
     const QString path = QDir::toNativeSeparators(LogFile::path());
     folderButton->setEnabled(!path.isEmpty());
     fileLabel->setText(path.isEmpty() ? tr("This run has no log file.")
-                                      : tr("Log file: %1").arg(path));
+                                      : tr("Log file:\n%1").arg(path));
     fileLabel->setToolTip(path);
-    QDialog::showEvent(event);
 }
 
 QByteArray LogWindowDialog::errorStreamLine(QtMsgType type, const QMessageLogContext &context,
@@ -223,7 +226,12 @@ void LogWindowDialog::save()
 
 void LogWindowDialog::keyPressEvent(QKeyEvent *event)
 {
-    // Escape must not close the log and Return must not press a button.
+    // Escape puts the log away, as the hide button does; Return presses no button.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        hide();
+        event->accept();
+        return;
+    }
     event->ignore();
 }
 

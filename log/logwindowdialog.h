@@ -1,5 +1,6 @@
 #pragma once
-// The log dialog: a text view of the formatted diagnostics with clear, save and hide buttons.
+// The log window: a text view of the formatted diagnostics, the run's log file by its whole
+// path, and save and hide buttons. Nothing in it empties the log: support reads it whole.
 
 #include <QByteArray>
 #include <QDialog>
@@ -36,7 +37,6 @@ public:
     QTime loggedAt;
 
     QTextBrowser *textBrowser;
-    QPushButton *clearButton;
     QPushButton *saveButton;
     QPushButton *hideButton;
     // The run's log file, and a button that opens its folder (disabled when there is none).
@@ -55,6 +55,9 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    // Names the run's log file, or says there is none.
+    void showFile();
+
     // Whether the view was at its bottom when its scroll position last changed.
     bool m_followBottom = true;
 };

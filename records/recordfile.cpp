@@ -1,7 +1,7 @@
 #include "records/recordfile.h"
 
-#include "device/handoverlocker.h"
 #include "records/diskfile.h"
+#include "threads/handoverlocker.h"
 
 #include <QDebug>
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "records/recordsender.h"
 
-#include "device/handoverlocker.h"
+#include "threads/handoverlocker.h"
 
 #include "records/recordfile.h"
 #include "records/recordschema.h"
@@ -92,9 +92,10 @@ QString records_text(qsizetype count)
 
 } // namespace
 
+int RecordSender::send_delay_ms = 0;
+
 RecordSender::RecordSender(const QString &url, const QString &record_path, Notice notice)
-    : m_url(url), m_record_path(record_path), m_notice(std::move(notice)),
-      m_delay_ms(qEnvironmentVariableIntValue("VELKORA_RECORD_DB_SEND_DELAY_MS"))
+    : m_url(url), m_record_path(record_path), m_notice(std::move(notice)), m_delay_ms(send_delay_ms)
 {
 }
 

@@ -354,6 +354,19 @@ private slots:
         QVERIFY(list.not_exactly_one);
         QVERIFY(list.serials.isEmpty());
     }
+
+    // A tool that does not start is no empty listing: the hint says so, with the system's words.
+    void tool_that_cannot_start_is_told()
+    {
+        QTemporaryDir dir;
+        DfuTool tool;
+        tool.set_command(cmd_list, { dir.filePath(QStringLiteral("missing-dfu-util")), {} });
+        const ToolScope installed(tool);
+        const DeviceList list = list_devices();
+        QVERIFY(list.not_exactly_one);
+        QCOMPARE(int(list.hint), int(tool_cannot_start));
+        QVERIFY2(!list.errors.isEmpty(), "no reason given");
+    }
 };
 
 QTEST_GUILESS_MAIN(tst_DeviceDiscovery)

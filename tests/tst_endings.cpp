@@ -181,8 +181,8 @@ void tst_Endings::endRun(const QString &config, const QString &phase, const QStr
                                           "written but not checked"),
                            QRegularExpression::MultilineOption));
     VERIFY_RUN(unchecked_told == writing, run, QString());
-    // Teardown pauses 2 s; everything else takes little, but for a write, which is finished.
-    QVERIFY2(took >= 2000 && took < (writing ? 30000 : 10000), qPrintable(QString::number(took)));
+    // Everything takes little, but for a write, which is finished.
+    QVERIFY2(took < (writing ? 30000 : 10000), qPrintable(QString::number(took)));
     if (writing) {
         const QByteArray image = read_file(QStringLiteral(TEST_PAYLOAD_DIR "/firmware.bin"));
         QVERIFY(read_file(run.simState() + QStringLiteral("/flash.bin")).startsWith(image));

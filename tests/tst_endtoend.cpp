@@ -70,9 +70,9 @@ void tst_EndToEnd::upgradable()
     VERIFY_RUN(run.waitForStep("format=" + done_format, 120000), run, QString());
     QCOMPARE(run.workAreas().size(), 1);
 
-    const QString connected = QStringLiteral("Connected to an %1.").arg(m_productName);
+    const QString connected = QStringLiteral("Connected to a %1.").arg(m_productName);
     const QString with_revision
-        = QStringLiteral("Connected to an %1 with firmware version %2").arg(m_productName);
+        = QStringLiteral("Connected to a %1 with firmware version %2").arg(m_productName);
     // In the order the machine's reactions run (the button before the status line in B1 and B2,
     // the click's own step line after the state it led to); what one reaction changes is listed
     // status, button, format, bar.
@@ -144,7 +144,6 @@ void tst_EndToEnd::upgradable()
     QCOMPARE(lines.count(QStringLiteral("Starting sm_A")), 1);
     QCOMPARE(lines.count(QStringLiteral("Device connected with:")), 2);
     QCOMPARE(lines.count(QStringLiteral("Uploaded FW matches")), 1);
-    QVERIFY(run.endedAfterMs() >= 2000);
     QVERIFY2(run.endedAfterMs() < 10000, qPrintable(QString::number(run.endedAfterMs())));
 }
 
@@ -155,12 +154,12 @@ void tst_EndToEnd::currentRevisionCorrupt()
     QVERIFY(run.start(QStringLiteral("-s"), { "format=FW differs", "enabled", "go", "close" }));
     VERIFY_RUN(run.waitForStep(QStringLiteral("enabled")), run, QString());
 
-    const QString with_revision = QStringLiteral("Connected to an %1 with firmware version %2")
+    const QString with_revision = QStringLiteral("Connected to a %1 with firmware version %2")
                                       .arg(m_productName, m_newRevision);
     const QStringList expected = {
         "status " + no_device_status,
         "worker DevConn",
-        "status Connected to an " + m_productName + ".",
+        "status Connected to a " + m_productName + ".",
         "format Uploading & verifying",
         "bar shown",
         "state B4",
@@ -322,18 +321,18 @@ void tst_EndToEnd::logWindowLines()
 }
 
 // A device tool whose version check never answers holds start-up back only a few seconds; the
-// window then says that the tool does not start. The run's log is kept, every line timed.
+// window then says that the tool does not answer. The run's log is kept, every line timed.
 void tst_EndToEnd::versionCheckThatHangs()
 {
     AppRun run;
     QCOMPARE(run.setupSimulator(QStringLiteral("hang_version")), 0);
-    QVERIFY(run.start(QStringLiteral("-s"), { "status=The device tool does not start", "close" }));
+    QVERIFY(run.start(QStringLiteral("-s"), { "status=The device tool does not answer", "close" }));
     VERIFY_CLEAN_END(run, 60000);
     const QList<TranscriptEntry> entries = run.transcript();
     qint64 shown = -1;
     for (const TranscriptEntry &entry : entries) {
         if (entry.kind == QLatin1String("status")
-            && entry.value.startsWith(QLatin1String("The device tool does not start"))) {
+            && entry.value.startsWith(QLatin1String("The device tool does not answer"))) {
             shown = entry.ms;
             break;
         }

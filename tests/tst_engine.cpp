@@ -110,48 +110,80 @@ void tst_Engine::cleanupTestCase()
     m_installed.reset();
 }
 
-// Every row of the table: what each front-end does for each situation.
+// What the table causes, whatever its rows say: every situation is decided once for each
+// front-end, and no decision breaks a rule of the house.
 void tst_Engine::policy_data()
 {
-    QTest::addColumn<int>("situation");
-    QTest::addColumn<QList<int>>("actions"); // window, one-shot, forced, station
-    const auto row = [](const char *name, Situation situation, QList<Action> actions) {
-        QList<int> numbers;
-        for (Action action : actions)
-            numbers << int(action);
-        QTest::newRow(name) << int(situation) << numbers;
-    };
-    const Action refuse = Action::refuse;
-    row("not identified", Situation::not_identified, { refuse, refuse, refuse, refuse });
-    row("other product", Situation::other_product, { refuse, refuse, refuse, refuse });
-    row("blank OTP: refused everywhere", Situation::blank_otp, { refuse, refuse, refuse, refuse });
-    row("revision differs", Situation::revision_differs,
-        { Action::offer_write, Action::write, Action::write, Action::write });
-    row("revision current", Situation::revision_current,
-        { Action::compare_first, Action::compare_first, Action::write, Action::compare_first });
-    row("current but differing", Situation::current_but_differs,
-        { Action::offer_write, Action::write, Action::write, Action::write });
-    const Action failure = Action::report_failure;
-    row("write failed: offered again in the window only", Situation::write_failed,
-        { Action::offer_write, failure, failure, failure });
-    row("written: always checked", Situation::written,
-        { Action::compare_first, Action::compare_first, Action::compare_first,
-          Action::compare_first });
-    row("written but differing", Situation::written_but_differs,
-        { Action::offer_write, failure, failure, failure });
-    row("check failed: the check offered again in the window only", Situation::check_failed,
-        { Action::offer_check, failure, failure, failure });
+    QTest::addColumn<int>("rule");
+    QTest::newRow("one decision for each situation and front-end") << 0;
+    QTest::newRow("never written: a unit not known to be ours") << 1;
+    QTest::newRow("the window writes only on a click") << 2;
+    QTest::newRow("unattended, nothing waits for a click") << 3;
+    QTest::newRow("a write is checked before anything is said of it") << 4;
+    QTest::newRow("a downgrade is not written unattended") << 5;
+    QTest::newRow("only --force writes a current unit") << 6;
+    QTest::newRow("a failure is offered again in the window, not retried unattended") << 7;
 }
 
 void tst_Engine::policy()
 {
-    QFETCH(int, situation);
-    QFETCH(QList<int>, actions);
+    QFETCH(int, rule);
     const Front fronts[] = { Front::window, Front::one_shot, Front::forced, Front::station };
-    for (int i = 0; i < 4; ++i)
-        QCOMPARE(int(decide(Situation(situation), fronts[i])), actions.at(i));
-    // The window's verdicts come from the same judgement as the headless program's.
-    QCOMPARE(situation_of(Verdict::blank_otp), Situation::blank_otp);
+    const auto writes
+        = [](Action action) { return action == Action::write || action == Action::offer_write; };
+    const auto after_failure = [](Situation situation) {
+        return situation == Situation::write_failed || situation == Situation::written_but_differs
+            || situation == Situation::check_failed;
+    };
+    for (int s = 0; s <= int(Situation::downgrade); ++s) {
+        const Situation situation = Situation(s);
+        for (Front front : fronts) {
+            const Action action = decide(situation, front);
+            const bool window = front == Front::window;
+            bool holds = true;
+            switch (rule) {
+            case 0: {
+                int rows = 0;
+                for (const PolicyRow &row : policy_table())
+                    rows += row.situation == situation && row.front == front;
+                holds = rows == 1;
+                break;
+            }
+            case 1:
+                holds = !writes(action)
+                    || (situation != Situation::not_identified
+                        && situation != Situation::other_product
+                        && situation != Situation::blank_otp);
+                break;
+            case 2:
+                holds = !window || action != Action::write;
+                break;
+            case 3:
+                holds = window || (action != Action::offer_write && action != Action::offer_check);
+                break;
+            case 4:
+                holds = situation != Situation::written || action == Action::compare_first;
+                break;
+            case 5:
+                holds = window || situation != Situation::downgrade || !writes(action);
+                break;
+            case 6:
+                holds = situation != Situation::revision_current
+                    || (action == Action::write) == (front == Front::forced);
+                break;
+            case 7:
+                holds = !after_failure(situation)
+                    || (window ? action == Action::offer_write || action == Action::offer_check
+                               : action == Action::report_failure);
+                break;
+            }
+            QVERIFY2(holds,
+                     qPrintable(QStringLiteral("%1 in front-end %2: %3")
+                                    .arg(name_of(situation))
+                                    .arg(int(front))
+                                    .arg(name_of(action))));
+        }
+    }
 }
 
 void tst_Engine::identify_data()

@@ -156,7 +156,14 @@ void tst_Feedback::upgradeIsHeard()
     QAccessibleInterface *progress = QAccessible::queryAccessibleInterface(bar);
     QCOMPARE(progress->role(), QAccessible::ProgressBar);
     QCOMPARE(progress->text(QAccessible::Name), QStringLiteral("Done. Disconnect USB cable."));
-    QCOMPARE(progress->valueInterface()->currentValue().toInt(), 100);
+    // Read by its percentage; a bar the user cannot move offers nothing to change.
+    QCOMPARE(progress->text(QAccessible::Value), QStringLiteral("100%"));
+    QVERIFY(!progress->valueInterface());
+    const QStringList actions
+        = progress->actionInterface() ? progress->actionInterface()->actionNames() : QStringList();
+    QVERIFY2(!actions.contains(QAccessibleActionInterface::increaseAction())
+                 && !actions.contains(QAccessibleActionInterface::decreaseAction()),
+             qPrintable(actions.join(QLatin1Char('|'))));
     const QStringList steps = { "Upgrading firmware", "Restarting the device",
                                 "Uploading & verifying", "Done. Disconnect USB cable." };
     const QStringList names = names_heard(bar, QAccessible::NameChanged);
@@ -180,6 +187,16 @@ void tst_Feedback::upgradeIsHeard()
              qPrintable(statuses.join(QLatin1Char('|'))));
     QCOMPARE(statuses.constLast(), app.status());
     QVERIFY(app.status().endsWith(desired_fw_info().revision));
+    // The status line is a live region: each new text is announced once, as an alert that
+    // comes into view, in the order it was shown.
+    QAccessibleInterface *status = QAccessible::queryAccessibleInterface(app.window->statusLabel);
+    QCOMPARE(status->role(), QAccessible::AlertMessage);
+    const QStringList announced = names_heard(app.window->statusLabel, QAccessible::ObjectShow);
+    const QString said = announced.join(QLatin1Char('|'));
+    QVERIFY2(announced.contains(writing) && announced.constLast() == app.status(),
+             qPrintable(said));
+    for (int i = 1; i < announced.size(); ++i)
+        QVERIFY2(announced.at(i) != announced.at(i - 1), qPrintable(said));
 }
 
 // A device that does not come back after the write: the window says so and what to do, and

@@ -88,6 +88,9 @@ void tst_GuiSettings::embeddedFile()
                                       "status_toolSilent",
                                       "status_workAreaUnusable",
                                       "status_toolNotStarting",
+                                      "status_toolCannotStart",
+                                      "status_toolStopsStarting",
+                                      "status_diskFull",
                                       "status_logFile",
                                       "status_noDevYet",
                                       "status_waitingTool",
@@ -136,7 +139,7 @@ void tst_GuiSettings::embeddedFile()
              QStringLiteral("<span style=\"color:#000000; font-size:9pt\">\r\nThe USB cable must "
                             "have a 'Micro B' plug and a 'Type A' plug.</span>"));
     QCOMPARE(settings.labelText(QStringLiteral("status_devRev")),
-             QStringLiteral("<span style=\"color:#000000; font-size:9pt\">\r\nConnected to an %1 "
+             QStringLiteral("<span style=\"color:#000000; font-size:9pt\">\r\nConnected to %1 "
                             "with firmware version %2</span>"));
     QCOMPARE(settings.labelText(QStringLiteral("8b2")),
              QStringLiteral("4. Click here to start upgrade"));

@@ -2,6 +2,7 @@
 // placement beside the main window and on its screen, following the newest line, keys and
 // closing, and the abort on a fatal message.
 
+#include "log/logfile.h"
 #include "log/logwindow.h"
 #include "log/logwindowdialog.h"
 #include "support/files.h"
@@ -11,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMessageBox>
@@ -185,8 +187,9 @@ private slots:
     void formatting_data();
     void formatting();
     void unknownLevelWritesNothing();
-    void clearButtonEmptiesTheView();
-    void enterClearsNothing();
+    void nothingEmptiesTheLog();
+    void enterPressesNothing();
+    void pathIsReadWhole();
     void hideButtonHides();
     void save_data();
     void save();
@@ -289,46 +292,59 @@ void TestLogWindow::unknownLevelWritesNothing()
     QCOMPARE(window.dialog->textBrowser->toPlainText(), QString());
 }
 
-void TestLogWindow::clearButtonEmptiesTheView()
+// Support reads the log whole: no button empties it, and Enter presses none.
+void TestLogWindow::nothingEmptiesTheLog()
 {
     LogWindow window;
-    window.dialog->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.dialog));
-    OutputCapture capture;
-    window.outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("one"));
-    window.outputMessage(QtWarningMsg, QMessageLogContext(), QStringLiteral("two"));
-    QCOMPARE(window.dialog->clearButton->text(), QStringLiteral("clear"));
-    QTest::mouseClick(window.dialog->clearButton, Qt::LeftButton);
-    QCOMPARE(window.dialog->textBrowser->toPlainText(), QString());
-    window.outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("three"));
-    QCOMPARE(untimed(window.dialog->textBrowser->toPlainText()), QStringLiteral("three"));
-    QVERIFY(window.dialog->isVisible());
+    QStringList buttons;
+    for (const QPushButton *button : window.dialog->findChildren<QPushButton *>())
+        buttons << button->text();
+    buttons.sort();
+    QCOMPARE(buttons, (QStringList { "hide log", "open log folder", "save output" }));
 }
 
-// No button of the log is pressed by Enter, so one key cannot wipe it.
-void TestLogWindow::enterClearsNothing()
+void TestLogWindow::enterPressesNothing()
 {
     LogWindow window;
     window.dialog->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.dialog));
     OutputCapture capture;
     window.outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("kept"));
-    for (QPushButton *button :
-         { window.dialog->clearButton, window.dialog->saveButton, window.dialog->hideButton }) {
+    for (QPushButton *button : window.dialog->findChildren<QPushButton *>()) {
         QVERIFY(!button->isDefault());
         QVERIFY(!button->autoDefault());
     }
-    window.dialog->clearButton->setFocus();
-    QTest::keyClick(window.dialog->clearButton, Qt::Key_Return);
+    window.dialog->saveButton->setFocus();
     QTest::keyClick(window.dialog->textBrowser, Qt::Key_Enter);
     QCOMPARE(untimed(window.dialog->textBrowser->toPlainText()), QStringLiteral("kept"));
+    QVERIFY(window.dialog->isVisible());
+}
+
+// A long path is shown whole on a line of its own, the window as wide as it needs.
+void TestLogWindow::pathIsReadWhole()
+{
+    QTemporaryDir dir;
+    const QString deep
+        = dir.filePath(QStringLiteral("a-rather-long-folder-name/") + QString(60, 'x'));
+    QVERIFY(QDir().mkpath(deep));
+    QVERIFY(LogFile::open(deep));
+    LogWindow window;
+    window.dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.dialog));
+    QLabel *label = window.dialog->fileLabel;
+    QVERIFY2(label->text().endsWith(QDir::toNativeSeparators(LogFile::path())),
+             qPrintable(label->text()));
+    const int needed = label->fontMetrics().horizontalAdvance(LogFile::path());
+    QVERIFY2(label->width() >= needed,
+             qPrintable(QStringLiteral("%1 < %2").arg(label->width()).arg(needed)));
+    LogFile::close();
 }
 
 void TestLogWindow::hideButtonHides()
 {
     LogWindow window;
     QCOMPARE(window.dialog->size(), QSize(600, 400));
-    QVERIFY(window.dialog->windowTitle().isEmpty());
+    QCOMPARE(window.dialog->windowTitle(), QStringLiteral("velkora-upgrade log"));
     QVERIFY(!window.dialog->isModal());
     QCOMPARE(window.dialog->hideButton->text(), QStringLiteral("hide log"));
     QCOMPARE(window.dialog->saveButton->text(), QStringLiteral("save output"));
@@ -508,9 +524,9 @@ void TestLogWindow::dialogGeometry_data()
     QTest::newRow("above a panel at the top")
         << QRect(10, 5, 300, 200) << QSize(600, 400) << QRect(0, 32, 1280, 728)
         << QRect(309, 32, 600, 400);
-    QTest::newRow("second screen to the right")
+    QTest::newRow("no room on the right: on the left, the main window in view")
         << QRect(2800, 50, 665, 517) << QSize(600, 400) << QRect(1920, 0, 1280, 1024)
-        << QRect(2600, 50, 600, 400);
+        << QRect(2201, 50, 600, 400);
     QTest::newRow("second screen to the left, main window hanging off its left edge")
         << QRect(-1500, 50, 150, 200) << QSize(600, 400) << QRect(-1280, 0, 1280, 1024)
         << QRect(-1280, 50, 600, 400);
@@ -631,16 +647,19 @@ void TestLogWindow::keysAndCloseOnlyHide()
     QSignalSpy finished(dialog.data(), &QDialog::finished);
     QSignalSpy hideClicked(dialog->hideButton, &QPushButton::clicked);
     QSignalSpy saveClicked(dialog->saveButton, &QPushButton::clicked);
-    QSignalSpy clearClicked(dialog->clearButton, &QPushButton::clicked);
 
-    QTest::keyClick(dialog->textBrowser, Qt::Key_Escape);
-    QTest::keyClick(dialog, Qt::Key_Escape);
     QTest::keyClick(dialog, Qt::Key_Return);
     QTest::keyClick(dialog, Qt::Key_Enter);
     QVERIFY(dialog->isVisible());
-    QCOMPARE(hideClicked.count() + saveClicked.count() + clearClicked.count(), 0);
+    // Escape puts it away, wherever the focus is in it.
+    QTest::keyClick(dialog->textBrowser, Qt::Key_Escape);
+    QVERIFY(!dialog->isVisible());
+    QCOMPARE(hideClicked.count() + saveClicked.count(), 0);
+    QCOMPARE(finished.count(), 0);
 
     // The frame's close button: hidden, kept, and no reject.
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog));
     QVERIFY(dialog->close());
     QVERIFY(!dialog->isVisible());
     QVERIFY(dialog);

@@ -14,10 +14,13 @@
 namespace {
 
 // A holder as another program is: on a thread of its own with its own event loop, which
-// answers the refused run while the test waits in acquire.
+// answers the refused run while the test waits in acquire. One that is ending has no event
+// loop any more and lets the lock go after ending_ms.
 class Holder : public QThread {
 public:
-    explicit Holder(const QString &role) : m_role(role) { }
+    explicit Holder(const QString &role, int ending_ms = -1) : m_role(role), m_ending_ms(ending_ms)
+    {
+    }
     ~Holder() override
     {
         quit();
@@ -39,12 +42,19 @@ protected:
         QString holder;
         m_taken = lock.acquire(&holder);
         lock.on_show_request([this] { ++m_shows; });
+        if (m_ending_ms >= 0) {
+            lock.mark_ending();
+            m_ready.release();
+            QThread::msleep(m_ending_ms);
+            return;
+        }
         m_ready.release();
         exec();
     }
 
 private:
     QString m_role;
+    int m_ending_ms;
     QSemaphore m_ready;
     std::atomic<bool> m_taken { false };
     std::atomic<int> m_shows { 0 };
@@ -61,6 +71,8 @@ private slots:
     void refusedRunLearnsTheHolder();
     void showRequestReachesTheHolder();
     void freedWithItsHolder();
+    void endingHolderIsWaitedFor_data();
+    void endingHolderIsWaitedFor();
 };
 
 void tst_MachineLock::init()
@@ -123,6 +135,36 @@ void tst_MachineLock::freedWithItsHolder()
     MachineLock again;
     QString text;
     QVERIFY2(again.acquire(&text), qPrintable(text));
+}
+
+void tst_MachineLock::endingHolderIsWaitedFor_data()
+{
+    QTest::addColumn<int>("ending_ms");
+    QTest::addColumn<int>("patience_ms");
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("ends within the patience") << 300 << 10000 << true;
+    QTest::newRow("ends too late") << 1500 << 200 << false;
+    // One that serves is not waited for, whatever the patience.
+    QTest::newRow("serves") << -1 << 60000 << false;
+}
+
+void tst_MachineLock::endingHolderIsWaitedFor()
+{
+    QFETCH(int, ending_ms);
+    QFETCH(int, patience_ms);
+    QFETCH(bool, taken);
+    Holder holder(QStringLiteral("velkora-upgrade"), ending_ms);
+    QVERIFY(holder.startHolding());
+
+    MachineLock second;
+    MachineLock::Holder who;
+    QElapsedTimer waited;
+    waited.start();
+    QCOMPARE(second.acquire_waiting(&who, patience_ms), taken);
+    if (!taken) {
+        QCOMPARE(who.ending(), ending_ms >= 0);
+        QVERIFY2(waited.elapsed() < 30000, qPrintable(QString::number(waited.elapsed())));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_MachineLock)

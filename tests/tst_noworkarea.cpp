@@ -117,6 +117,14 @@ void tst_NoWorkArea::windowTellsWhy()
     VERIFY_CLEAN_END(run, 60000);
     const QString status = run.last(QStringLiteral("status"));
     VERIFY_RUN(status.contains(m_no_directory), run, status);
+    // Told from the first status line on, never as a missing device.
+    const QString told = run.values(QStringLiteral("status")).join(QLatin1Char('\n'));
+    VERIFY_RUN(!told.contains(QLatin1String("No device found"))
+                   && !told.contains(QLatin1String("Micro B")),
+               run, told);
+    VERIFY_RUN(
+        run.errorText().contains(QLatin1String("Device tool: cannot run (work_area_unusable)")),
+        run, QString());
     QCOMPARE(run.values(QStringLiteral("button")), QStringList { QStringLiteral("disabled") });
     QVERIFY(!QFile::exists(m_marker));
     QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("missing"))));

@@ -68,6 +68,7 @@ class tst_OneWindow : public QObject {
 private slots:
     void secondWindowBringsTheFirstToTheFront();
     void windowBesideAStationSaysSo();
+    void startedRightAfterACloseServes();
     void logHoldsWhatTheUserSaw();
     void escapeDuringTheWriteDoesNotHoldTheWindow();
 };
@@ -115,6 +116,31 @@ void tst_OneWindow::windowBesideAStationSaysSo()
     VERIFY_RUN(run.last(QStringLiteral("button")) != QLatin1String("enabled"), run, QString());
 }
 
+// Started again the moment the first window has been closed: the new one waits while the old one
+// ends and serves the devices, instead of saying for good that another program does.
+void tst_OneWindow::startedRightAfterACloseServes()
+{
+    AppRun first;
+    QVERIFY(first.setupSimulator(QStringLiteral("no_device")) == 0);
+    QVERIFY(first.start(QStringLiteral("-s"),
+                        { QStringLiteral("status=No device found yet"), QStringLiteral("go"),
+                          QStringLiteral("close") }));
+    VERIFY_RUN(first.waitForStep(QStringLiteral("status=No device found yet")), first, QString());
+    first.go();
+    VERIFY_RUN(first.waitForLog(QStringLiteral("app.exec() returns:  0"), 30000), first, QString());
+
+    AppRun second;
+    second.setEnv(QStringLiteral("VELKORA_TEST_MACHINE_LOCK"), first.machineLock());
+    QVERIFY(second.setupSimulator(QStringLiteral("no_device")) == 0);
+    QVERIFY(
+        second.start(QStringLiteral("-s"),
+                     { QStringLiteral("status=No device found yet"), QStringLiteral("close") }));
+    VERIFY_CLEAN_END(first, 30000);
+    VERIFY_CLEAN_END(second, 30000);
+    VERIFY_RUN(second.errorText().contains(QLatin1String("Starting sm_A")), second, QString());
+    VERIFY_RUN(!second.errorText().contains(QLatin1String("serves devices")), second, QString());
+}
+
 // The upgrade, and the unplug after it: the log has the versions, every text as the window
 // showed it, each line timed with its zone.
 void tst_OneWindow::logHoldsWhatTheUserSaw()
@@ -158,7 +184,7 @@ void tst_OneWindow::logHoldsWhatTheUserSaw()
             QStringLiteral("Info: Device tool: dfu-util"),
             QStringLiteral("Window status: No device found yet"),
             QStringLiteral("Info: Device: V3S (code SOLK, type 132), firmware 2.7.0, serial "),
-            QStringLiteral("Window status: Connected to an V3S with firmware version 2.7.0"),
+            QStringLiteral("Window status: Connected to a V3S with firmware version 2.7.0"),
             QStringLiteral("Window bar: Done. Disconnect USB cable."),
             QStringLiteral("Window status: Last device: Done. Ready for the next device"),
             QStringLiteral("Window bar: Done") };

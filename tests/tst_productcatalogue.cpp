@@ -7,6 +7,8 @@ class tst_ProductCatalogue : public QObject {
 
 private slots:
     void rowsInOrder();
+    void articleFollowsTheName_data();
+    void articleFollowsTheName();
     void lookups_data();
     void lookups();
     void typeOfCode_data();
@@ -168,6 +170,36 @@ void tst_ProductCatalogue::emptyProductInfo()
     QCOMPARE(empty.raw_type, 0);
     QVERIFY(empty.b1 == 0xff && empty.b2 == 0xff && empty.b3 == 0xff);
     QCOMPARE(empty.text(), QStringLiteral("ProductInfo: invalid (0)"));
+}
+
+void tst_ProductCatalogue::articleFollowsTheName_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("said");
+    // A code is said letter by letter, a word as written.
+    QTest::newRow("code of a consonant") << "V3S"
+                                         << "a V3S";
+    QTest::newRow("code of a letter said with a vowel") << "M20 or M20S"
+                                                        << "an M20 or M20S";
+    QTest::newRow("code of upper-case letters") << "SX"
+                                                << "an SX";
+    QTest::newRow("code of eight") << "8K"
+                                   << "an 8K";
+    QTest::newRow("word with a hyphen") << "Halo-6"
+                                        << "a Halo-6";
+    QTest::newRow("word of a vowel") << "Orvane"
+                                     << "an Orvane";
+    QTest::newRow("two words") << "K7 Relay"
+                               << "a K7 Relay";
+    QTest::newRow("nothing") << ""
+                             << "";
+}
+
+void tst_ProductCatalogue::articleFollowsTheName()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, said);
+    QCOMPARE(with_article(name), said);
 }
 
 QTEST_GUILESS_MAIN(tst_ProductCatalogue)

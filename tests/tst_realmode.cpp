@@ -50,7 +50,7 @@ private:
     bool flashHoldsImage(AppRun &run);
     QString withRevision(const QString &revision) const
     {
-        return QStringLiteral("Connected to an %1 with firmware version %2")
+        return QStringLiteral("Connected to a %1 with firmware version %2")
             .arg(m_productName, revision);
     }
 

@@ -3,6 +3,7 @@
 // colour. With the embedded settings' texts.
 #include "app/resources.h"
 #include "device/devicediscovery.h"
+#include "device/toolfault.h"
 #include "gui/guisettings.h"
 #include "view/upgradeview.h"
 
@@ -40,6 +41,9 @@ private slots:
     void failuresSayWhatToPress();
     void lockedOutServesNothing();
     void unusableWorkFolderIsThePcs();
+    void toolThatCannotRunIsToldAsSuch_data();
+    void toolThatCannotRunIsToldAsSuch();
+    void toolThatStopsStartingIsTold();
 
 private:
     QString status() const { return plain(m_view->screen().status); }
@@ -243,6 +247,58 @@ void tst_UpgradeView::unusableWorkFolderIsThePcs()
     m_view->identification_failed();
     QVERIFY2(status().startsWith(QLatin1String("A device is connected, but its identity")),
              qPrintable(status()));
+}
+
+void tst_UpgradeView::toolThatCannotRunIsToldAsSuch_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("advice");
+    QTest::newRow("no work area") << int(ToolFault::Kind::work_area_unusable)
+                                  << "Cannot create a work folder in /where (system words)."
+                                  << "Fix that folder";
+    QTest::newRow("full disk") << int(ToolFault::Kind::disk_full)
+                               << "The disk of the temporary folder /where is full (system words)."
+                               << "Free some space there, or name another folder in TMPDIR";
+    QTest::newRow("noexec") << int(ToolFault::Kind::cannot_start)
+                            << "The device tool cannot start from the temporary folder /tmp "
+                               "(system words)."
+                            << "That folder must allow programs to run";
+}
+
+void tst_UpgradeView::toolThatCannotRunIsToldAsSuch()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, start);
+    QFETCH(QString, advice);
+    m_view->tool_cannot_run({ ToolFault::Kind(kind), QStringLiteral("/where"),
+                              QStringLiteral("/tmp"), QStringLiteral("system words") });
+    // Whatever the worker or the machine would say after it, with a device attached or none.
+    m_view->entered(MachineState::B1, {});
+    m_view->readiness(no_hint, 1);
+    m_view->identification_failed();
+    m_view->alive();
+    QCOMPARE(m_view->shown(), Shown::tool_cannot_run);
+    const QString line = status();
+    QVERIFY2(line.startsWith(start) && line.contains(advice), qPrintable(line));
+    QVERIFY2(line.endsWith(QLatin1String("press Show log (Ctrl+L).")), qPrintable(line));
+    QVERIFY2(!line.contains(QLatin1String("No device")) && !line.contains(QLatin1String("Micro B")),
+             qPrintable(line));
+    QVERIFY(!m_view->screen().invites_click);
+}
+
+// The tool that served stops starting (its folder changed under it): said, never as no device,
+// and gone once it starts again.
+void tst_UpgradeView::toolThatStopsStartingIsTold()
+{
+    m_view->readiness(tool_cannot_start, 0);
+    QCOMPARE(m_view->shown(), Shown::no_device);
+    QVERIFY2(status().startsWith(QLatin1String("The device tool no longer starts"))
+                 && status().endsWith(QLatin1String("press Show log (Ctrl+L).")),
+             qPrintable(status()));
+    QVERIFY(!status().contains(QLatin1String("No device found")));
+    m_view->readiness(no_hint, 0);
+    QVERIFY2(status().startsWith(QLatin1String("No device found yet")), qPrintable(status()));
 }
 
 QTEST_GUILESS_MAIN(tst_UpgradeView)

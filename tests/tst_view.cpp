@@ -115,7 +115,7 @@ void tst_View::story_data()
         false);
     row("two devices", { "B1", "several" }, 0, "no_device", "2 devices are connected", hidden, "",
         running, false);
-    row("offered", { "B1", "B2" }, 0, "offered", "Connected to an V3S with firmware version 2.7.0",
+    row("offered", { "B1", "B2" }, 0, "offered", "Connected to a V3S with firmware version 2.7.0",
         hidden, "", running, false);
     row("another product", { "B1", "B8" }, 2, "other_product", "This is a K7 Relay", hidden, "",
         running, false);
@@ -128,7 +128,7 @@ void tst_View::story_data()
     row("not back", { "B1", "B2", "B3", "written", "B1", "restart_failed" }, 0, "not_back",
         "did not come back", outcome, "The device did not come back", warning, false);
     row("done", { "B1", "B2", "B3", "written", "B1", "B4", "B6" }, 1, "done",
-        "Connected to an V3S with firmware version 2.8.1", outcome, "Done. Disconnect USB cable.",
+        "Connected to a V3S with firmware version 2.8.1", outcome, "Done. Disconnect USB cable.",
         success, false);
     row("already current", { "B1", "B4", "B6" }, 1, "already_current",
         "already has firmware 2.8.1, checked", outcome, "Done. Disconnect USB cable.", success,

@@ -3,6 +3,8 @@
 // progress bar, decided by one table (screentable.cpp) from what is shown and the facts of the
 // device. No widget here: the wiring puts a Screen on the window.
 
+#include "device/toolfault.h"
+
 #include <QString>
 
 #include <functional>
@@ -35,6 +37,9 @@ enum class Shown {
     ready_next,
     // Another program serves devices on this machine: this window does not.
     locked_out,
+    // The device tool cannot run here (no work area, a full disk, a tool that cannot start):
+    // this window serves no device.
+    tool_cannot_run,
 };
 
 enum class BarKind {
@@ -96,6 +101,8 @@ struct ScreenFacts {
     Shown last_outcome = Shown::no_device;
     // Who serves devices instead of this window.
     QString lock_holder;
+    // Why the device tool cannot run.
+    ToolFault tool_fault;
 };
 
 struct Screen {

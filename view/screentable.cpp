@@ -1,6 +1,8 @@
 #include "view/screen.h"
 
 #include "device/devicediscovery.h"
+#include "device/tempfolder.h"
+#include "device/workarea.h"
 #include "info/productcatalogue.h"
 
 #include <QDir>
@@ -15,6 +17,8 @@ enum class Status {
     with_reason,
     // The label with the product's short name.
     with_product,
+    // The label with the product's short name and its article ("a V3S").
+    with_named_product,
     // "Connected to an %1 with firmware version %2", or its unknown-version form.
     revision,
     // Why no usable device is there, or the cable hint.
@@ -29,6 +33,8 @@ enum class Status {
     ready_next,
     // Who serves the devices instead.
     locked_out,
+    // Why the device tool cannot run, and what to do.
+    tool_fault,
 };
 
 struct Row {
@@ -58,7 +64,7 @@ const Row rows[] = {
     { Shown::writing,              Status::writing,          "",                              false, BarKind::running,  "Upgrading firmware",                90.0, Look::running,  false, false, "" },
     { Shown::restarting,           Status::label,            "status_restarting",             false, BarKind::full,     "Restarting the device",             0,    Look::running,  true , false, "" },
     { Shown::not_back,             Status::label,            "status_noRestart",              false, BarKind::outcome,  "The device did not come back",      0,    Look::warning,  true , false, "" },
-    { Shown::verifying,            Status::with_product,     "status_devConn",                false, BarKind::running,  "Uploading & verifying",             0.5,  Look::running,  false, false, "" },
+    { Shown::verifying,            Status::with_named_product, "status_devConn",              false, BarKind::running,  "Uploading & verifying",             0.5,  Look::running,  false, false, "" },
     { Shown::done,                 Status::revision,         "",                              false, BarKind::outcome,  "Done. Disconnect USB cable.",       0,    Look::success,  true , false, "Done" },
     { Shown::already_current,      Status::product_revision, "status_alreadyCurrent",         false, BarKind::outcome,  "Done. Disconnect USB cable.",       0,    Look::success,  true , false, "Done, nothing to write" },
     { Shown::differs,              Status::label,            "status_fwDiffersRetry",         true,  BarKind::outcome,  "FW differs",                        0,    Look::failure,  false, true , "FW differs" },
@@ -74,6 +80,7 @@ const Row rows[] = {
     { Shown::no_answer,            Status::label,            "status_toolSilent",             true,  BarKind::outcome,  "No answer",                         0,    Look::failure,  false, false, "" },
     { Shown::ready_next,           Status::ready_next,       "status_readyNext",              false, BarKind::outcome,  "",                                  0,    Look::running,  false, false, "" },
     { Shown::locked_out,           Status::locked_out,       "status_machineLocked",          false, BarKind::hidden,   "",                                  0,    Look::running,  false, false, "" },
+    { Shown::tool_cannot_run,      Status::tool_fault,       "",                              true,  BarKind::hidden,   "",                                  0,    Look::running,  false, false, "" },
 };
 // clang-format on
 
@@ -93,7 +100,7 @@ QString escaped(const QString &text)
 
 QString revision_status(const ScreenFacts &facts, const TextLookup &texts)
 {
-    const QString product = short_name_of(facts.product_type);
+    const QString product = with_article(short_name_of(facts.product_type));
     if (facts.revision.isEmpty())
         return texts(QStringLiteral("status_devRevUnknown")).arg(product);
     return texts(QStringLiteral("status_devRev")).arg(product).arg(facts.revision);
@@ -117,6 +124,11 @@ QString no_device_status(const ScreenFacts &facts, const TextLookup &texts, bool
         return texts(QStringLiteral("status_busy"));
     case several_devices:
         return texts(QStringLiteral("status_severalDevices")).arg(facts.count);
+    case tool_cannot_start:
+        *failure = true;
+        return texts(QStringLiteral("status_toolStopsStarting"))
+            .arg(escaped(QDir::toNativeSeparators(WorkDir::parentPath())),
+                 escaped(temp_folder_variable()));
     default:
         break;
     }
@@ -143,9 +155,33 @@ QString dead_end_status(const ScreenFacts &facts, const TextLookup &texts)
     const quint8 type = facts.product_type;
     if (is_known_type(type) && !short_name_of(type).isEmpty())
         return texts(QStringLiteral("status_otherProduct"))
-            .arg(escaped(long_name_of(type)), escaped(long_name_of(facts.accepted_type)));
+            .arg(escaped(with_article(long_name_of(type))),
+                 escaped(long_name_of(facts.accepted_type)));
     const QString serial = facts.serial.isEmpty() ? QStringLiteral("?") : facts.serial;
     return texts(QStringLiteral("status_noIdentity")).arg(escaped(serial));
+}
+
+// The fault's own line: where it is and the system's words, then what to do.
+QString tool_fault_status(const ScreenFacts &facts, const TextLookup &texts)
+{
+    const ToolFault &fault = facts.tool_fault;
+    const QString where = escaped(fault.where);
+    const QString detail = escaped(fault.detail);
+    const QString variable = escaped(temp_folder_variable());
+    switch (fault.kind) {
+    case ToolFault::Kind::disk_full:
+        return texts(QStringLiteral("status_diskFull")).arg(where, detail, variable);
+    case ToolFault::Kind::cannot_start:
+        // The folder, not the tool's whole path (the log has it): the line stays short.
+        return texts(QStringLiteral("status_toolCannotStart"))
+            .arg(escaped(fault.folder), detail, variable);
+    case ToolFault::Kind::no_answer:
+        return texts(QStringLiteral("status_toolNotStarting"));
+    case ToolFault::Kind::work_area_unusable:
+    case ToolFault::Kind::none:
+        break;
+    }
+    return texts(QStringLiteral("status_noWorkArea")).arg(where, detail);
 }
 
 QString writing_status(const ScreenFacts &facts, const TextLookup &texts)
@@ -168,6 +204,8 @@ QString status_of(const Row &row, const ScreenFacts &facts, const TextLookup &te
         return texts(label).arg(escaped(facts.reason.section(QStringLiteral(" ("), 0, 0)));
     case Status::with_product:
         return texts(label).arg(escaped(short_name_of(facts.product_type)));
+    case Status::with_named_product:
+        return texts(label).arg(escaped(with_article(short_name_of(facts.product_type))));
     case Status::revision:
         return revision_status(facts, texts);
     case Status::no_device:
@@ -183,6 +221,8 @@ QString status_of(const Row &row, const ScreenFacts &facts, const TextLookup &te
         return texts(label).arg(escaped(QLatin1String(row_of(facts.last_outcome).after)));
     case Status::locked_out:
         return texts(label).arg(escaped(facts.lock_holder));
+    case Status::tool_fault:
+        return tool_fault_status(facts, texts);
     }
     return QString();
 }
@@ -243,6 +283,7 @@ QString name_of(Shown shown)
         "no_answer",
         "ready_next",
         "locked_out",
+        "tool_cannot_run",
     };
     return QLatin1String(names[int(shown)]);
 }

@@ -199,6 +199,9 @@ void UpgradeView::readiness(int hint, int count)
         qInfo().noquote() << "No device used:" << count
                           << "devices are connected in their bootloader; one at a time is served";
         break;
+    case tool_cannot_start:
+        qInfo() << "No device used: the device tool does not start";
+        break;
     default:
         break;
     }
@@ -284,6 +287,15 @@ void UpgradeView::locked_out(const QString &holder)
     m_waiting.stop();
     m_facts.lock_holder = holder;
     show(Shown::locked_out);
+}
+
+void UpgradeView::tool_cannot_run(const ToolFault &fault)
+{
+    m_locked = true;
+    m_silence.stop();
+    m_waiting.stop();
+    m_facts.tool_fault = fault;
+    show(Shown::tool_cannot_run);
 }
 
 void UpgradeView::start_silence_watch()

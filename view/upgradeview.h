@@ -58,6 +58,8 @@ public:
     bool device_refused() const;
     // Another program serves devices on this machine: this window tells so and nothing else.
     void locked_out(const QString &holder);
+    // The device tool cannot run: this window tells why and what to do, and nothing else.
+    void tool_cannot_run(const ToolFault &fault);
 
     // How long the worker may be silent while a tool runs before the window says so; after the
     // shorter wait it says that it waits.
@@ -87,6 +89,7 @@ private:
     bool m_after_write = false;
     bool m_stopped = false;
     bool m_awaiting_write = false;
+    // The window serves no device: another program does, or the tool cannot run.
     bool m_locked = false;
     QString m_device_logged;
     QTimer m_silence;

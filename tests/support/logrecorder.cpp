@@ -1,6 +1,6 @@
 #include "support/logrecorder.h"
 
-#include "device/handoverlocker.h"
+#include "threads/handoverlocker.h"
 
 namespace {
 QMutex recorder_mutex;

@@ -1,9 +1,9 @@
 #pragma once
 // QThread::wait() that a ThreadSanitizer build sees as a join: Qt 5 starts its threads detached
 // and QThread::wait() synchronises inside the uninstrumented library. The thread's end is
-// announced by its finished() signal (device/qthandover.h).
+// announced by its finished() signal (threads/qthandover.h).
 
-#include "device/qthandover.h"
+#include "threads/qthandover.h"
 
 #include <QThread>
 

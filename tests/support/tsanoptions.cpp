@@ -4,7 +4,7 @@
 // interface source of the support library): a definition inside the static library would never
 // be linked, as nothing refers to it.
 
-#include "device/qthandover.h"
+#include "threads/qthandover.h"
 
 #ifdef VELKORA_TSAN_BUILD
 

@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -159,6 +160,39 @@ void tst_WindowsPlatform::secondLockIsRefused()
         taken = again.acquire(&holder);
     }).join();
     QVERIFY2(taken, qPrintable(holder));
+
+    // A holder whose teardown has begun says so in its note: a new start waits for it, and one
+    // that serves is refused at once.
+    std::atomic<bool> ending { false };
+    std::atomic<bool> released { false };
+    MachineLock::Holder who;
+    MachineLock::Holder serving;
+    bool refused_at_once = false;
+    bool waited = false;
+    std::thread holding([&] {
+        MachineLock::set_role(QStringLiteral("velkora-upgrade"));
+        MachineLock lock;
+        if (!lock.acquire(&holder))
+            return;
+        std::thread([&] {
+            MachineLock second;
+            refused_at_once = !second.acquire_waiting(&serving, 60000);
+        }).join();
+        lock.mark_ending();
+        ending = true;
+        Sleep(300);
+        released = true;
+    });
+    for (int i = 0; i < 1000 && !ending; ++i)
+        Sleep(10);
+    std::thread([&] {
+        MachineLock later;
+        waited = later.acquire_waiting(&who, 10000) && released;
+    }).join();
+    holding.join();
+    QVERIFY(refused_at_once);
+    QCOMPARE(serving.role, QStringLiteral("velkora-upgrade"));
+    QVERIFY2(waited, qPrintable(who.text));
 }
 
 void tst_WindowsPlatform::ownerOfEndedProcessIsGone()

@@ -3,7 +3,7 @@
 // inside the uninstrumented library, so the ordering it gives is announced at each lock and
 // unlock. A QWaitCondition::wait on the mutex goes through wait() here for the same reason.
 
-#include "device/qthandover.h"
+#include "threads/qthandover.h"
 
 #include <QDeadlineTimer>
 #include <QMutex>

@@ -1,4 +1,4 @@
-#include "device/qthandover.h"
+#include "threads/qthandover.h"
 
 #ifdef VELKORA_TSAN_BUILD
 
