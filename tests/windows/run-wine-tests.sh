@@ -265,6 +265,15 @@ else
     fail "velkora-flash.exe --help" "$(grep -iE 'udev|SIGTERM|/sys|README|record-db|pgpass|simulator' <<< "$help")"
 fi
 
+# Every run ended, or was followed by one that removed the work area of the one killed: none is
+# left in the temporary directory. (The setup's tests below kill a window on purpose.)
+left=$(ls -d "$profile"/Temp/upgrade_* 2> /dev/null)
+if [ -z "$left" ]; then
+    pass "no work area left in the temporary directory"
+else
+    fail "work areas left behind" "$left"
+fi
+
 # The setup program, silently, and its uninstaller.
 installed="$WINEPREFIX/drive_c/Program Files/Velkora Firmware Upgrade"
 menu="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Velkora Firmware Upgrade"
@@ -356,14 +365,6 @@ if [ -f "$installed/uninstall.exe" ]; then
     fi
 fi
 
-# Every run ended, or was followed by one that removed the work area of the one killed: none is
-# left in the temporary directory.
-left=$(ls -d "$profile"/Temp/upgrade_* 2> /dev/null)
-if [ -z "$left" ]; then
-    pass "no work area left in the temporary directory"
-else
-    fail "work areas left behind" "$left"
-fi
 
 wineserver -k 2> /dev/null
 if [ $failures -eq 0 ]; then echo "Wine tests: all passed"; else echo "Wine tests: $failures failed"; fi
