@@ -22,7 +22,6 @@ enum class Shown {
     differs,
     differs_unwritten,
     write_failed,
-    write_unfinished,
     check_failed,
     click_no_device,
     stopped,
@@ -35,6 +34,10 @@ enum class Shown {
     ready_next,
     // Another program serves devices on this machine: this window does not.
     locked_out,
+    // The unit at the port was not the one judged when the write was to start: nothing written.
+    device_changed,
+    // The unit's firmware is newer than the tool's: the write offered is a downgrade.
+    downgrade_offered,
 };
 
 enum class BarKind {
@@ -77,6 +80,13 @@ struct ScreenFacts {
     // The USB access rule: installed where udev reads it (reload it), or a file to copy there.
     QString access_rule;
     bool access_rule_installed = false;
+    // The firmware block names a revision the flash may not hold: the last write did not finish
+    // or the flash differs from the image.
+    bool incomplete = false;
+    // The image is older than the unit's firmware.
+    bool older_image = false;
+    // The install button was pressed with no device there, under a failure kept in view.
+    bool click_no_device = false;
     // What ready_next keeps in view: the outcome before the unplug.
     Shown last_outcome = Shown::no_device;
     // Who serves devices instead of this window.
@@ -95,6 +105,8 @@ struct Screen {
     // The status line asks for a click (try again): the button takes it, whatever the machine
     // last said of the device.
     bool invites_click = false;
+    // The install button's text.
+    QString button;
 };
 
 using TextLookup = std::function<QString(const QString &id)>;
@@ -105,3 +117,5 @@ Screen screen_for(Shown shown, const ScreenFacts &facts, const TextLookup &texts
 QString name_of(Shown shown);
 // Whether an outcome stays in view, ready for the next device, once its device is unplugged.
 bool stays_after_unplug(Shown shown);
+// Whether a failure stays as it is once its device is unplugged: its advice still holds.
+bool kept_after_unplug(Shown shown);

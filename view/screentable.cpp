@@ -29,6 +29,10 @@ enum class Status {
     ready_next,
     // Who serves the devices instead.
     locked_out,
+    // The unit's firmware, newer than the one this tool carries.
+    downgrade,
+    // The product and what its firmware block names, told as incomplete or damaged.
+    incomplete,
 };
 
 struct Row {
@@ -54,18 +58,17 @@ const Row rows[] = {
     { Shown::no_device,            Status::no_device,        "",                              false, BarKind::hidden,   "",                                  0,    Look::running,  false, false, "" },
     { Shown::offered,              Status::revision,         "",                              false, BarKind::hidden,   "",                                  0,    Look::running,  false, false, "" },
     { Shown::other_product,        Status::dead_end,         "",                              false, BarKind::hidden,   "",                                  0,    Look::warning,  false, false, "Other product, nothing written" },
-    { Shown::no_identity,          Status::dead_end,         "",                              false, BarKind::hidden,   "",                                  0,    Look::warning,  false, false, "No identity, nothing written" },
+    { Shown::no_identity,          Status::dead_end,         "",                              false, BarKind::hidden,   "",                                  0,    Look::warning,  false, false, "" },
     { Shown::writing,              Status::writing,          "",                              false, BarKind::running,  "Upgrading firmware",                90.0, Look::running,  false, false, "" },
     { Shown::restarting,           Status::label,            "status_restarting",             false, BarKind::full,     "Restarting the device",             0,    Look::running,  true , false, "" },
-    { Shown::not_back,             Status::label,            "status_noRestart",              false, BarKind::outcome,  "The device did not come back",      0,    Look::warning,  true , false, "" },
+    { Shown::not_back,             Status::with_reason,      "status_noRestart",              false, BarKind::outcome,  "The device did not come back",      0,    Look::warning,  true , false, "" },
     { Shown::verifying,            Status::with_product,     "status_devConn",                false, BarKind::running,  "Uploading & verifying",             0.5,  Look::running,  false, false, "" },
     { Shown::done,                 Status::revision,         "",                              false, BarKind::outcome,  "Done. Disconnect USB cable.",       0,    Look::success,  true , false, "Done" },
     { Shown::already_current,      Status::product_revision, "status_alreadyCurrent",         false, BarKind::outcome,  "Done. Disconnect USB cable.",       0,    Look::success,  true , false, "Done, nothing to write" },
-    { Shown::differs,              Status::label,            "status_fwDiffersRetry",         true,  BarKind::outcome,  "FW differs",                        0,    Look::failure,  false, true , "FW differs" },
-    { Shown::differs_unwritten,    Status::product_revision, "status_fwDiffersUnwrittenRetry",true,  BarKind::outcome,  "FW differs",                        0,    Look::failure,  false, true , "FW differs" },
+    { Shown::differs,              Status::label,            "status_fwDiffersRetry",         true,  BarKind::outcome,  "FW differs",                        0,    Look::failure,  false, true , "" },
+    { Shown::differs_unwritten,    Status::incomplete,       "status_fwDiffersUnwrittenRetry",true,  BarKind::outcome,  "FW differs",                        0,    Look::failure,  false, true , "" },
     { Shown::write_failed,         Status::with_reason,      "status_writeFailedRetry",       true,  BarKind::outcome,  "Write failed",                      0,    Look::failure,  false, true , "" },
-    { Shown::write_unfinished,     Status::with_product,     "status_unfinishedWriteRetry",   true,  BarKind::outcome,  "Incomplete firmware",               0,    Look::failure,  false, true , "Incomplete firmware" },
-    { Shown::check_failed,         Status::with_reason,      "status_checkFailedRetry",       true,  BarKind::outcome,  "Check failed",                      0,    Look::failure,  false, true , "Check failed" },
+    { Shown::check_failed,         Status::with_reason,      "status_checkFailedRetry",       true,  BarKind::outcome,  "Check failed",                      0,    Look::failure,  false, true , "" },
     { Shown::click_no_device,      Status::label,            "status_clickNoDevice",          false, BarKind::hidden,   "",                                  0,    Look::running,  false, false, "" },
     { Shown::stopped,              Status::label,            "status_stopped",                false, BarKind::settle,   "",                                  0,    Look::running,  false, false, "" },
     { Shown::stopping_after_write, Status::label,            "status_stoppingAfterWrite",     false, BarKind::keep,     "",                                  0,    Look::running,  false, false, "" },
@@ -74,6 +77,8 @@ const Row rows[] = {
     { Shown::no_answer,            Status::label,            "status_toolSilent",             true,  BarKind::outcome,  "No answer",                         0,    Look::failure,  false, false, "" },
     { Shown::ready_next,           Status::ready_next,       "status_readyNext",              false, BarKind::outcome,  "",                                  0,    Look::running,  false, false, "" },
     { Shown::locked_out,           Status::locked_out,       "status_machineLocked",          false, BarKind::hidden,   "",                                  0,    Look::running,  false, false, "" },
+    { Shown::device_changed,       Status::with_reason,      "status_deviceChanged",          false, BarKind::outcome,  "Device changed, nothing written",   0,    Look::warning,  true , false, "" },
+    { Shown::downgrade_offered,    Status::downgrade,        "status_newerFirmware",          false, BarKind::hidden,   "",                                  0,    Look::running,  false, false, "" },
 };
 // clang-format on
 
@@ -144,6 +149,10 @@ QString dead_end_status(const ScreenFacts &facts, const TextLookup &texts)
 
 QString writing_status(const ScreenFacts &facts, const TextLookup &texts)
 {
+    // What the firmware block names is not the unit's firmware when the flash differs from it.
+    if (facts.incomplete)
+        return texts(QStringLiteral("status_writingIncomplete"))
+            .arg(escaped(facts.wanted_revision));
     if (facts.revision.isEmpty())
         return texts(QStringLiteral("status_writingUnknown")).arg(escaped(facts.wanted_revision));
     return texts(QStringLiteral("status_writing"))
@@ -177,6 +186,12 @@ QString status_of(const Row &row, const ScreenFacts &facts, const TextLookup &te
         return texts(label).arg(escaped(QLatin1String(row_of(facts.last_outcome).after)));
     case Status::locked_out:
         return texts(label).arg(escaped(facts.lock_holder));
+    case Status::downgrade:
+        return texts(label).arg(escaped(short_name_of(facts.product_type)), escaped(facts.revision),
+                                escaped(facts.wanted_revision));
+    case Status::incomplete:
+        return texts(label).arg(escaped(short_name_of(facts.product_type)),
+                                escaped(facts.revision));
     }
     return QString();
 }
@@ -190,6 +205,9 @@ Screen screen_for(Shown shown, const ScreenFacts &facts, const TextLookup &texts
     screen.shown = shown;
     bool failure = false;
     screen.status = status_of(row, facts, texts, &failure);
+    // A press without a device adds to what is in view; it replaces nothing.
+    if (facts.click_no_device && row.invites_click)
+        screen.status += QStringLiteral("<br>") + texts(QStringLiteral("status_clickNoDeviceKept"));
     // The path itself is in the log window, which the line says how to open.
     if (failure && !facts.log_path.isEmpty())
         screen.status += QStringLiteral("<br>") + texts(QStringLiteral("status_seeLog"));
@@ -199,6 +217,9 @@ Screen screen_for(Shown shown, const ScreenFacts &facts, const TextLookup &texts
     screen.look = row.look;
     screen.full = row.full;
     screen.invites_click = row.invites_click;
+    screen.button = shown == Shown::downgrade_offered
+        ? texts(QStringLiteral("button_downgrade")).arg(facts.wanted_revision)
+        : texts(QStringLiteral("8b2"));
     if (shown == Shown::ready_next) {
         // The last outcome's bar stays, in its look, under its short caption.
         const Row &last = row_of(facts.last_outcome);
@@ -225,7 +246,6 @@ QString name_of(Shown shown)
         "differs",
         "differs_unwritten",
         "write_failed",
-        "write_unfinished",
         "check_failed",
         "click_no_device",
         "stopped",
@@ -235,6 +255,8 @@ QString name_of(Shown shown)
         "no_answer",
         "ready_next",
         "locked_out",
+        "device_changed",
+        "downgrade_offered",
     };
     return QLatin1String(names[int(shown)]);
 }
@@ -242,4 +264,10 @@ QString name_of(Shown shown)
 bool stays_after_unplug(Shown shown)
 {
     return *row_of(shown).after != '\0';
+}
+
+bool kept_after_unplug(Shown shown)
+{
+    return row_of(shown).invites_click || shown == Shown::no_identity
+        || shown == Shown::device_changed;
 }
