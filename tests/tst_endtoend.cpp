@@ -21,8 +21,8 @@ const QString restarting_status
     = QStringLiteral("The firmware is written. The device restarts with it; keep it connected.");
 // Nothing was written before the check.
 const QString differs_status = QStringLiteral(
-    "This %1 has firmware %2, but its flash differs from that firmware. Press the button (now "
-    "'FW differs') to write the firmware.");
+    "This %1's firmware block names %2 but its flash differs: the firmware is incomplete or "
+    "damaged. Press the button (now 'FW differs') to write the firmware.");
 
 } // namespace
 
@@ -73,22 +73,22 @@ void tst_EndToEnd::upgradable()
     const QString connected = QStringLiteral("Connected to an %1.").arg(m_productName);
     const QString with_revision
         = QStringLiteral("Connected to an %1 with firmware version %2").arg(m_productName);
-    // In the order the machine's reactions run (the button before the status line in B1 and B2,
-    // the click's own step line after the state it led to); what one reaction changes is listed
-    // status, button, format, bar.
+    // In the order the reactions run: the session's state reaches the window (status, format,
+    // bar) before the machine's reactions to the worker's signal (button, state); the click's
+    // own step line comes after the state it led to.
     const QStringList expected = {
         "status " + no_device_status,
         "button disabled",
         "bar hidden",
         "state B1",
+        "status " + with_revision.arg(m_oldRevision),
         "worker DevConn",
         "button enabled",
-        "status " + with_revision.arg(m_oldRevision),
         "state B2",
-        "format Upgrading firmware",
-        "bar shown",
         "state B3",
         "step click",
+        "format Upgrading firmware",
+        "bar shown",
         "worker FwDownloading",
         // Written whole: the device leaves DFU mode and comes back with the new firmware; the
         // bar stays and says so.
@@ -98,14 +98,14 @@ void tst_EndToEnd::upgradable()
         "button disabled",
         "state B1",
         "worker readingInfo",
-        "worker DevConn",
         "status " + connected,
         "format Uploading & verifying",
+        "worker DevConn",
         "state B4",
         "worker FwUploading",
-        "worker FwUploadedMatches",
         "status " + with_revision.arg(m_newRevision),
         "format " + done_format,
+        "worker FwUploadedMatches",
         "state B6",
     };
     const QString missing = run.missingInOrder(expected);
@@ -159,15 +159,15 @@ void tst_EndToEnd::currentRevisionCorrupt()
                                       .arg(m_productName, m_newRevision);
     const QStringList expected = {
         "status " + no_device_status,
-        "worker DevConn",
         "status Connected to an " + m_productName + ".",
         "format Uploading & verifying",
         "bar shown",
+        "worker DevConn",
         "state B4",
-        "worker FwUploadedDiffers",
-        "button enabled",
         "status " + differs_status.arg(m_productName, m_newRevision),
+        "button enabled",
         "format FW differs",
+        "worker FwUploadedDiffers",
         "state B7",
     };
     const QString missing = run.missingInOrder(expected);

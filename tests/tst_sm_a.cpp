@@ -18,7 +18,8 @@ namespace {
 
 constexpr int idle_ms = 50;
 // The worker's reports beside its states and device events; these tests follow the states.
-const QStringList reports = { QStringLiteral("Progress"), QStringLiteral("Readiness") };
+const QStringList reports
+    = { QStringLiteral("Progress"), QStringLiteral("Readiness"), QStringLiteral("Session") };
 constexpr int connected_ms = 100;
 
 #ifdef VELKORA_INJECTED_RACE

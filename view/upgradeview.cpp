@@ -17,6 +17,12 @@ constexpr int silence_margin_ms = 2000;
 // A tool quiet for this long is waited for in words, not with the cable hint.
 constexpr int waiting_after_ms = 2000;
 
+bool same_screen(const Screen &a, const Screen &b)
+{
+    return a.shown == b.shown && a.status == b.status && a.bar == b.bar && a.caption == b.caption
+        && a.look == b.look && a.invites_click == b.invites_click && a.button == b.button;
+}
+
 QString state_name(MachineState state)
 {
     return QStringLiteral("B%1").arg(int(state) + 1);
@@ -95,7 +101,12 @@ void UpgradeView::session(const SessionState &state)
     // A new unit identified, or a step of this one: what the window kept of the last is over.
     m_kept = false;
     take_facts(state);
-    show(*shown);
+    // The same screen again (the written unit found back, still restarting) is not told twice.
+    const Screen next = screen_for(*shown, m_facts, m_texts);
+    if (same_screen(next, m_screen))
+        return;
+    m_screen = next;
+    emit changed(m_screen);
 }
 
 void UpgradeView::write_ended_after_stop(const SessionState &state)
