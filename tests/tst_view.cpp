@@ -221,6 +221,9 @@ void tst_View::story_data()
         found + QStringList { "identify 2.8.1", "compare differs", "answer" }, "writing",
         "Writing firmware 2.8.1 in place of an incomplete or damaged firmware",
         int(BarKind::running), "Upgrading firmware", running, false);
+    row("writing again after a failed write", writing + QStringList { "write failed", "answer" },
+        "writing", "Writing firmware 2.8.1 in place of an incomplete or damaged firmware",
+        int(BarKind::running), "Upgrading firmware", running, false);
     row("changed before the write", writing + QStringList { "write changed" }, "device_changed",
         "Nothing was written: the device changed before the write", outcome,
         "Device changed, nothing written", warning, false);
