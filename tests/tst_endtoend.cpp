@@ -7,6 +7,7 @@
 #include "info/fwinfo.h"
 #include "info/productcatalogue.h"
 #include "support/apprun.h"
+#include "support/files.h"
 #include "support/shardedmain.h"
 #include "support/simulatorsession.h"
 
@@ -33,6 +34,7 @@ private slots:
     void initTestCase();
     void upgradable();
     void currentRevisionCorrupt();
+    void nextUnitAfterDone();
     void neverOffered_data();
     void neverOffered();
     void hangThenQThenClose();
@@ -186,6 +188,39 @@ void tst_EndToEnd::currentRevisionCorrupt()
     QCOMPARE(run.last(QStringLiteral("format")), QStringLiteral("FW differs"));
     QCOMPARE(run.last(QStringLiteral("bar")), QStringLiteral("shown"));
     QVERIFY(run.errorLines().contains(QStringLiteral("Uploaded FW does not match")));
+}
+
+// After "Done" and an unplug, the next unit at the port, with the same serial number and an old
+// firmware, is a new unit: offered the upgrade, and told nothing of a check after writing.
+void tst_EndToEnd::nextUnitAfterDone()
+{
+    AppRun run;
+    QCOMPARE(run.setupSimulator(QStringLiteral("upgradable")), 0);
+    QVERIFY(
+        run.start(QStringLiteral("-s"),
+                  { "enabled", "click", "format=" + done_format, "go", "enabled", "go", "close" }));
+    VERIFY_RUN(run.waitForStep("format=" + done_format, 120000), run, QString());
+    const QString devices = run.simState() + QStringLiteral("/devices");
+    QVERIFY(write_file(devices, "0\n"));
+    VERIFY_RUN(run.waitForLine(QStringLiteral("status"), QStringLiteral("Last device: Done.")), run,
+               QString());
+    const int unplugged = run.transcript().size();
+    QVERIFY(QFile::remove(run.simState() + QStringLiteral("/flash.bin")));
+    QVERIFY(QFile::copy(SimulatorSession::image_path(QStringLiteral("fw_older")),
+                        run.simState() + QStringLiteral("/flash.bin")));
+    QVERIFY(write_file(devices, "1\n"));
+    run.go();
+    VERIFY_RUN(run.waitForStep(QStringLiteral("enabled"), 60000), run, QString());
+    const QString offered = QStringLiteral("Connected to an %1 with firmware version %2")
+                                .arg(m_productName, m_oldRevision);
+    VERIFY_RUN(run.last(QStringLiteral("status")) == offered, run,
+               run.last(QStringLiteral("status")));
+    for (int i = unplugged; i < run.transcript().size(); ++i)
+        VERIFY_RUN(!run.transcript().at(i).value.contains(QLatin1String("after writing"))
+                       && run.transcript().at(i).value != QLatin1String("FwUploading"),
+                   run, run.transcript().at(i).text());
+    run.go();
+    VERIFY_CLEAN_END(run, 60000);
 }
 
 void tst_EndToEnd::neverOffered_data()

@@ -235,9 +235,9 @@ void tst_View::story_data()
         "Write failed", failure, true);
     row("write failed, a click without a device",
         writing + QStringList { "write lost", "B1", "click" }, "write_failed",
-        "could not be written: the device went away during the write. Keep the device in its "
-        "bootloader (steps 1 to 3), then press the button to try again. No device is connected "
-        "now",
+        "could not be written: the device went away during the write. No device is connected "
+        "now: connect it in its bootloader (steps 1 to 3), then press the button again. Details "
+        "for support",
         outcome, "Write failed", failure, true);
     row("write failed, then a unit being identified",
         writing + QStringList { "write lost", "B1", "found 3276375E3231 8" }, "write_failed",

@@ -159,6 +159,19 @@ QString writing_status(const ScreenFacts &facts, const TextLookup &texts)
         .arg(escaped(facts.revision), escaped(facts.wanted_revision));
 }
 
+// The status line's first sentence, then the advice in place of the one that followed it; the
+// line stays within the three that the window shows.
+QString with_advice(const QString &status, const QString &advice)
+{
+    const QString line_break = QStringLiteral("<br>");
+    const int end = status.indexOf(line_break);
+    if (end < 0)
+        return status + line_break + advice;
+    const int close = status.lastIndexOf(QStringLiteral("</span>"));
+    const QString tail = close > end ? status.mid(close) : QString();
+    return status.left(end) + line_break + advice + tail;
+}
+
 QString status_of(const Row &row, const ScreenFacts &facts, const TextLookup &texts, bool *failure)
 {
     *failure = row.names_log;
@@ -205,9 +218,11 @@ Screen screen_for(Shown shown, const ScreenFacts &facts, const TextLookup &texts
     screen.shown = shown;
     bool failure = false;
     screen.status = status_of(row, facts, texts, &failure);
-    // A press without a device adds to what is in view; it replaces nothing.
+    // A press without a device adds to the failure in view: what happened stays, the advice
+    // under it says that the device is to be connected first.
     if (facts.click_no_device && row.invites_click)
-        screen.status += QStringLiteral("<br>") + texts(QStringLiteral("status_clickNoDeviceKept"));
+        screen.status
+            = with_advice(screen.status, texts(QStringLiteral("status_clickNoDeviceKept")));
     // The path itself is in the log window, which the line says how to open.
     if (failure && !facts.log_path.isEmpty())
         screen.status += QStringLiteral("<br>") + texts(QStringLiteral("status_seeLog"));
