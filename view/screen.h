@@ -83,8 +83,6 @@ struct ScreenFacts {
     // The firmware block names a revision the flash may not hold: the last write did not finish
     // or the flash differs from the image.
     bool incomplete = false;
-    // The image is older than the unit's firmware.
-    bool older_image = false;
     // The install button was pressed with no device there, under a failure kept in view.
     bool click_no_device = false;
     // What ready_next keeps in view: the outcome before the unplug.

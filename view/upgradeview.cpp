@@ -59,6 +59,11 @@ void UpgradeView::refresh(Shown only_when)
 
 void UpgradeView::take_facts(const SessionState &state)
 {
+    m_facts.reason = state.reason;
+    // A unit found but not yet identified (the written one, back from its restart) has no
+    // facts of its own yet.
+    if (state.phase == Phase::find)
+        return;
     // Named as the window names it, the catalogue's code beside, for whoever reads the log.
     const QString seen
         = QStringLiteral("%1 (code %2, type %3), firmware %4, serial %5")
@@ -73,8 +78,6 @@ void UpgradeView::take_facts(const SessionState &state)
     m_facts.product_type = state.product_type;
     m_facts.revision = state.revision;
     m_facts.serial = state.device.serial;
-    m_facts.reason = state.reason;
-    m_facts.older_image = state.older_image;
     // The unit's firmware block names a revision its flash may not hold.
     const Situation situation = state.judgement.situation;
     m_facts.incomplete = situation == Situation::write_failed
