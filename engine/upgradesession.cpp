@@ -229,7 +229,6 @@ SessionState UpgradeSession::state() const
     state.revision = m_info.FW_revision;
     state.written_whole = m_written;
     state.write_unfinished = m_unfinished;
-    state.older_image = older_image();
     return state;
 }
 

@@ -61,8 +61,6 @@ struct SessionState {
     QString revision;
     bool written_whole = false;
     bool write_unfinished = false;
-    // The image is older than the unit's firmware.
-    bool older_image = false;
 };
 
 class UpgradeSession {
