@@ -58,6 +58,8 @@ PhaseOutcome phase(const QString &result)
             "the device changed before the write (its OTP names K7 (type 43), not V3S (type "
             "132)); nothing written",
             ToolResult() } },
+        { "tool_failed",
+          { PhaseResult::tool_failed, "OTP read failed (exit code 74)", ToolResult() } },
         { "not_back",
           { PhaseResult::not_back, "the device did not come back within 30 s", ToolResult() } },
         { "differs",
@@ -89,6 +91,8 @@ struct Fixture {
         const QString argument = event.section(QLatin1Char(' '), 1, 1);
         if (what == QLatin1String("found"))
             session.found(unit(argument, event.section(QLatin1Char(' '), 2, 2).toInt()));
+        else if (what == QLatin1String("identify") && argument == QLatin1String("fails"))
+            session.identified(phase(QStringLiteral("tool_failed")), DeviceInfo());
         else if (what == QLatin1String("identify"))
             session.identified(phase(QStringLiteral("ok")), info_of(argument));
         else if (what == QLatin1String("answer"))
@@ -203,6 +207,10 @@ void tst_View::story_data()
     row("another unit back", written + QStringList { "found 3276375E3231 7", "identify other" },
         "not_back", "did not come back: another unit came back at the port", outcome,
         "The device did not come back", warning, false);
+    row("written, then not identified",
+        written + QStringList { "found 3276375E3231 7", "identify fails" }, "not_back",
+        "did not come back: OTP read failed.", outcome, "The device did not come back", warning,
+        false);
     row("done", done, "done", "Connected to an V3S with firmware version 2.8.1", outcome,
         "Done. Disconnect USB cable.", success, false);
     row("already current", found + QStringList { "identify 2.8.1", "compare ok" },

@@ -57,8 +57,12 @@ std::optional<Shown> shown_for(const SessionState &state)
             && matches(rule.situation, state.judgement.situation))
             return rule.shown;
     }
-    // Identifying, or an identification that failed: the readiness line tells that.
-    if (state.next == Step::identify && state.written_whole)
+    // The written unit: restarting until it is identified; one that cannot be identified after
+    // its restart is not known to be back.
+    if (state.written_whole && state.next == Step::identify)
         return Shown::restarting;
+    if (state.written_whole && state.next == Step::ended && state.phase == Phase::identify)
+        return Shown::not_back;
+    // Identifying a new unit, or an identification that failed: the readiness line tells that.
     return std::nullopt;
 }
