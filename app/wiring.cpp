@@ -114,6 +114,8 @@ void show_screen(MainWindow *window, const Screen &screen, Shown previous, Scree
 void apply_screen(MainWindow *window, const Screen &screen, Shown previous)
 {
     window->setStatusText(screen.status);
+    if (!screen.button.isEmpty() && window->installButton->text() != screen.button)
+        window->installButton->setText(screen.button);
     if (screen.invites_click && !window->downloadsStopped() && !window->installButton->isEnabled())
         window->enableDownload();
     ProgressBar *bar = window->progressBar;
@@ -167,14 +169,8 @@ MachineState state_of(const SM_B *machine)
     return MachineState::B1;
 }
 
-DeviceSeen device_seen(const SM_B *machine)
-{
-    return { machine->device_info.otp.product.type, machine->device_info.FW_revision,
-             machine->judged_serial(), machine->judgement().situation == Situation::written };
-}
-
-// The machine's states and the worker's reports reach the view; the view's screens reach the
-// window.
+// The session's states, as the worker passes them on, and the machine's B1 (no identified
+// device) reach the view; the view's screens reach the window.
 void follow(UpgradeView *view, MainWindow *main_window, SM_A *worker, SM_B *machine)
 {
     auto previous = std::make_shared<Shown>(view->shown());
@@ -182,19 +178,12 @@ void follow(UpgradeView *view, MainWindow *main_window, SM_A *worker, SM_B *mach
     QObject::connect(view, &UpgradeView::changed, main_window, [=](const Screen &screen) {
         show_screen(main_window, screen, std::exchange(*previous, screen.shown), logged.get());
     });
-    for (QState *state : { machine->B1, machine->B2, machine->B3, machine->B4, machine->B5,
-                           machine->B6, machine->B7, machine->B8, machine->B9, machine->B10 }) {
-        QObject::connect(state, &QState::entered, view,
-                         [=] { view->entered(state_of(machine), device_seen(machine)); });
-    }
+    QObject::connect(machine->B1, &QState::entered, view, [=] { view->entered(MachineState::B1); });
+    QObject::connect(worker, &SM_A::sig_Session, view, &UpgradeView::session);
     QObject::connect(worker, &SM_A::sig_Readiness, view, &UpgradeView::readiness);
     QObject::connect(worker, &SM_A::sig_WorkAreaUnusable, view, &UpgradeView::work_area_unusable);
     QObject::connect(worker, &SM_A::sig_DeviceError, view, &UpgradeView::identification_failed);
     QObject::connect(worker, &SM_A::sig_A0_entered, view, &UpgradeView::new_pass);
-    QObject::connect(worker, &SM_A::sig_FwDownloaded, view, &UpgradeView::written);
-    QObject::connect(worker, &SM_A::sig_FwDownloadFailed, view, &UpgradeView::write_failed);
-    QObject::connect(worker, &SM_A::sig_RestartFailed, view, &UpgradeView::restart_failed);
-    QObject::connect(worker, &SM_A::sig_FwUploadFailed, view, &UpgradeView::check_failed);
     // A tool that does not answer leaves the worker silent: every report shows it is alive.
     for (auto signal :
          { &SM_A::sig_A0_entered, &SM_A::sig_A2_entered, &SM_A::sig_A4_entered,

@@ -60,6 +60,13 @@ bool WriteGuard::postpone(Ending ending)
 void WriteGuard::worker_ended()
 {
     const Ending pending = std::exchange(m_pending, Ending::none);
+    // A write that failed leaves a unit that does not run: the window stays with that outcome,
+    // stopped, until the user closes it again.
+    if (pending == Ending::close_window && !m_worker->unfinished_write().isEmpty()) {
+        qInfo() << "The write failed: the window stays open until it is closed again";
+        emit m_window->finished();
+        return;
+    }
     if (pending == Ending::close_window)
         m_window->close();
     else if (pending == Ending::quit)

@@ -1,7 +1,8 @@
 #pragma once
 // Keeps the end of the program from cutting a firmware write: closing the main window or a
 // termination signal during a write lets the write finish, says so in the progress bar, and
-// ends the program right after it.
+// ends the program right after it; after a close, a write that failed keeps the window open with
+// its outcome until it is closed again.
 
 #include <QObject>
 

@@ -32,6 +32,12 @@ struct SignalTrace {
     }
 };
 
+// Listed at the same port with the same bus address: not plugged in again since.
+bool same_place(const ListedDevice &a, const ListedDevice &b)
+{
+    return a.port_path == b.port_path && a.devnum == b.devnum;
+}
+
 } // namespace
 
 SM_A::SM_A(const QString &image_path, const QString &read_back_path, QObject *parent)
@@ -40,6 +46,7 @@ SM_A::SM_A(const QString &image_path, const QString &read_back_path, QObject *pa
                m_stop),
       m_session({ desired_fw_info().product.type, desired_fw_info().revision, Front::window })
 {
+    qRegisterMetaType<SessionState>();
     qDebug() << "SM_A created";
 }
 
@@ -130,9 +137,24 @@ void SM_A::publish_device_info(const DeviceInfo &info)
 {
     m_session.identified(PhaseOutcome(), info);
     const Judgement judgement = m_session.judgement();
+    {
+        HandoverLocker lock(&mutex);
+        m_published = info;
+        m_published_judgement = judgement;
+    }
+    tell_session();
+}
+
+void SM_A::clear_published()
+{
     HandoverLocker lock(&mutex);
-    m_published = info;
-    m_published_judgement = judgement;
+    m_published = DeviceInfo();
+    m_published_judgement = Judgement();
+}
+
+void SM_A::tell_session()
+{
+    emit sig_Session(m_session.state());
 }
 
 void SM_A::add_debug_connections()
@@ -243,12 +265,15 @@ int SM_A::admitted(int taken)
 {
     const Step next = m_session.next();
     // A read-back changes nothing on the device: it is made whenever it is asked for.
-    if (taken == verify_request && next == Step::offer_check)
+    if (taken == verify_request && next == Step::offer_check) {
         m_session.answer(true);
+        tell_session();
+    }
     if (taken != download_request)
         return taken;
     if (next == Step::offer_write) {
         m_session.answer(true);
+        tell_session();
         return taken;
     }
     // A key or a late click cannot write what the session does not offer.
@@ -305,7 +330,7 @@ SM_A::State SM_A::stop_check_and_reset()
     if (stop_requested())
         return State::stopped;
     device_info = DeviceInfo();
-    publish_device_info(device_info);
+    clear_published();
     emit sig_NoDevConn();
     bool was_first = true;
     if (!first_pass.compare_exchange_strong(was_first, false) && pause(idle_interval_ms))
@@ -326,8 +351,9 @@ SM_A::State SM_A::scan()
         return State::A0;
     }
     const QString serial = devices.serials.value(0);
-    // The same serial number at another port is another device.
-    if (serial == last_serial && devices.device.port_path == m_device.port_path)
+    // The same serial number at another port, or plugged in again (a new bus address), is
+    // another device.
+    if (serial == last_serial && same_place(devices.device, m_device))
         return State::A4;
 
     // A comparison asked for the previous device is answered before the machine hears of the
@@ -338,6 +364,7 @@ SM_A::State SM_A::scan()
     last_serial = serial;
     m_device = devices.device;
     m_session.found(m_device);
+    tell_session();
     // Read at the device's port: the serial number is what identification learns about.
     const PhaseOutcome identified
         = m_engine.identify(DeviceSelection { m_device.port_path, QString() }, device_info);
@@ -345,6 +372,7 @@ SM_A::State SM_A::scan()
         return State::stopped;
     if (!identified.ok()) {
         m_session.identified(identified, device_info);
+        tell_session();
         m_error_text = identified.tool.output;
         if (identified.result == PhaseResult::tool_not_runnable)
             emit sig_WorkAreaUnusable(tool_error_text(identified.tool));
@@ -390,11 +418,12 @@ SM_A::State SM_A::write()
     emit sig_A5_entered();
     emit sig_FwDownloading();
     ProgressMapping mapping;
-    const PhaseOutcome written
-        = m_engine.write(selection(), [this, &mapping](const QString &bar, int percent) {
-              emit sig_Progress(mapping.map(bar, percent).share);
-          });
+    const PhaseOutcome written = m_engine.write(
+        m_device, device_info.otp, [this, &mapping](const QString &bar, int percent) {
+            emit sig_Progress(mapping.map(bar, percent).share);
+        });
     m_session.written(written);
+    tell_session();
     if (written.result == PhaseResult::interrupted)
         return State::stopped;
     {
@@ -422,6 +451,7 @@ SM_A::State SM_A::await_restart()
     ListedDevice returned;
     const PhaseOutcome back = m_engine.await_restart(m_device, restart_times, &returned);
     m_session.restarted(back, returned);
+    tell_session();
     if (back.result == PhaseResult::interrupted)
         return State::stopped;
     if (!back.ok()) {
@@ -448,6 +478,7 @@ SM_A::State SM_A::read_back_and_compare()
         HandoverLocker lock(&mutex);
         m_unchecked_write.clear();
     }
+    tell_session();
     switch (compared.result) {
     case PhaseResult::ok:
         emit sig_FwUploadedMatches();
@@ -478,7 +509,8 @@ SM_A::State SM_A::device_error()
         const DeviceList again = list_devices();
         if (stop_requested())
             return State::stopped;
-        if (again.not_exactly_one || again.serials.value(0) != last_serial)
+        if (again.not_exactly_one || again.serials.value(0) != last_serial
+            || !same_place(again.device, m_device))
             return State::A0;
     }
 }

@@ -114,6 +114,8 @@ signals:
     // The share of the write (erase and download) or of the read-back done, from the tool's
     // own progress bars, 0 to 100.
     void sig_Progress(int percent);
+    // The session's state after each of its steps: what the window tells of the unit.
+    void sig_Session(const SessionState &state);
     // Why no single usable device is there (a ReadinessHint with the number of devices seen),
     // emitted when it changes; no_hint once a device is identified.
     void sig_Readiness(int hint, int count);
@@ -142,6 +144,10 @@ private:
     // comparison before anything of the new device is emitted.
     void begin_identification();
     void drop_request();
+    // Tells the session's state after one of its calls.
+    void tell_session();
+    // Publishes an empty record and judgement: no device is identified.
+    void clear_published();
     // Answers a dropped comparison request, so the machine never waits for it in vain.
     void answer_dropped(int dropped);
     // The device identified last, named by its port and serial number.

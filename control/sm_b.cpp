@@ -36,7 +36,6 @@ SM_B::SM_B(SM_A *worker, quint8 valid_type, const QString &desired_revision)
     };
     guarded([this] { return otp_is_blank(); }, B9);
     guarded([this] { return device_has_invalid_type(); }, B8);
-    guarded([this] { return write_unfinished(); }, B5);
     guarded([this] { return fw_revision_differs(); }, B2);
     guarded([this] { return fw_revision_matches(); }, B4);
 
@@ -168,11 +167,6 @@ bool SM_B::device_has_invalid_type() const
     if (!m_judged.info.valid)
         return false;
     return !device_has_valid_type() && situation() == Situation::other_product;
-}
-
-bool SM_B::write_unfinished() const
-{
-    return situation() == Situation::write_failed && action() == Action::offer_write;
 }
 
 bool SM_B::fw_revision_differs() const

@@ -24,8 +24,6 @@ public:
     bool device_has_valid_type() const;
     bool otp_is_blank() const;
     bool device_has_invalid_type() const;
-    // The device's last write did not finish: its firmware is incomplete.
-    bool write_unfinished() const;
     bool fw_revision_differs() const;
     bool fw_revision_matches() const;
 
@@ -41,8 +39,7 @@ public:
     QState *B7 = nullptr;
     QState *B8 = nullptr;
     QState *B9 = nullptr;
-    // The write failed, or the device came back with the incomplete firmware of such a write:
-    // a click writes again.
+    // The write failed: a click writes again.
     QState *B5 = nullptr;
     // The read-back could not be made, nothing was compared: a click checks again.
     QState *B10 = nullptr;

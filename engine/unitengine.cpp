@@ -1,9 +1,12 @@
 #include "engine/unitengine.h"
 
 #include "device/memoryoperations.h"
+#include "device/workarea.h"
 #include "device/writemarker.h"
 #include "engine/interruption.h"
 #include "info/identification.h"
+#include "info/otpinfo.h"
+#include "info/productcatalogue.h"
 
 #include <QDebug>
 #include <QElapsedTimer>
@@ -82,23 +85,86 @@ PhaseOutcome UnitEngine::identify(const DeviceSelection &device, DeviceInfo &inf
     return refused_or(result, PhaseResult::tool_failed, QStringLiteral("OTP read failed"));
 }
 
-PhaseOutcome UnitEngine::write(const DeviceSelection &device,
-                               const ToolProgress::Report &progress) const
+namespace {
+
+QString unit_text(const QString &serial, int devnum)
 {
-    const bool attached = still_attached(device);
+    return QStringLiteral("serial %1 at bus address %2").arg(serial).arg(devnum);
+}
+
+QString product_text(const OtpInfo &otp)
+{
+    if (otp.blank)
+        return QStringLiteral("a blank OTP");
+    return QStringLiteral("%1 (type %2)")
+        .arg(short_name_of(otp.product.type))
+        .arg(otp.product.type);
+}
+
+bool same_product(const OtpInfo &a, const OtpInfo &b)
+{
+    return a.valid == b.valid && a.blank == b.blank && a.product.raw_type == b.product.raw_type
+        && a.product.type == b.product.type;
+}
+
+PhaseOutcome changed(const QString &what)
+{
+    qInfo() << "Device changed before the write; nothing written";
+    return outcome(
+        PhaseResult::device_changed,
+        QStringLiteral("the device changed before the write (%1); nothing written").arg(what));
+}
+
+} // namespace
+
+PhaseOutcome UnitEngine::same_unit_before_write(const ListedDevice &device,
+                                                const OtpInfo &otp) const
+{
+    const PortListing listing = list_device_ports();
     if (m_stop->requested())
         return outcome(PhaseResult::interrupted, QStringLiteral("stopped before the write"));
-    if (!attached) {
+    const ListedDevice *listed = device.port_path.isEmpty()
+        ? (listing.devices.size() == 1 ? &listing.devices.first() : nullptr)
+        : listing.at(device.port_path);
+    if (!listed || !listed->complete()) {
         qInfo() << "Device changed before the write; nothing written";
         return outcome(PhaseResult::no_device,
-                       QStringLiteral("the device changed before the write; nothing written"));
+                       QStringLiteral("the device was gone before the write; nothing written"));
     }
+    // A re-plug gives a new bus address, even to the same unit: it is judged anew.
+    if (listed->serial != device.serial || listed->devnum != device.devnum)
+        return changed(QStringLiteral("identified as %1, now %2")
+                           .arg(unit_text(device.serial, device.devnum),
+                                unit_text(listed->serial, listed->devnum)));
+    remove_file_if_present(m_files.otp);
+    const ToolResult read
+        = run_tool(cmd_upload_otp, QStringList { m_files.otp } + device.selection().arguments());
+    if (m_stop->requested())
+        return outcome(PhaseResult::interrupted, QStringLiteral("stopped before the write"));
+    if (read.exit_code != 0)
+        return refused_or(read, PhaseResult::tool_failed,
+                          QStringLiteral("the OTP could not be read again before the write; "
+                                         "nothing written"));
+    const OtpInfo again = read_otp_info(m_files.otp);
+    if (!same_product(again, otp))
+        return changed(
+            QStringLiteral("its OTP names %1, not %2").arg(product_text(again), product_text(otp)));
+    return outcome(PhaseResult::ok);
+}
+
+PhaseOutcome UnitEngine::write(const ListedDevice &device, const OtpInfo &otp,
+                               const ToolProgress::Report &progress) const
+{
+    const PhaseOutcome same = same_unit_before_write(device, otp);
+    if (!same.ok())
+        return same;
+    const DeviceSelection selected = device.selection();
     // The runner lets a write run to its end even after a stop.
     m_stop->writing(true);
     const ToolResult result = [&] {
         // Should the program die during the write, its next start tells of the unit.
         const WriteMarker marker(device.serial, device.port_path);
-        return write_flash(m_files.image, device, progress);
+        return write_flash(m_files.image, selected, progress);
     }();
     m_stop->writing(false);
     if (!result.hung.isEmpty())
@@ -124,7 +190,7 @@ PhaseOutcome UnitEngine::write(const DeviceSelection &device,
         return refused;
     // A device that is gone now was lost during the write; with a stop pending the listing is
     // cut short and tells nothing.
-    if (!m_stop->requested() && !still_attached(device))
+    if (!m_stop->requested() && !still_attached(selected))
         return outcome(PhaseResult::device_lost,
                        QStringLiteral("the device went away during the write (%1)")
                            .arg(tool_error_text(result)),

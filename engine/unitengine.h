@@ -9,6 +9,7 @@
 #include "device/toolprogress.h"
 #include "engine/phaseoutcome.h"
 #include "info/fwinfo.h"
+#include "info/otpinfo.h"
 
 #include <QString>
 
@@ -36,10 +37,12 @@ public:
 
     // Reads the OTP record and the firmware information block into info.
     PhaseOutcome identify(const DeviceSelection &device, DeviceInfo &info) const;
-    // Lists right before writing, so that a device exchanged meanwhile is never written, then
-    // writes the image. ok when the tool wrote it whole (a device that restarted without
-    // confirming the leave request included: the read-back decides).
-    PhaseOutcome write(const DeviceSelection &device,
+    // Right before writing, checks that the unit is still the one identified (listed at its port
+    // with its serial number and bus address, its OTP naming the same product), so that a unit
+    // exchanged meanwhile is never written; then writes the image. ok when the tool wrote it
+    // whole (a device that restarted without confirming the leave request included: the
+    // read-back decides).
+    PhaseOutcome write(const ListedDevice &device, const OtpInfo &otp,
                        const ToolProgress::Report &progress = ToolProgress::Report()) const;
     // After a write: waits for the device to leave (when expected), then for it to come back
     // at its port; returned is what came back.
@@ -52,6 +55,9 @@ public:
     const EngineFiles &files() const { return m_files; }
 
 private:
+    // ok when the unit at the device's port is still the one identified; else why not, with
+    // nothing written.
+    PhaseOutcome same_unit_before_write(const ListedDevice &device, const OtpInfo &otp) const;
     // A failed run's cause, as far as the tool's words tell it.
     PhaseOutcome refused_or(const ToolResult &result, PhaseResult otherwise,
                             const QString &reason) const;

@@ -1,21 +1,37 @@
 #include "engine/upgradesession.h"
 
+#include "info/productcatalogue.h"
+
 #include <QDebug>
+
+namespace {
+
+QString unit_text(const DeviceInfo &info)
+{
+    if (!info.valid)
+        return QStringLiteral("no product record");
+    if (info.otp.blank)
+        return QStringLiteral("blank OTP");
+    const QString revision = info.FW_revision.isEmpty() ? QStringLiteral("none") : info.FW_revision;
+    return QStringLiteral("%1, firmware %2").arg(short_name_of(info.device_type), revision);
+}
+
+} // namespace
 
 UpgradeSession::UpgradeSession(const SessionTerms &terms) : m_terms(terms) { }
 
-bool UpgradeSession::same_unit(const ListedDevice &device) const
+bool UpgradeSession::returning(const ListedDevice &device) const
 {
-    // A serial number that names no one chip cannot carry a unit's history to another port.
-    const bool usable = !device.serial.isEmpty() && device.serial != QLatin1String("UNKNOWN");
-    if (usable)
-        return device.serial == m_device.serial;
-    return device.serial == m_device.serial && device.port_path == m_device.port_path;
+    // Only the written unit's return after its restart continues the session: the same port,
+    // serial number and bus address as what came back. Anything else, after an outcome or an
+    // unplug, is a new unit, whatever its serial number.
+    return m_next == Step::identify && m_written && device.port_path == m_device.port_path
+        && device.serial == m_device.serial && device.devnum == m_device.devnum;
 }
 
 void UpgradeSession::found(const ListedDevice &device)
 {
-    if (!same_unit(device) || !(m_unfinished || m_written)) {
+    if (!returning(device)) {
         m_unfinished = false;
         m_written = false;
     }
@@ -23,6 +39,8 @@ void UpgradeSession::found(const ListedDevice &device)
     m_info = DeviceInfo();
     m_judgement = Judgement();
     m_outcome = Outcome::no_device;
+    m_has_outcome = false;
+    m_phase = Phase::find;
     m_reason.clear();
     m_next = Step::identify;
 }
@@ -30,6 +48,7 @@ void UpgradeSession::found(const ListedDevice &device)
 void UpgradeSession::identified(const PhaseOutcome &phase, const DeviceInfo &info)
 {
     m_info = info;
+    m_phase = phase.ok() ? Phase::judge : Phase::identify;
     if (!phase.ok()) {
         m_judgement = Judgement();
         finish(outcome_of(phase.result), phase.reason);
@@ -37,16 +56,21 @@ void UpgradeSession::identified(const PhaseOutcome &phase, const DeviceInfo &inf
     }
     m_judgement.verdict = judge_device(info, m_terms.accepted_type, m_terms.wanted_revision);
     Situation situation = situation_of(m_judgement.verdict);
-    // What the firmware block says of a unit this session wrote is not taken at its word: a
-    // write that did not finish leaves a block that may name any revision.
-    const bool accepted = m_judgement.verdict == Verdict::revision_differs
-        || m_judgement.verdict == Verdict::revision_current;
-    if (accepted && m_unfinished)
-        situation = Situation::write_failed;
-    else if (accepted && m_written)
+    if (m_written) {
+        // What came back after the restart is the written unit only if it is the product with
+        // the written revision; of anything else nothing is said about the written unit.
+        if (m_judgement.verdict != Verdict::revision_current) {
+            m_judgement.situation = situation;
+            finish(Outcome::not_back,
+                   QStringLiteral("another unit came back at the port (%1): the written unit "
+                                  "is not verified")
+                       .arg(unit_text(info)));
+            return;
+        }
         situation = Situation::written;
-    else if (situation == Situation::revision_differs && !image_allowed())
+    } else if (situation == Situation::revision_differs && !image_allowed()) {
         situation = Situation::downgrade;
+    }
     judge(situation);
 }
 
@@ -101,22 +125,29 @@ void UpgradeSession::judge(Situation situation)
 
 void UpgradeSession::answer(bool yes)
 {
-    if (m_next == Step::offer_write)
-        m_next = yes ? Step::write : Step::ended;
-    else if (m_next == Step::offer_check)
-        m_next = yes ? Step::read_back : Step::ended;
+    if (m_next != Step::offer_write && m_next != Step::offer_check)
+        return;
+    if (!yes) {
+        m_next = Step::ended;
+        return;
+    }
+    m_next = m_next == Step::offer_write ? Step::write : Step::read_back;
 }
 
 void UpgradeSession::written(const PhaseOutcome &phase)
 {
+    m_phase = Phase::write;
     if (phase.ok()) {
         m_written = true;
         m_unfinished = false;
+        m_outcome = Outcome::no_device;
+        m_has_outcome = false;
         m_reason = phase.reason;
         m_next = Step::await_restart;
         return;
     }
     m_outcome = outcome_of(phase.result);
+    m_has_outcome = true;
     m_reason = phase.reason;
     // Only a write that reached the flash leaves it incomplete; one refused before it began
     // (busy, no access, exchanged, stopped) left the unit as it was.
@@ -132,8 +163,12 @@ void UpgradeSession::written(const PhaseOutcome &phase)
 
 void UpgradeSession::restarted(const PhaseOutcome &phase, const ListedDevice &returned)
 {
+    m_phase = Phase::restart;
     if (!phase.ok()) {
-        finish(outcome_of(phase.result), phase.reason);
+        // Written: whatever else answered at the port, the written unit did not come back.
+        finish(phase.result == PhaseResult::device_changed ? Outcome::not_back
+                                                           : outcome_of(phase.result),
+               phase.reason);
         return;
     }
     m_device = returned;
@@ -142,17 +177,20 @@ void UpgradeSession::restarted(const PhaseOutcome &phase, const ListedDevice &re
 
 void UpgradeSession::compared(const PhaseOutcome &phase)
 {
+    m_phase = Phase::read_back;
     switch (phase.result) {
     case PhaseResult::ok:
         finish(m_written ? Outcome::done : Outcome::already_current, m_reason);
         return;
     case PhaseResult::differs:
         m_outcome = Outcome::read_back_differs;
+        m_has_outcome = true;
         m_reason = phase.reason;
         judge(m_written ? Situation::written_but_differs : Situation::current_but_differs);
         return;
     case PhaseResult::not_read:
         m_outcome = Outcome::not_checked;
+        m_has_outcome = true;
         m_reason = phase.reason;
         judge(Situation::check_failed);
         return;
@@ -165,8 +203,26 @@ void UpgradeSession::compared(const PhaseOutcome &phase)
 void UpgradeSession::finish(Outcome outcome, const QString &reason)
 {
     m_outcome = outcome;
+    m_has_outcome = true;
     m_reason = reason;
     m_next = Step::ended;
+}
+
+SessionState UpgradeSession::state() const
+{
+    SessionState state;
+    state.next = m_next;
+    state.phase = m_phase;
+    state.judgement = m_judgement;
+    state.outcome = m_outcome;
+    state.has_outcome = m_has_outcome;
+    state.reason = m_reason;
+    state.device = m_device;
+    state.product_type = m_info.otp.product.type;
+    state.revision = m_info.FW_revision;
+    state.written_whole = m_written;
+    state.write_unfinished = m_unfinished;
+    return state;
 }
 
 QString name_of(Step step)

@@ -13,6 +13,7 @@
 #include "info/fwinfo.h"
 #include "info/revisionorder.h"
 
+#include <QMetaType>
 #include <QString>
 
 // What the session asks of its front-end next.
@@ -46,6 +47,26 @@ struct Judgement {
     Action action = Action::refuse;
 };
 
+// What the session tells of its unit after each call: its front-ends show and record this, and
+// nothing else of their own.
+struct SessionState {
+    Step next = Step::identify;
+    // The phase whose result the session took last.
+    Phase phase = Phase::find;
+    Judgement judgement;
+    // What became of the unit so far; no_device until an outcome is known.
+    Outcome outcome = Outcome::no_device;
+    // An outcome is known (next is ended, or a failure waits for the answer to an offer).
+    bool has_outcome = false;
+    QString reason;
+    // The unit as listed and as last identified.
+    ListedDevice device;
+    quint8 product_type = 0;
+    QString revision;
+    bool written_whole = false;
+    bool write_unfinished = false;
+};
+
 class UpgradeSession {
 public:
     explicit UpgradeSession(const SessionTerms &terms = SessionTerms());
@@ -53,8 +74,9 @@ public:
     void set_terms(const SessionTerms &terms) { m_terms = terms; }
     const SessionTerms &terms() const { return m_terms; }
 
-    // The unit was found at its port. The same unit found again (its serial number) keeps what
-    // the session knows of it: a write that did not finish, or one that awaits its check.
+    // The unit was found at its port. Only the written unit back from its restart (same port,
+    // serial number and bus address) keeps what the session knows of it; anything else is a
+    // new unit, judged afresh.
     void found(const ListedDevice &device);
     // The identification's result, and the judgement and decision that follow from it.
     void identified(const PhaseOutcome &phase, const DeviceInfo &info);
@@ -67,6 +89,8 @@ public:
 
     Step next() const { return m_next; }
     const Judgement &judgement() const { return m_judgement; }
+    // All of the above at once, for a front-end on another thread.
+    SessionState state() const;
     // What became of the unit so far; final once next() is Step::ended.
     Outcome outcome() const { return m_outcome; }
     QString reason() const { return m_reason; }
@@ -79,7 +103,8 @@ public:
     RevisionOrder revision_order() const;
 
 private:
-    bool same_unit(const ListedDevice &device) const;
+    // The written unit, back after its restart.
+    bool returning(const ListedDevice &device) const;
     // The image may be written over the unit's firmware, as the terms allow.
     bool image_allowed() const;
     // Decides the situation and goes on to the step its action asks for.
@@ -95,6 +120,10 @@ private:
     QString m_reason;
     bool m_unfinished = false;
     bool m_written = false;
+    bool m_has_outcome = false;
+    Phase m_phase = Phase::find;
 };
 
 QString name_of(Step step);
+
+Q_DECLARE_METATYPE(SessionState)

@@ -232,22 +232,35 @@ UnitFlow::Result UnitFlow::ended()
 void UnitFlow::identify()
 {
     const bool again = m_session.written_whole();
-    if (again) {
-        m_device = m_session.device();
+    // After the restart the session names what came back; it is the written unit only once
+    // the session has checked it.
+    const ListedDevice listed = again ? m_session.device() : m_device;
+    if (again)
         enter(QStringLiteral("identifying"));
-    }
     // Identification reads only name the port: the serial number is what they learn about.
     DeviceInfo info;
     PhaseOutcome identified
-        = m_engine.identify(DeviceSelection { m_device.port_path, QString() }, info);
+        = m_engine.identify(DeviceSelection { listed.port_path, QString() }, info);
     if (identified.ok() && m_stop.requested())
         identified = { PhaseResult::interrupted, QStringLiteral("stopped while identifying"),
                        identified.tool };
     m_failed_after_restart = again && !identified.ok();
-    m_info = info;
     m_session.identified(identified, info);
+    const bool another
+        = again && identified.ok() && m_session.judgement().situation != Situation::written;
+    // The written unit's last address, so that the station takes another unit for a new one.
+    if (!another)
+        m_device = listed;
     if (!identified.ok())
         return;
+    if (another) {
+        // Another unit: nothing of it goes into the written unit's record.
+        report(QStringLiteral("back"),
+               QStringLiteral("back at %1: %2")
+                   .arg(m_settings.slot_names.label(listed.port_path), m_session.reason()));
+        return;
+    }
+    m_info = info;
     m_record.otp_product_type = m_info.device_type;
     m_record.otp_product
         = m_info.otp.blank ? QStringLiteral("blank") : short_name_of(m_info.device_type);
@@ -296,9 +309,10 @@ void UnitFlow::write()
            QStringLiteral("writing firmware %1").arg(m_settings.image.revision));
     enter(QStringLiteral("writing"));
     m_judged = m_device.selection();
-    // The engine lists right before writing; the port and serial number in the command close
-    // the remaining gap. A failed write is told as it happened, whatever else is pending.
-    const PhaseOutcome written = m_engine.write(m_judged, progress_report());
+    // The engine checks right before writing that the unit is the one identified (port, serial
+    // number, bus address, OTP); the port and serial number in the command close the remaining
+    // gap. A failed write is told as it happened, whatever else is pending.
+    const PhaseOutcome written = m_engine.write(m_device, m_info.otp, progress_report());
     if (written.ok() && !written.reason.isEmpty())
         qInfo().noquote() << "Write to" << m_judged.port_path << ":" << written.reason;
     m_session.written(written);

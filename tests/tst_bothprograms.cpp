@@ -1,6 +1,6 @@
 // The window and velkora-flash reach the same outcome for the same unit: each situation of the
 // policy table, prepared in the simulator, served once by velkora-flash and once by the window
-// (whose user clicks once wherever the window offers a write), both driven by one session.
+// (whose user clicks once wherever the window offers a write), each by its session's own outcome.
 
 #include "app/resources.h"
 #include "app/wiring.h"
@@ -22,33 +22,9 @@
 
 namespace {
 
-// What the window's last screen says of the unit, as velkora-flash names its outcomes.
-QString outcome_shown(Shown shown)
-{
-    switch (shown) {
-    case Shown::done:
-        return QStringLiteral("done");
-    case Shown::already_current:
-        return QStringLiteral("already_current");
-    case Shown::write_failed:
-    case Shown::write_unfinished:
-        return QStringLiteral("write_failed");
-    case Shown::differs:
-        return QStringLiteral("read_back_differs");
-    case Shown::check_failed:
-        return QStringLiteral("not_checked");
-    case Shown::other_product:
-    case Shown::no_identity:
-        return QStringLiteral("wrong_product");
-    case Shown::not_back:
-        return QStringLiteral("not_back");
-    default:
-        return QString();
-    }
-}
-
-// The window's story for one unit: its user clicks once where a write is offered, and the
-// outcome is the first screen that ends the story after that.
+// The outcome of the window's session for the unit: its user clicks once wherever the window
+// offers a write or a check, and the unit's outcome is the session's, once it ends or offers
+// again after the click.
 QString window_outcome(const QString &config)
 {
     SimulatorSession session(config);
@@ -65,21 +41,33 @@ QString window_outcome(const QString &config)
         &machine, &QStateMachine::started, &machine, [&worker] { worker.start(); },
         Qt::DirectConnection);
     const UpgradeView *view = window->findChild<UpgradeView *>();
+    // Every state the session passes, as the window receives it.
+    QList<SessionState> states;
+    QObject::connect(&worker, &SM_A::sig_Session, window.get(),
+                     [&states](const SessionState &state) { states << state; });
     machine.start();
 
-    bool clicked = false;
+    int clicked_at = -1;
+    bool served_after_click = false;
     QString outcome;
     const bool ended = QTest::qWaitFor(
         [&] {
-            const Screen &screen = view->screen();
-            const bool offered = screen.shown == Shown::offered || screen.invites_click;
-            if (offered && !clicked && window->installButton->isEnabled()) {
-                clicked = true;
+            if (states.isEmpty())
+                return false;
+            const SessionState &last = states.constLast();
+            const bool offer = last.next == Step::offer_write || last.next == Step::offer_check;
+            for (int i = qMax(clicked_at, 0); clicked_at >= 0 && i < states.size(); ++i)
+                served_after_click = served_after_click || states.at(i).next == Step::write
+                    || states.at(i).next == Step::read_back;
+            if (offer && clicked_at < 0 && window->installButton->isEnabled()) {
+                clicked_at = states.size();
                 window->installButton->click();
                 return false;
             }
-            outcome = outcome_shown(screen.shown);
-            return !outcome.isEmpty() && (clicked || !screen.invites_click);
+            const bool told = last.next == Step::ended || (offer && served_after_click);
+            if (last.has_outcome && told)
+                outcome = name_of(last.outcome);
+            return !outcome.isEmpty();
         },
         60000);
     if (!ended)

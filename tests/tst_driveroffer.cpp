@@ -138,7 +138,7 @@ void tst_DriverOffer::windowSaysWhatToDo()
 
     UpgradeView view([this](const QString &id) { return m_settings->labelText(id); }, 132,
                      QStringLiteral("2.8.1"));
-    view.entered(MachineState::B1, {});
+    view.entered(MachineState::B1);
     DriverOffer offer;
     connect(&offer, &DriverOffer::told, &view, &UpgradeView::set_driver_step);
     QSignalSpy retries(&offer, &DriverOffer::retry);
@@ -174,7 +174,7 @@ void tst_DriverOffer::linuxKeepsTheRule()
     DriverOffer::use_stand_ins(tools);
     UpgradeView view([this](const QString &id) { return m_settings->labelText(id); }, 132,
                      QStringLiteral("2.8.1"));
-    view.entered(MachineState::B1, {});
+    view.entered(MachineState::B1);
     view.set_access_rule(QStringLiteral("/src/packaging/70-velkora-dfu.rules"), false);
     DriverOffer offer;
     QSignalSpy told(&offer, &DriverOffer::told);

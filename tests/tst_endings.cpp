@@ -238,17 +238,29 @@ void tst_Endings::closeWithTheLogWindowOpen()
     VERIFY_RUN(run.errorLines().contains(QStringLiteral("app.exec() returns:  0")), run, QString());
 }
 
-// Closed while a write runs that then fails: the close waits for the write, and the run ends
-// with a failure status and the failure on the error stream.
+// Closed while a write runs that then fails: the close waits for the write, and the window stays
+// with the failure, stopped, until it is closed again; the run ends with a failure status and
+// the failure on the error stream.
 void tst_Endings::closeDuringAFailingWrite()
 {
     AppRun run;
     QCOMPARE(run.setupSimulator(QStringLiteral("write_fails")), 0);
-    QVERIFY(run.start(QStringLiteral("-s"), { "enabled", "click", "go", "close" }));
+    QVERIFY(run.start(QStringLiteral("-s"), { "enabled", "click", "go", "close", "go", "close" }));
     VERIFY_RUN(run.waitForLog(QStringLiteral("(\"--dfu-util-command\", \"download_FW\"")), run,
                QString());
     run.go();
-    VERIFY_RUN(run.waitForEnd(60000), run, QString());
+    VERIFY_RUN(run.waitForLine(QStringLiteral("status"),
+                               QStringLiteral("The firmware could not be written: the write "
+                                              "failed. The program is stopped."),
+                               60000),
+               run, QString());
+    VERIFY_RUN(run.waitForNoToolProcess(5000), run, QString());
+    QCOMPARE(run.last(QStringLiteral("format")), QStringLiteral("Write failed"));
+    QVERIFY(run.running());
+    QVERIFY(run.errorText().contains(
+        QStringLiteral("The write failed: the window stays open until it is closed again")));
+    run.go();
+    VERIFY_RUN(run.waitForEnd(30000), run, QString());
     const QString problem = run.cleanEndProblem(7);
     VERIFY_RUN(problem.isEmpty(), run, problem);
     VERIFY_RUN(

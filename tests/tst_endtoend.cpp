@@ -7,6 +7,7 @@
 #include "info/fwinfo.h"
 #include "info/productcatalogue.h"
 #include "support/apprun.h"
+#include "support/files.h"
 #include "support/shardedmain.h"
 #include "support/simulatorsession.h"
 
@@ -21,8 +22,8 @@ const QString restarting_status
     = QStringLiteral("The firmware is written. The device restarts with it; keep it connected.");
 // Nothing was written before the check.
 const QString differs_status = QStringLiteral(
-    "This %1 has firmware %2, but its flash differs from that firmware. Press the button (now "
-    "'FW differs') to write the firmware.");
+    "This %1's firmware block names %2 but its flash differs: the firmware is incomplete or "
+    "damaged. Press the button (now 'FW differs') to write the firmware.");
 
 } // namespace
 
@@ -33,6 +34,7 @@ private slots:
     void initTestCase();
     void upgradable();
     void currentRevisionCorrupt();
+    void nextUnitAfterDone();
     void neverOffered_data();
     void neverOffered();
     void hangThenQThenClose();
@@ -73,22 +75,22 @@ void tst_EndToEnd::upgradable()
     const QString connected = QStringLiteral("Connected to a %1.").arg(m_productName);
     const QString with_revision
         = QStringLiteral("Connected to a %1 with firmware version %2").arg(m_productName);
-    // In the order the machine's reactions run (the button before the status line in B1 and B2,
-    // the click's own step line after the state it led to); what one reaction changes is listed
-    // status, button, format, bar.
+    // In the order the reactions run: the session's state reaches the window (status, format,
+    // bar) before the machine's reactions to the worker's signal (button, state); the click's
+    // own step line comes after the state it led to.
     const QStringList expected = {
         "status " + no_device_status,
         "button disabled",
         "bar hidden",
         "state B1",
+        "status " + with_revision.arg(m_oldRevision),
         "worker DevConn",
         "button enabled",
-        "status " + with_revision.arg(m_oldRevision),
         "state B2",
-        "format Upgrading firmware",
-        "bar shown",
         "state B3",
         "step click",
+        "format Upgrading firmware",
+        "bar shown",
         "worker FwDownloading",
         // Written whole: the device leaves DFU mode and comes back with the new firmware; the
         // bar stays and says so.
@@ -98,14 +100,14 @@ void tst_EndToEnd::upgradable()
         "button disabled",
         "state B1",
         "worker readingInfo",
-        "worker DevConn",
         "status " + connected,
         "format Uploading & verifying",
+        "worker DevConn",
         "state B4",
         "worker FwUploading",
-        "worker FwUploadedMatches",
         "status " + with_revision.arg(m_newRevision),
         "format " + done_format,
+        "worker FwUploadedMatches",
         "state B6",
     };
     const QString missing = run.missingInOrder(expected);
@@ -158,15 +160,15 @@ void tst_EndToEnd::currentRevisionCorrupt()
                                       .arg(m_productName, m_newRevision);
     const QStringList expected = {
         "status " + no_device_status,
-        "worker DevConn",
         "status Connected to a " + m_productName + ".",
         "format Uploading & verifying",
         "bar shown",
+        "worker DevConn",
         "state B4",
-        "worker FwUploadedDiffers",
-        "button enabled",
         "status " + differs_status.arg(m_productName, m_newRevision),
+        "button enabled",
         "format FW differs",
+        "worker FwUploadedDiffers",
         "state B7",
     };
     const QString missing = run.missingInOrder(expected);
@@ -185,6 +187,39 @@ void tst_EndToEnd::currentRevisionCorrupt()
     QCOMPARE(run.last(QStringLiteral("format")), QStringLiteral("FW differs"));
     QCOMPARE(run.last(QStringLiteral("bar")), QStringLiteral("shown"));
     QVERIFY(run.errorLines().contains(QStringLiteral("Uploaded FW does not match")));
+}
+
+// After "Done" and an unplug, the next unit at the port, with the same serial number and an old
+// firmware, is a new unit: offered the upgrade, and told nothing of a check after writing.
+void tst_EndToEnd::nextUnitAfterDone()
+{
+    AppRun run;
+    QCOMPARE(run.setupSimulator(QStringLiteral("upgradable")), 0);
+    QVERIFY(
+        run.start(QStringLiteral("-s"),
+                  { "enabled", "click", "format=" + done_format, "go", "enabled", "go", "close" }));
+    VERIFY_RUN(run.waitForStep("format=" + done_format, 120000), run, QString());
+    const QString devices = run.simState() + QStringLiteral("/devices");
+    QVERIFY(write_file(devices, "0\n"));
+    VERIFY_RUN(run.waitForLine(QStringLiteral("status"), QStringLiteral("Last device: Done.")), run,
+               QString());
+    const int unplugged = run.transcript().size();
+    QVERIFY(QFile::remove(run.simState() + QStringLiteral("/flash.bin")));
+    QVERIFY(QFile::copy(SimulatorSession::image_path(QStringLiteral("fw_older")),
+                        run.simState() + QStringLiteral("/flash.bin")));
+    QVERIFY(write_file(devices, "1\n"));
+    run.go();
+    VERIFY_RUN(run.waitForStep(QStringLiteral("enabled"), 60000), run, QString());
+    const QString offered = QStringLiteral("Connected to a %1 with firmware version %2")
+                                .arg(m_productName, m_oldRevision);
+    VERIFY_RUN(run.last(QStringLiteral("status")) == offered, run,
+               run.last(QStringLiteral("status")));
+    for (int i = unplugged; i < run.transcript().size(); ++i)
+        VERIFY_RUN(!run.transcript().at(i).value.contains(QLatin1String("after writing"))
+                       && run.transcript().at(i).value != QLatin1String("FwUploading"),
+                   run, run.transcript().at(i).text());
+    run.go();
+    VERIFY_CLEAN_END(run, 60000);
 }
 
 void tst_EndToEnd::neverOffered_data()

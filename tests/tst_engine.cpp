@@ -9,6 +9,7 @@
 #include "engine/policy.h"
 #include "engine/stopflag.h"
 #include "engine/unitengine.h"
+#include "info/otpinfo.h"
 #include "support/apprun.h"
 #include "support/dfuutil.h"
 #include "support/files.h"
@@ -23,6 +24,13 @@ namespace {
 
 const QString serial = QStringLiteral("3276375E3231");
 const QString port = QStringLiteral("1-2.1");
+// The emulated device 1 as identified: its listing (bus address 4 + 1) and its OTP record.
+const ListedDevice identified { port, serial, 4, 5 };
+
+OtpInfo identified_otp()
+{
+    return read_otp_info(SimulatorSession::image_path(QStringLiteral("otp_132")));
+}
 
 // The emulated bootloader for the dfu-util children of this process, as long as it lives.
 class Emulator {
@@ -235,7 +243,7 @@ void tst_Engine::workFolderUnusable()
     QCOMPARE(name_of(identified.result), QStringLiteral("tool_not_runnable"));
     QVERIFY2(identified.reason.startsWith(QLatin1String("the work folder on this PC")),
              qPrintable(identified.reason));
-    const PhaseOutcome written = unusable.write({ port, serial });
+    const PhaseOutcome written = unusable.write({ port, serial, 4, 5 }, identified_otp());
     QVERIFY2(name_of(written.result) == QLatin1String("tool_not_runnable"),
              qPrintable(written.reason));
 }
@@ -256,7 +264,14 @@ void tst_Engine::write_data()
         << "fault leave vanish" << serial << "ok" << true;
     QTest::newRow("busy") << "access busy" << serial << "busy" << false;
     QTest::newRow("exchanged before the write") << QString() << "336032683536"
-                                                << "no_device" << false;
+                                                << "device_changed" << false;
+    // Swapped for another unit with the same serial number: a new bus address, or another
+    // product in the same place.
+    QTest::newRow("same serial, new bus address")
+        << "address 9" << serial << "device_changed" << false;
+    QTest::newRow("same serial, another product")
+        << QStringLiteral("write-otp ") + SimulatorSession::image_path(QStringLiteral("otp_43"))
+        << serial << "device_changed" << false;
     QTest::newRow("gone before the write") << "detach" << serial << "no_device" << false;
 }
 
@@ -269,7 +284,7 @@ void tst_Engine::write()
     Emulator emulator;
     QVERIFY(emulator.prepare());
     QVERIFY(emulator.setup(setup));
-    const PhaseOutcome outcome = engine(emulator).write({ port, serial });
+    const PhaseOutcome outcome = engine(emulator).write({ port, serial, 4, 5 }, identified_otp());
     QVERIFY2(name_of(outcome.result) == result, qPrintable(outcome.reason));
     QVERIFY(emulator.setup(QStringLiteral("attach")));
     const QString flash = emulator.path(QStringLiteral("flash.bin"));
@@ -293,7 +308,7 @@ void tst_Engine::failedWriteWithAStopPending()
                             emulator.path(QStringLiteral("readback.bin")) },
                           stop);
     PhaseOutcome written;
-    QThread *writer = QThread::create([&] { written = unit.write({ port, serial }); });
+    QThread *writer = QThread::create([&] { written = unit.write(identified, identified_otp()); });
     writer->start();
     QTest::qWait(300);
     stop.request();
@@ -321,7 +336,7 @@ void tst_Engine::restart()
     QVERIFY(emulator.prepare());
     QVERIFY(emulator.setup(setup));
     const UnitEngine unit = engine(emulator);
-    QVERIFY(unit.write({ port, serial }).ok());
+    QVERIFY(unit.write(identified, identified_otp()).ok());
     ListedDevice returned;
     const PhaseOutcome restarted
         = unit.await_restart({ port, serial, 4 }, RestartTimes { 2000, 3000, 100 }, &returned);

@@ -212,9 +212,9 @@ void tst_Feedback::restartOverdue()
                               QStringLiteral("The device did not come back"), 20000);
     QVERIFY(app.window->progressBar->isVisible());
     QCOMPARE(app.status(),
-             QStringLiteral("The device did not come back after the write. Reconnect "
-                            "it in its bootloader (steps 1 to 3); the check then "
-                            "continues."));
+             QStringLiteral("The firmware is written, but the unit written did not come back: "
+                            "the device did not come back within 0 s. Reconnect it in its "
+                            "bootloader (steps 1 to 3); it is then checked."));
     QVERIFY(names_heard(app.window->progressBar, QAccessible::Alert)
                 .contains(QStringLiteral("The device did not come back")));
     // Not a success: the user has to act.
@@ -242,8 +242,9 @@ void tst_Feedback::differenceStaysVisible()
     QCOMPARE(names_heard(bar, QAccessible::Alert), QStringList { QStringLiteral("FW differs") });
 
     // Trying again starts a fresh run in the usual look, and the followed instruction goes.
+    // The session takes the answer, and the window follows it.
     app.machine->do_download();
-    QVERIFY(!bar->failed());
+    QTRY_VERIFY(!bar->failed());
     QCOMPARE(bar->format(), QStringLiteral("Upgrading firmware"));
     QVERIFY2(!app.status().contains(QLatin1String("Press the button")), qPrintable(app.status()));
     QVERIFY(app.reaches(app.machine->B6));
@@ -268,7 +269,8 @@ void tst_Feedback::outcomes_data()
     QTest::newRow("differs, nothing written")
         << "current_revision_corrupt"
         << "FW differs" << int(ProgressBar::Look::failure)
-        << QStringLiteral("This V3S has firmware %1, but its flash differs from that firmware.")
+        << QStringLiteral("This V3S's firmware block names %1 but its flash differs: the "
+                          "firmware is incomplete or damaged.")
                .arg(revision);
     QTest::newRow("other product")
         << "other_product" << QString() << none
@@ -404,8 +406,13 @@ void tst_Feedback::writeFailureStays()
 
     // The red bar lets the click through to the button: the write starts again.
     QVERIFY(app.window->installButton->isEnabled());
+    const auto writes_heard = [&app] {
+        return names_heard(app.window->progressBar, QAccessible::NameChanged)
+            .count(QStringLiteral("Upgrading firmware"));
+    };
+    const int heard = writes_heard();
     QTest::mouseClick(app.window->installButton, Qt::LeftButton);
-    QTRY_COMPARE(app.window->progressBar->format(), QStringLiteral("Upgrading firmware"));
+    QTRY_COMPARE(writes_heard(), heard + 1);
     QVERIFY(app.worker->published_device().identification > 0);
 }
 

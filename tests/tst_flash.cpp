@@ -187,7 +187,9 @@ void tst_Flash::upgradeWithJsonLines()
     const QString port_only = selection_text(QStringLiteral("3-1.4"));
     const QString port_and_serial = selection_text(QStringLiteral("3-1.4"), serial);
     const QStringList reads = run.toolStarts(QStringLiteral("\"-U\""));
-    QCOMPARE(reads.size(), 2 + 2 + 1);
+    // Identified (OTP, firmware block), the OTP again right before the write, identified again
+    // after the restart, read back.
+    QCOMPARE(reads.size(), 2 + 1 + 2 + 1);
     for (const QString &line : reads)
         VERIFY_RUN(line.contains(port_only), run, line);
     const QString read_back = QStringLiteral("0x08000000:%1\"").arg(m_image.size());

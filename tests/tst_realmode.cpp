@@ -141,21 +141,21 @@ void tst_RealMode::wholeUpgrade()
 
     const QStringList expected = {
         "status " + no_device_status,
+        "status " + withRevision(m_oldRevision),
         "worker DevConn",
         "button enabled",
-        "status " + withRevision(m_oldRevision),
-        "format Upgrading firmware",
         "step click",
+        "format Upgrading firmware",
         "format Restarting the device",
         "worker FwDownloaded",
         "state B1",
         "worker readingInfo",
-        "worker DevConn",
         "format Uploading & verifying",
+        "worker DevConn",
         "state B4",
-        "worker FwUploadedMatches",
         "status " + withRevision(m_newRevision),
         "format " + done_format,
+        "worker FwUploadedMatches",
         "state B6",
     };
     const QString missing = run.missingInOrder(expected);
@@ -240,9 +240,9 @@ void tst_RealMode::writeFailsHalfWay()
         "worker FwDownloading",
         "worker FwDownloaded",
         "worker DevConn",
-        "worker FwUploadedMatches",
         "status " + withRevision(m_newRevision),
         "format " + done_format,
+        "worker FwUploadedMatches",
     };
     const QString missing = run.missingInOrder(expected);
     VERIFY_RUN(missing.isEmpty(), run, missing);
@@ -258,8 +258,9 @@ void tst_RealMode::writeFailsHalfWay()
 
 // The device drops off the bus in the middle of a write: the window says at once that the
 // write failed (never that it was written) and keeps it while the device is away; a click then
-// says why nothing starts. Back, the device is named for what it holds (an incomplete
-// firmware) and offered again; a program closed so ends with a failure status.
+// adds why nothing starts. Back, the device is a new unit to the window: judged afresh, its
+// half-written flash is found by the read-back and named incomplete, and offered again; a
+// program closed so ends with a failure status.
 void tst_RealMode::deviceVanishesDuringWrite()
 {
     AppRun run;
@@ -269,7 +270,7 @@ void tst_RealMode::deviceVanishesDuringWrite()
              0);
     QVERIFY(start(run,
                   { "enabled", "click", "format=Write failed", "go", "click", "go",
-                    "status=incomplete firmware", "go", "close" }));
+                    "status=incomplete or damaged", "go", "close" }));
     VERIFY_RUN(run.waitForStep(QStringLiteral("format=Write failed"), 120000), run, QString());
     VERIFY_RUN(run.waitForPolls(3), run, QString());
     const QString failed = run.last(QStringLiteral("status"));
@@ -280,21 +281,27 @@ void tst_RealMode::deviceVanishesDuringWrite()
     QVERIFY(!run.values(QStringLiteral("worker")).contains(QStringLiteral("FwDownloaded")));
     QCOMPARE(run.values(QStringLiteral("worker")).count(QStringLiteral("readingInfo")), 1);
 
-    // A click while the device is away: nothing starts, and the window says why.
+    // A click while the device is away: nothing starts, and the window adds why to the failure,
+    // which stays.
     run.go();
     VERIFY_RUN(run.waitForStep(QStringLiteral("click")), run, QString());
-    QTRY_VERIFY_WITH_TIMEOUT(run.last(QStringLiteral("status"))
-                                 .startsWith(QStringLiteral("Nothing to write: no device")),
-                             5000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        run.last(QStringLiteral("status")).contains(QStringLiteral("No device is connected now")),
+        5000);
+    VERIFY_RUN(run.last(QStringLiteral("status"))
+                   .startsWith(QStringLiteral("The firmware could not be written: the device "
+                                              "went away during the write")),
+               run, run.last(QStringLiteral("status")));
     QVERIFY(run.errorText().contains(
         QStringLiteral("Install clicked, but no device is connected: nothing started")));
     QCOMPARE(run.values(QStringLiteral("worker")).count(QStringLiteral("FwDownloading")), 1);
 
     QCOMPARE(run.ctl({ QStringLiteral("attach") }), 0);
     run.go();
-    VERIFY_RUN(run.waitForStep(QStringLiteral("status=incomplete firmware")), run, QString());
+    VERIFY_RUN(run.waitForStep(QStringLiteral("status=incomplete or damaged")), run,
+               run.last(QStringLiteral("status")));
     QCOMPARE(run.values(QStringLiteral("worker")).count(QStringLiteral("readingInfo")), 2);
-    QCOMPARE(run.last(QStringLiteral("format")), QStringLiteral("Incomplete firmware"));
+    QCOMPARE(run.last(QStringLiteral("format")), QStringLiteral("FW differs"));
     QCOMPARE(run.values(QStringLiteral("button")).constLast(), QStringLiteral("enabled"));
     QVERIFY(!run.last(QStringLiteral("status")).contains(QLatin1String("has firmware")));
 
@@ -353,7 +360,8 @@ void tst_RealMode::notBack()
                     format_step + done_format, "go", "close" }));
     VERIFY_RUN(run.waitForStep(QStringLiteral("wait=5000"), 120000), run, QString());
     const QString status = run.last(QStringLiteral("status"));
-    VERIFY_RUN(status.startsWith(QStringLiteral("The device did not come back after the write")),
+    VERIFY_RUN(status.startsWith(QStringLiteral("The firmware is written, but the unit written did "
+                                                "not come back")),
                run, status);
     QCOMPARE(run.last(QStringLiteral("format")), QStringLiteral("The device did not come back"));
     QVERIFY(flashHoldsImage(run));

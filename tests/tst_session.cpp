@@ -12,12 +12,13 @@ const QString wanted = QStringLiteral("2.8.1");
 constexpr quint8 accepted = 132;
 
 ListedDevice unit(const QString &serial = QStringLiteral("3276375E3231"),
-                  const QString &port = QStringLiteral("1-2.1"))
+                  const QString &port = QStringLiteral("1-2.1"), int devnum = 6)
 {
     ListedDevice device;
     device.port_path = port;
     device.serial = serial;
     device.line_count = 4;
+    device.devnum = devnum;
     return device;
 }
 
@@ -40,6 +41,7 @@ PhaseOutcome phase(const QString &result)
         { "lost", PhaseResult::device_lost },
         { "busy", PhaseResult::busy },
         { "not_back", PhaseResult::not_back },
+        { "changed", PhaseResult::device_changed },
         { "differs", PhaseResult::differs },
         { "not_read", PhaseResult::not_read },
         { "tool_failed", PhaseResult::tool_failed },
@@ -48,7 +50,7 @@ PhaseOutcome phase(const QString &result)
     return { results.value(result), result, ToolResult() };
 }
 
-// Plays one event ("identify 2.7.0", "write failed", "found OTHERSERIAL", "answer" ...) and
+// Plays one event ("identify 2.7.0", "write failed", "found SERIAL PORT DEVNUM", "answer" ...) and
 // returns the step the session asks for next.
 QString play(UpgradeSession &session, const QString &event)
 {
@@ -60,7 +62,9 @@ QString play(UpgradeSession &session, const QString &event)
     else if (what == QLatin1String("allow-incomparable"))
         session.set_terms({ accepted, wanted, session.terms().front, false, true });
     else if (what == QLatin1String("found"))
-        session.found(argument.isEmpty() ? unit() : unit(argument, words.value(2, "1-2.1")));
+        session.found(argument.isEmpty()
+                          ? unit()
+                          : unit(argument, words.value(2, "1-2.1"), words.value(3, "6").toInt()));
     else if (what == QLatin1String("identify"))
         session.identified(phase(argument == "fails" ? "tool_failed" : "ok"), info_of(argument));
     else if (what == QLatin1String("answer"))
@@ -133,31 +137,52 @@ void tst_Session::sequence_data()
         row(("identification fails: " + name).constData(), front, { "identify fails" }, { "ended" },
             "device_error");
     }
-    // A failed write: the window offers it again and remembers the unit's incomplete flash
-    // whatever its firmware block says when it is found again, at any port.
+    // A failed write: the window offers it again while the unit stays; once it is gone, what
+    // comes next is judged afresh, same serial number or not, and a half-written unit shows its
+    // difference on the read-back.
     row("window: write fails, offered again", window,
-        { "identify 2.7.0", "answer", "write failed", "found", "identify 2.8.1" },
-        { "offer_write", "write", "offer_write", "identify", "offer_write" }, "no_device");
-    row("window: device lost, back at another port", window,
-        { "identify 2.7.0", "answer", "write lost", "found 3276375E3231 1-3", "identify 2.8.1",
-          "answer", "write ok" },
-        { "offer_write", "write", "offer_write", "identify", "offer_write", "write",
-          "await_restart" },
-        "no_device");
-    row("window: another unit after a failed write is judged afresh", window,
-        { "identify 2.7.0", "answer", "write failed", "found 0000AAAA0000", "identify 2.8.1",
-          "compare ok" },
-        { "offer_write", "write", "offer_write", "identify", "read_back", "ended" },
-        "already_current");
+        { "identify 2.7.0", "answer", "write failed", "answer", "write ok" },
+        { "offer_write", "write", "offer_write", "write", "await_restart" }, "no_device");
+    row("window: a failed write's unit found again is judged afresh", window,
+        { "identify 2.7.0", "answer", "write lost", "found 3276375E3231 1-2.1 7", "identify 2.8.1",
+          "compare differs" },
+        { "offer_write", "write", "offer_write", "identify", "read_back", "offer_write" },
+        "read_back_differs");
     row("station: write fails, nothing more", station, { "identify 2.7.0", "write failed" },
         { "write", "ended" }, "write_failed");
     row("a write refused before it began leaves the flash whole", window,
         { "identify 2.7.0", "answer", "write busy" }, { "offer_write", "write", "ended" }, "busy");
-    row("not back: a later return is checked, not written", window,
+    row("not back: a later return is a new unit, checked", window,
         { "identify 2.7.0", "answer", "write ok", "restart not_back", "found", "identify 2.8.1",
           "compare ok" },
         { "offer_write", "write", "await_restart", "ended", "identify", "read_back", "ended" },
-        "done");
+        "already_current");
+    // The session of a unit ends with its outcome: the next one at the port, same serial number
+    // or not, is judged afresh and never told of a write it did not get.
+    row("after done and an unplug, the same serial is a new unit", window,
+        QStringList { "identify 2.7.0", "answer" } + whole_write
+            + QStringList { "found 3276375E3231 1-2.1 9", "identify 2.7.0" },
+        { "offer_write", "write", "await_restart", "identify", "read_back", "ended", "identify",
+          "offer_write" },
+        "no_device");
+    row("plugged in again during the restart: a new unit", one_shot,
+        { "identify 2.7.0", "write ok", "restart ok", "found 3276375E3231 1-2.1 9",
+          "identify 2.8.1", "compare ok" },
+        { "write", "await_restart", "identify", "identify", "read_back", "ended" },
+        "already_current");
+    // After a write has started, whatever comes back is checked to be the written unit.
+    row("another product back after the restart", station,
+        { "identify 2.7.0", "write ok", "restart ok", "identify other" },
+        { "write", "await_restart", "identify", "ended" }, "not_back");
+    row("the old revision back after the restart", station,
+        { "identify 2.7.0", "write ok", "restart ok", "identify 2.7.0" },
+        { "write", "await_restart", "identify", "ended" }, "not_back");
+    row("another serial back after the restart", one_shot,
+        { "identify 2.7.0", "write ok", "restart changed" }, { "write", "await_restart", "ended" },
+        "not_back");
+    row("changed before the write: nothing written", window,
+        { "identify 2.7.0", "answer", "write changed" }, { "offer_write", "write", "ended" },
+        "no_device");
     // A check that could not be made is never a difference.
     row("window: check fails, the check is offered again", window,
         { "identify 2.8.1", "compare not_read", "answer", "compare ok" },

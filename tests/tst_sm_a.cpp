@@ -18,7 +18,8 @@ namespace {
 
 constexpr int idle_ms = 50;
 // The worker's reports beside its states and device events; these tests follow the states.
-const QStringList reports = { QStringLiteral("Progress"), QStringLiteral("Readiness") };
+const QStringList reports
+    = { QStringLiteral("Progress"), QStringLiteral("Readiness"), QStringLiteral("Session") };
 constexpr int connected_ms = 100;
 
 #ifdef VELKORA_INJECTED_RACE
@@ -74,6 +75,7 @@ private slots:
     void failedIdentificationWatchedSilently();
     void requestDroppedWhenDeviceChanges();
     void droppedComparisonIsAnswered();
+    void deviceExchangedBeforeWriteIsNotWritten_data();
     void deviceExchangedBeforeWriteIsNotWritten();
     void deviceExchangedBeforeReadBackIsNotRead();
     void stopIsPrompt_data();
@@ -398,9 +400,17 @@ void tst_SM_A::droppedComparisonIsAnswered()
 }
 
 // dfu-util writes whichever device is attached; one exchanged during the pause before the
-// write must not receive the firmware.
+// write must not receive the firmware, also when it carries the same serial number.
+void tst_SM_A::deviceExchangedBeforeWriteIsNotWritten_data()
+{
+    QTest::addColumn<QByteArray>("serial");
+    QTest::newRow("another serial number") << QByteArray("336032683536");
+    QTest::newRow("same serial number, another product") << QByteArray("3276375E3231");
+}
+
 void tst_SM_A::deviceExchangedBeforeWriteIsNotWritten()
 {
+    QFETCH(QByteArray, serial);
     auto worker = make_worker(idle_ms, 1500);
     SignalRecorder trace(worker.get(), Qt::DirectConnection, reports);
     worker->start();
@@ -412,7 +422,7 @@ void tst_SM_A::deviceExchangedBeforeWriteIsNotWritten()
     LogRecorder log;
     // Exchanged during the pause, before the request that ends it.
     const quint64 judged = worker->published_device().identification;
-    QVERIFY(m_simulator->exchange_device(QStringLiteral("otp_43"), "336032683536"));
+    QVERIFY(m_simulator->exchange_device(QStringLiteral("otp_43"), serial));
     worker->set_request(download_request, judged);
     // Nothing written is announced as a failure, never as written.
     QVERIFY(trace.wait_for(QStringLiteral("FwDownloadFailed"), 1, known, 10000));

@@ -38,6 +38,7 @@ private slots:
     void hungFirstListing();
     void recordsThatCannotBeWritten();
     void replugIsANewPlugIn();
+    void swappedDuringTheRestart();
     void summaryEqualsTheRecords();
     void restartDoesNotServeTwice();
     void steeredThroughStandardInput();
@@ -380,6 +381,39 @@ void tst_Station::replugIsANewPlugIn()
              QStringLiteral("already_current"));
     run.sendSignal(SIGINT);
     VERIFY_RUN(run.waitForEnd(30000), run, QString());
+}
+
+// Another unit with the same serial number comes back at the port during the restart: the
+// written unit's record says it did not come back, nothing of the other unit goes into it, and
+// the other unit gets a record of its own.
+void tst_Station::swappedDuringTheRestart()
+{
+    FlashRun run;
+    QVERIFY(run.prepareDevices({ a }));
+    QCOMPARE(run.device(1, QStringLiteral("leave-time -1")), 0);
+    QVERIFY(run.start({ "--station", "--record", run.filePath(m_recordName) }));
+    // Written, it has left its bootloader.
+    VERIFY_RUN(run.waitFor([&] { return run.device(1, QStringLiteral("present")) != 0; }, 60000),
+               run, QString());
+    QCOMPARE(run.device(1, QStringLiteral("write-otp @otp_43")), 0);
+    QCOMPARE(run.device(1, QStringLiteral("address 30")), 0);
+    QCOMPARE(run.device(1, QStringLiteral("attach")), 0);
+    VERIFY_RUN(waitForRecords(run, 2), run, QString());
+    const QList<QJsonObject> records = run.records(m_recordName);
+    const auto field = [&](int i, const char *key) {
+        return records.at(i).value(QLatin1String(key)).toString();
+    };
+    QCOMPARE(field(0, "outcome"), QStringLiteral("not_back"));
+    QVERIFY2(field(0, "reason").contains(QLatin1String("another unit came back at the port")),
+             qPrintable(field(0, "reason")));
+    QVERIFY(!field(0, "reason").contains(QLatin1String("nothing written")));
+    QCOMPARE(records.at(0).value(QStringLiteral("otp_product_type")).toInt(), 132);
+    QCOMPARE(field(1, "outcome"), QStringLiteral("wrong_product"));
+    QCOMPARE(records.at(1).value(QStringLiteral("otp_product_type")).toInt(), 43);
+    QCOMPARE(field(1, "serial"), a);
+    run.sendSignal(SIGINT);
+    VERIFY_RUN(run.waitForEnd(30000), run, QString());
+    QCOMPARE(run.records(m_recordName).size(), 2);
 }
 
 // Units cut short by a stop, failures and passes: the closing summary counts every unit by

@@ -22,6 +22,25 @@ QString plain(const QString &rich)
     return QTextDocumentFragment::fromHtml(rich).toPlainText().simplified();
 }
 
+// The session's state as the worker passes it on.
+SessionState state(Step next, Phase phase, Outcome outcome, Situation situation,
+                   quint8 product = v3s, const QString &revision = QStringLiteral("2.8.1"))
+{
+    SessionState state;
+    state.next = next;
+    state.phase = phase;
+    state.outcome = outcome;
+    state.has_outcome = next == Step::ended;
+    state.judgement.situation = situation;
+    state.product_type = product;
+    state.revision = revision;
+    state.device.serial = QStringLiteral("3276375E3231");
+    return state;
+}
+
+const SessionState offered = state(Step::offer_write, Phase::judge, Outcome::no_device,
+                                   Situation::revision_differs, v3s, QStringLiteral("2.7.0"));
+
 } // namespace
 
 class tst_UpgradeView : public QObject {
@@ -34,6 +53,7 @@ private slots:
     void outcomeStaysAfterUnplug_data();
     void outcomeStaysAfterUnplug();
     void newSituationReplacesTheOutcome();
+    void downgradeIsToldAsOne();
     void silentToolIsWaitedFor();
     void accessDeniedNamesTheRule_data();
     void accessDeniedNamesTheRule();
@@ -67,7 +87,7 @@ void tst_UpgradeView::init()
 {
     m_view = std::make_unique<UpgradeView>(texts(), v3s, QStringLiteral("2.8.1"));
     m_view->set_log_path(QStringLiteral("/tmp/run.log"));
-    m_view->entered(MachineState::B1, {});
+    m_view->entered(MachineState::B1);
 }
 
 void tst_UpgradeView::noDeviceSaysNoneFoundYet()
@@ -81,45 +101,30 @@ void tst_UpgradeView::noDeviceSaysNoneFoundYet()
 
 void tst_UpgradeView::outcomeStaysAfterUnplug_data()
 {
-    QTest::addColumn<QList<int>>("states");
-    QTest::addColumn<quint8>("product");
-    QTest::addColumn<bool>("written");
+    QTest::addColumn<SessionState>("ended");
     QTest::addColumn<QString>("kept");
     QTest::addColumn<int>("look");
 
-    const auto states = [](std::initializer_list<MachineState> list) {
-        QList<int> out;
-        for (MachineState state : list)
-            out << int(state);
-        return out;
-    };
-    QTest::newRow("done") << states({ MachineState::B4, MachineState::B6 }) << v3s << true
-                          << "Last device: Done." << int(Look::success);
+    SessionState done = state(Step::ended, Phase::read_back, Outcome::done, Situation::written);
+    done.written_whole = true;
+    QTest::newRow("done") << done << "Last device: Done." << int(Look::success);
     QTest::newRow("already current")
-        << states({ MachineState::B4, MachineState::B6 }) << v3s << false
+        << state(Step::ended, Phase::read_back, Outcome::already_current,
+                 Situation::revision_current)
         << "Last device: Done, nothing to write." << int(Look::success);
-    QTest::newRow("differs after writing")
-        << states({ MachineState::B4, MachineState::B7 }) << v3s << true
-        << "Last device: FW differs." << int(Look::failure);
     QTest::newRow("other product")
-        << states({ MachineState::B8 }) << k7 << false
+        << state(Step::ended, Phase::judge, Outcome::wrong_product, Situation::other_product, k7)
         << "Last device: Other product, nothing written." << int(Look::warning);
 }
 
 void tst_UpgradeView::outcomeStaysAfterUnplug()
 {
-    QFETCH(QList<int>, states);
-    QFETCH(quint8, product);
-    QFETCH(bool, written);
+    QFETCH(SessionState, ended);
     QFETCH(QString, kept);
     QFETCH(int, look);
 
-    const DeviceSeen device { product, QStringLiteral("2.8.1"), QStringLiteral("3276375E3231"),
-                              written };
-    for (int state : states)
-        m_view->entered(MachineState(state), device);
-    const Shown outcome = m_view->shown();
-    m_view->entered(MachineState::B1, {});
+    m_view->session(ended);
+    m_view->entered(MachineState::B1);
 
     QCOMPARE(m_view->shown(), Shown::ready_next);
     QVERIFY2(status().startsWith(kept), qPrintable(status()));
@@ -130,22 +135,38 @@ void tst_UpgradeView::outcomeStaysAfterUnplug()
     QVERIFY(!m_view->screen().invites_click);
     QVERIFY(!m_view->screen().caption.isEmpty());
 
-    // The next device replaces it.
-    m_view->entered(MachineState::B2, { v3s, QStringLiteral("2.7.0"), QString(), false });
+    // The next unit, being identified, leaves it; once judged, it replaces it.
+    SessionState next;
+    next.device.serial = ended.device.serial;
+    m_view->session(next);
+    QCOMPARE(m_view->shown(), Shown::ready_next);
+    m_view->session(offered);
     QCOMPARE(m_view->shown(), Shown::offered);
-    QVERIFY(outcome != Shown::offered);
 }
 
 void tst_UpgradeView::newSituationReplacesTheOutcome()
 {
-    const DeviceSeen device { v3s, QStringLiteral("2.8.1"), QString(), true };
-    m_view->entered(MachineState::B4, device);
-    m_view->entered(MachineState::B6, device);
-    m_view->entered(MachineState::B1, {});
+    m_view->session(state(Step::ended, Phase::read_back, Outcome::already_current,
+                          Situation::revision_current));
+    m_view->entered(MachineState::B1);
     QCOMPARE(m_view->shown(), Shown::ready_next);
     m_view->readiness(several_devices, 2);
     QCOMPARE(m_view->shown(), Shown::no_device);
     QVERIFY2(status().startsWith(QLatin1String("2 devices are connected")), qPrintable(status()));
+}
+
+// A newer firmware than the tool's is told as such, and the button says what it writes.
+void tst_UpgradeView::downgradeIsToldAsOne()
+{
+    m_view->session(state(Step::offer_write, Phase::judge, Outcome::no_device, Situation::downgrade,
+                          v3s, QStringLiteral("2.9.0")));
+    QCOMPARE(m_view->shown(), Shown::downgrade_offered);
+    QVERIFY2(status().startsWith(QLatin1String("This V3S has firmware 2.9.0, newer than the 2.8.1 "
+                                               "this tool carries")),
+             qPrintable(status()));
+    QCOMPARE(m_view->screen().button, QStringLiteral("4. Click here to write the older 2.8.1"));
+    m_view->session(offered);
+    QCOMPARE(m_view->screen().button, QStringLiteral("4. Click here to start upgrade"));
 }
 
 void tst_UpgradeView::silentToolIsWaitedFor()
@@ -194,8 +215,8 @@ void tst_UpgradeView::accessDeniedNamesTheRule()
 void tst_UpgradeView::failuresSayWhatToPress_data()
 {
     QTest::addColumn<int>("shown");
-    for (Shown shown : { Shown::differs, Shown::differs_unwritten, Shown::write_failed,
-                         Shown::write_unfinished, Shown::check_failed })
+    for (Shown shown :
+         { Shown::differs, Shown::differs_unwritten, Shown::write_failed, Shown::check_failed })
         QTest::newRow(qPrintable(name_of(shown))) << int(shown);
 }
 
@@ -227,7 +248,7 @@ void tst_UpgradeView::lockedOutServesNothing()
     QVERIFY2(status().startsWith(QLatin1String("velkora-flash (process 42 of user line) serves "
                                                "devices on this machine")),
              qPrintable(status()));
-    m_view->entered(MachineState::B2, { v3s, QStringLiteral("2.7.0"), QString(), false });
+    m_view->session(offered);
     m_view->readiness(several_devices, 2);
     QCOMPARE(m_view->shown(), Shown::locked_out);
 }
@@ -274,7 +295,7 @@ void tst_UpgradeView::toolThatCannotRunIsToldAsSuch()
     m_view->tool_cannot_run({ ToolFault::Kind(kind), QStringLiteral("/where"),
                               QStringLiteral("/tmp"), QStringLiteral("system words") });
     // Whatever the worker or the machine would say after it, with a device attached or none.
-    m_view->entered(MachineState::B1, {});
+    m_view->entered(MachineState::B1);
     m_view->readiness(no_hint, 1);
     m_view->identification_failed();
     m_view->alive();

@@ -24,7 +24,6 @@ enum class Shown {
     differs,
     differs_unwritten,
     write_failed,
-    write_unfinished,
     check_failed,
     click_no_device,
     stopped,
@@ -40,6 +39,10 @@ enum class Shown {
     // The device tool cannot run here (no work area, a full disk, a tool that cannot start):
     // this window serves no device.
     tool_cannot_run,
+    // The unit at the port was not the one judged when the write was to start: nothing written.
+    device_changed,
+    // The unit's firmware is newer than the tool's: the write offered is a downgrade.
+    downgrade_offered,
 };
 
 enum class BarKind {
@@ -97,6 +100,11 @@ struct ScreenFacts {
     // rule; and whether the window offers to install the driver.
     QString driver_step;
     DriverAction driver_action = DriverAction::none;
+    // The firmware block names a revision the flash may not hold: the last write did not finish
+    // or the flash differs from the image.
+    bool incomplete = false;
+    // The install button was pressed with no device there, under a failure kept in view.
+    bool click_no_device = false;
     // What ready_next keeps in view: the outcome before the unplug.
     Shown last_outcome = Shown::no_device;
     // Who serves devices instead of this window.
@@ -119,6 +127,8 @@ struct Screen {
     bool invites_click = false;
     // The driver's button beside the line.
     DriverAction driver_action = DriverAction::none;
+    // The install button's text.
+    QString button;
 };
 
 using TextLookup = std::function<QString(const QString &id)>;
@@ -129,3 +139,5 @@ Screen screen_for(Shown shown, const ScreenFacts &facts, const TextLookup &texts
 QString name_of(Shown shown);
 // Whether an outcome stays in view, ready for the next device, once its device is unplugged.
 bool stays_after_unplug(Shown shown);
+// Whether a failure stays as it is once its device is unplugged: its advice still holds.
+bool kept_after_unplug(Shown shown);

@@ -19,7 +19,8 @@ enum class Status {
     with_product,
     // The label with the product's short name and its article ("a V3S").
     with_named_product,
-    // "Connected to an %1 with firmware version %2", or its unknown-version form.
+    // "Connected to %1 with firmware version %2" (%1 with its article), or its unknown-version
+    // form.
     revision,
     // Why no usable device is there, or the cable hint.
     no_device,
@@ -35,6 +36,10 @@ enum class Status {
     locked_out,
     // Why the device tool cannot run, and what to do.
     tool_fault,
+    // The unit's firmware, newer than the one this tool carries.
+    downgrade,
+    // The product and what its firmware block names, told as incomplete or damaged.
+    incomplete,
 };
 
 struct Row {
@@ -60,18 +65,17 @@ const Row rows[] = {
     { Shown::no_device,            Status::no_device,        "",                              false, BarKind::hidden,   "",                                  0,    Look::running,  false, false, "" },
     { Shown::offered,              Status::revision,         "",                              false, BarKind::hidden,   "",                                  0,    Look::running,  false, false, "" },
     { Shown::other_product,        Status::dead_end,         "",                              false, BarKind::hidden,   "",                                  0,    Look::warning,  false, false, "Other product, nothing written" },
-    { Shown::no_identity,          Status::dead_end,         "",                              false, BarKind::hidden,   "",                                  0,    Look::warning,  false, false, "No identity, nothing written" },
+    { Shown::no_identity,          Status::dead_end,         "",                              false, BarKind::hidden,   "",                                  0,    Look::warning,  false, false, "" },
     { Shown::writing,              Status::writing,          "",                              false, BarKind::running,  "Upgrading firmware",                90.0, Look::running,  false, false, "" },
     { Shown::restarting,           Status::label,            "status_restarting",             false, BarKind::full,     "Restarting the device",             0,    Look::running,  true , false, "" },
-    { Shown::not_back,             Status::label,            "status_noRestart",              false, BarKind::outcome,  "The device did not come back",      0,    Look::warning,  true , false, "" },
+    { Shown::not_back,             Status::with_reason,      "status_noRestart",              false, BarKind::outcome,  "The device did not come back",      0,    Look::warning,  true , false, "" },
     { Shown::verifying,            Status::with_named_product, "status_devConn",              false, BarKind::running,  "Uploading & verifying",             0.5,  Look::running,  false, false, "" },
     { Shown::done,                 Status::revision,         "",                              false, BarKind::outcome,  "Done. Disconnect USB cable.",       0,    Look::success,  true , false, "Done" },
     { Shown::already_current,      Status::product_revision, "status_alreadyCurrent",         false, BarKind::outcome,  "Done. Disconnect USB cable.",       0,    Look::success,  true , false, "Done, nothing to write" },
-    { Shown::differs,              Status::label,            "status_fwDiffersRetry",         true,  BarKind::outcome,  "FW differs",                        0,    Look::failure,  false, true , "FW differs" },
-    { Shown::differs_unwritten,    Status::product_revision, "status_fwDiffersUnwrittenRetry",true,  BarKind::outcome,  "FW differs",                        0,    Look::failure,  false, true , "FW differs" },
+    { Shown::differs,              Status::label,            "status_fwDiffersRetry",         true,  BarKind::outcome,  "FW differs",                        0,    Look::failure,  false, true , "" },
+    { Shown::differs_unwritten,    Status::incomplete,       "status_fwDiffersUnwrittenRetry",true,  BarKind::outcome,  "FW differs",                        0,    Look::failure,  false, true , "" },
     { Shown::write_failed,         Status::with_reason,      "status_writeFailedRetry",       true,  BarKind::outcome,  "Write failed",                      0,    Look::failure,  false, true , "" },
-    { Shown::write_unfinished,     Status::with_product,     "status_unfinishedWriteRetry",   true,  BarKind::outcome,  "Incomplete firmware",               0,    Look::failure,  false, true , "Incomplete firmware" },
-    { Shown::check_failed,         Status::with_reason,      "status_checkFailedRetry",       true,  BarKind::outcome,  "Check failed",                      0,    Look::failure,  false, true , "Check failed" },
+    { Shown::check_failed,         Status::with_reason,      "status_checkFailedRetry",       true,  BarKind::outcome,  "Check failed",                      0,    Look::failure,  false, true , "" },
     { Shown::click_no_device,      Status::label,            "status_clickNoDevice",          false, BarKind::hidden,   "",                                  0,    Look::running,  false, false, "" },
     { Shown::stopped,              Status::label,            "status_stopped",                false, BarKind::settle,   "",                                  0,    Look::running,  false, false, "" },
     { Shown::stopping_after_write, Status::label,            "status_stoppingAfterWrite",     false, BarKind::keep,     "",                                  0,    Look::running,  false, false, "" },
@@ -81,6 +85,8 @@ const Row rows[] = {
     { Shown::ready_next,           Status::ready_next,       "status_readyNext",              false, BarKind::outcome,  "",                                  0,    Look::running,  false, false, "" },
     { Shown::locked_out,           Status::locked_out,       "status_machineLocked",          false, BarKind::hidden,   "",                                  0,    Look::running,  false, false, "" },
     { Shown::tool_cannot_run,      Status::tool_fault,       "",                              true,  BarKind::hidden,   "",                                  0,    Look::running,  false, false, "" },
+    { Shown::device_changed,       Status::with_reason,      "status_deviceChanged",          false, BarKind::outcome,  "Device changed, nothing written",   0,    Look::warning,  true , false, "" },
+    { Shown::downgrade_offered,    Status::downgrade,        "status_newerFirmware",          false, BarKind::hidden,   "",                                  0,    Look::running,  false, false, "" },
 };
 // clang-format on
 
@@ -186,10 +192,27 @@ QString tool_fault_status(const ScreenFacts &facts, const TextLookup &texts)
 
 QString writing_status(const ScreenFacts &facts, const TextLookup &texts)
 {
+    // What the firmware block names is not the unit's firmware when the flash differs from it.
+    if (facts.incomplete)
+        return texts(QStringLiteral("status_writingIncomplete"))
+            .arg(escaped(facts.wanted_revision));
     if (facts.revision.isEmpty())
         return texts(QStringLiteral("status_writingUnknown")).arg(escaped(facts.wanted_revision));
     return texts(QStringLiteral("status_writing"))
         .arg(escaped(facts.revision), escaped(facts.wanted_revision));
+}
+
+// The status line's first sentence, then the advice in place of the one that followed it; the
+// line stays within the three that the window shows.
+QString with_advice(const QString &status, const QString &advice)
+{
+    const QString line_break = QStringLiteral("<br>");
+    const int end = status.indexOf(line_break);
+    if (end < 0)
+        return status + line_break + advice;
+    const int close = status.lastIndexOf(QStringLiteral("</span>"));
+    const QString tail = close > end ? status.mid(close) : QString();
+    return status.left(end) + line_break + advice + tail;
 }
 
 QString status_of(const Row &row, const ScreenFacts &facts, const TextLookup &texts, bool *failure)
@@ -223,6 +246,12 @@ QString status_of(const Row &row, const ScreenFacts &facts, const TextLookup &te
         return texts(label).arg(escaped(facts.lock_holder));
     case Status::tool_fault:
         return tool_fault_status(facts, texts);
+    case Status::downgrade:
+        return texts(label).arg(escaped(short_name_of(facts.product_type)), escaped(facts.revision),
+                                escaped(facts.wanted_revision));
+    case Status::incomplete:
+        return texts(label).arg(escaped(short_name_of(facts.product_type)),
+                                escaped(facts.revision));
     }
     return QString();
 }
@@ -236,6 +265,11 @@ Screen screen_for(Shown shown, const ScreenFacts &facts, const TextLookup &texts
     screen.shown = shown;
     bool failure = false;
     screen.status = status_of(row, facts, texts, &failure);
+    // A press without a device adds to the failure in view: what happened stays, the advice
+    // under it says that the device is to be connected first.
+    if (facts.click_no_device && row.invites_click)
+        screen.status
+            = with_advice(screen.status, texts(QStringLiteral("status_clickNoDeviceKept")));
     // The path itself is in the log window, which the line says how to open.
     if (failure && !facts.log_path.isEmpty())
         screen.status += QStringLiteral("<br>") + texts(QStringLiteral("status_seeLog"));
@@ -247,6 +281,9 @@ Screen screen_for(Shown shown, const ScreenFacts &facts, const TextLookup &texts
     if (shown == Shown::no_device && facts.hint == access_denied)
         screen.driver_action = facts.driver_action;
     screen.invites_click = row.invites_click;
+    screen.button = shown == Shown::downgrade_offered
+        ? texts(QStringLiteral("button_downgrade")).arg(facts.wanted_revision)
+        : texts(QStringLiteral("8b2"));
     if (shown == Shown::ready_next) {
         // The last outcome's bar stays, in its look, under its short caption.
         const Row &last = row_of(facts.last_outcome);
@@ -273,7 +310,6 @@ QString name_of(Shown shown)
         "differs",
         "differs_unwritten",
         "write_failed",
-        "write_unfinished",
         "check_failed",
         "click_no_device",
         "stopped",
@@ -284,6 +320,8 @@ QString name_of(Shown shown)
         "ready_next",
         "locked_out",
         "tool_cannot_run",
+        "device_changed",
+        "downgrade_offered",
     };
     return QLatin1String(names[int(shown)]);
 }
@@ -291,4 +329,10 @@ QString name_of(Shown shown)
 bool stays_after_unplug(Shown shown)
 {
     return *row_of(shown).after != '\0';
+}
+
+bool kept_after_unplug(Shown shown)
+{
+    return row_of(shown).invites_click || shown == Shown::no_identity
+        || shown == Shown::device_changed;
 }

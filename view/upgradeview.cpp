@@ -3,6 +3,7 @@
 #include "device/devicediscovery.h"
 #include "device/dfutool.h"
 #include "info/productcatalogue.h"
+#include "view/sessionshown.h"
 
 #include <QDebug>
 
@@ -15,6 +16,12 @@ namespace {
 constexpr int silence_margin_ms = 2000;
 // A tool quiet for this long is waited for in words, not with the cable hint.
 constexpr int waiting_after_ms = 2000;
+
+bool same_screen(const Screen &a, const Screen &b)
+{
+    return a.shown == b.shown && a.status == b.status && a.bar == b.bar && a.caption == b.caption
+        && a.look == b.look && a.invites_click == b.invites_click && a.button == b.button;
+}
 
 QString state_name(MachineState state)
 {
@@ -50,82 +57,108 @@ void UpgradeView::refresh(Shown only_when)
         show(only_when);
 }
 
-void UpgradeView::entered(MachineState state, const DeviceSeen &device)
+void UpgradeView::take_facts(const SessionState &state)
 {
-    const MachineState previous = std::exchange(m_state, state);
-    if (m_stopped || m_locked)
+    m_facts.reason = state.reason;
+    // A unit found but not yet identified (the written one, back from its restart) has no
+    // facts of its own yet.
+    if (state.phase == Phase::find)
         return;
-    if (state != MachineState::B1) {
-        // Named as the window names it, the catalogue's code beside, for whoever reads the log.
-        const QString seen
-            = QStringLiteral("%1 (code %2, type %3), firmware %4, serial %5")
-                  .arg(short_name_of(device.product_type), type_code_of(device.product_type))
-                  .arg(device.product_type)
-                  .arg(device.revision.isEmpty() ? QStringLiteral("unknown") : device.revision,
-                       device.serial);
-        if (seen != m_device_logged) {
-            qInfo().noquote() << "Device:" << seen;
-            m_device_logged = seen;
-        }
-        m_facts.product_type = device.product_type;
-        m_facts.revision = device.revision;
-        m_facts.serial = device.serial;
-        m_facts.identify_failed = false;
-        m_facts.work_area_problem.clear();
-        m_facts.tool_not_starting = false;
+    // Named as the window names it, the catalogue's code beside, for whoever reads the log.
+    const QString seen
+        = QStringLiteral("%1 (code %2, type %3), firmware %4, serial %5")
+              .arg(short_name_of(state.product_type), type_code_of(state.product_type))
+              .arg(state.product_type)
+              .arg(state.revision.isEmpty() ? QStringLiteral("unknown") : state.revision,
+                   state.device.serial);
+    if (seen != m_device_logged) {
+        qInfo().noquote() << "Device:" << seen;
+        m_device_logged = seen;
     }
-    switch (state) {
-    case MachineState::B1:
-        // The written device restarts, or has not come back yet; a write that failed because
-        // the device went away stays told until the user acts.
-        if (m_screen.shown == Shown::restarting || m_screen.shown == Shown::not_back)
-            return;
-        if (m_screen.shown == Shown::write_failed) {
-            // Shown again, so that its button still takes the click that says what to do.
-            show(Shown::write_failed);
-            return;
-        }
-        // Unplugging is what an outcome asks for: it stays in view for whoever looks back.
-        if (stays_after_unplug(m_screen.shown)) {
-            m_facts.last_outcome = m_screen.shown;
-            show(Shown::ready_next);
-            return;
-        }
-        if (m_screen.shown == Shown::ready_next)
-            return;
-        show(Shown::no_device);
+    m_facts.product_type = state.product_type;
+    m_facts.revision = state.revision;
+    m_facts.serial = state.device.serial;
+    // The unit's firmware block names a revision its flash may not hold.
+    const Situation situation = state.judgement.situation;
+    m_facts.incomplete = situation == Situation::write_failed
+        || situation == Situation::current_but_differs
+        || situation == Situation::written_but_differs;
+    m_facts.identify_failed = false;
+    m_facts.work_area_problem.clear();
+    m_facts.tool_not_starting = false;
+    m_facts.click_no_device = false;
+}
+
+void UpgradeView::session(const SessionState &state)
+{
+    m_session = state;
+    if (m_locked)
         return;
-    case MachineState::B2:
-        show(Shown::offered);
-        return;
-    case MachineState::B3:
-        m_facts.reason.clear();
-        show(Shown::writing);
-        return;
-    case MachineState::B4:
-        m_facts.reason.clear();
-        m_after_write = device.written;
-        show(Shown::verifying);
-        return;
-    case MachineState::B5:
-        show(previous == MachineState::B3 ? Shown::write_failed : Shown::write_unfinished);
-        return;
-    case MachineState::B6:
-        show(m_after_write ? Shown::done : Shown::already_current);
-        return;
-    case MachineState::B7:
-        show(m_after_write ? Shown::differs : Shown::differs_unwritten);
-        return;
-    case MachineState::B8:
-        show(Shown::other_product);
-        return;
-    case MachineState::B9:
-        show(Shown::no_identity);
-        return;
-    case MachineState::B10:
-        show(Shown::check_failed);
+    if (m_stopped) {
+        if (m_awaiting_write && state.phase == Phase::write)
+            write_ended_after_stop(state);
         return;
     }
+    const std::optional<Shown> shown = shown_for(state);
+    if (!shown)
+        return;
+    // A new unit identified, or a step of this one: what the window kept of the last is over.
+    m_kept = false;
+    take_facts(state);
+    // The same screen again (the written unit found back, still restarting) is not told twice.
+    const Screen next = screen_for(*shown, m_facts, m_texts);
+    if (same_screen(next, m_screen))
+        return;
+    m_screen = next;
+    emit changed(m_screen);
+}
+
+void UpgradeView::write_ended_after_stop(const SessionState &state)
+{
+    m_awaiting_write = false;
+    m_facts.reason = state.reason;
+    // Stopped during the write: the device has the new firmware, nobody checks it.
+    if (state.written_whole)
+        show(Shown::written_not_checked);
+    else if (state.write_unfinished || (state.has_outcome && state.outcome != Outcome::interrupted))
+        show(Shown::write_failed_stopped);
+    else
+        show(Shown::stopped);
+}
+
+void UpgradeView::entered(MachineState state)
+{
+    if (state != MachineState::B1 || m_stopped || m_locked)
+        return;
+    unplugged();
+}
+
+void UpgradeView::unplugged()
+{
+    switch (m_screen.shown) {
+    // The written device restarts, or has not come back yet.
+    case Shown::restarting:
+    case Shown::not_back:
+    case Shown::ready_next:
+        return;
+    default:
+        break;
+    }
+    // A failure's advice still holds without its device (write again, give support the serial
+    // number): it stays as it is until a new unit is judged, its button still taking the click
+    // that says what to do.
+    if (kept_after_unplug(m_screen.shown)) {
+        m_kept = true;
+        show(m_screen.shown);
+        return;
+    }
+    // Unplugging is what an outcome asks for: it stays in view for whoever looks back.
+    if (stays_after_unplug(m_screen.shown)) {
+        m_facts.last_outcome = m_screen.shown;
+        show(Shown::ready_next);
+        return;
+    }
+    show(Shown::no_device);
 }
 
 void UpgradeView::clicked(MachineState state)
@@ -141,6 +174,12 @@ void UpgradeView::clicked(MachineState state)
         return;
     case MachineState::B1:
         qInfo() << "Install clicked, but no device is connected: nothing started";
+        // A failure in view stays: the click adds that there is no device to act on.
+        if (m_kept) {
+            m_facts.click_no_device = true;
+            show(m_screen.shown);
+            return;
+        }
         show(Shown::click_no_device);
         return;
     default:
@@ -148,40 +187,6 @@ void UpgradeView::clicked(MachineState state)
                           << "): nothing to start";
         return;
     }
-}
-
-void UpgradeView::written()
-{
-    if (std::exchange(m_awaiting_write, false)) {
-        // Stopped during the write: the device has the new firmware, nobody checks it.
-        show(Shown::written_not_checked);
-        return;
-    }
-    if (!m_stopped && m_screen.shown == Shown::writing)
-        show(Shown::restarting);
-}
-
-void UpgradeView::write_failed(const QString &reason)
-{
-    m_facts.reason = reason;
-    if (std::exchange(m_awaiting_write, false)) {
-        show(Shown::write_failed_stopped);
-        return;
-    }
-    refresh(Shown::write_failed);
-}
-
-void UpgradeView::restart_failed(const QString &reason)
-{
-    m_facts.reason = reason;
-    if (!m_stopped && m_screen.shown == Shown::restarting)
-        show(Shown::not_back);
-}
-
-void UpgradeView::check_failed(const QString &reason)
-{
-    m_facts.reason = reason;
-    refresh(Shown::check_failed);
 }
 
 void UpgradeView::readiness(int hint, int count)
@@ -208,7 +213,8 @@ void UpgradeView::readiness(int hint, int count)
     if (m_stopped || m_locked)
         return;
     // A new situation replaces the last device's outcome.
-    if (hint != no_hint && m_screen.shown == Shown::ready_next) {
+    if (hint != no_hint && (m_screen.shown == Shown::ready_next || m_kept)) {
+        m_kept = false;
         show(Shown::no_device);
         return;
     }
@@ -223,10 +229,12 @@ void UpgradeView::identification_failed()
     m_waiting.stop();
     if (m_stopped || m_locked)
         return;
-    if (m_screen.shown == Shown::ready_next)
+    if (m_screen.shown == Shown::ready_next || m_kept) {
+        m_kept = false;
         show(Shown::no_device);
-    else
+    } else {
         refresh(Shown::no_device);
+    }
 }
 
 void UpgradeView::work_area_unusable(const QString &reason)
@@ -347,8 +355,15 @@ void UpgradeView::stop(bool write_in_progress)
         show(Shown::stopping_after_write);
         return;
     }
+    // A failure in view stays, now told as one the program no longer acts on.
+    if (m_screen.shown == Shown::write_failed) {
+        show(Shown::write_failed_stopped);
+        return;
+    }
+    if (m_screen.bar == BarKind::outcome && m_screen.look != Look::success)
+        return;
     const bool written_unchecked = m_screen.shown == Shown::restarting
-        || (m_screen.shown == Shown::verifying && m_after_write);
+        || (m_screen.shown == Shown::verifying && m_session.written_whole);
     show(written_unchecked ? Shown::written_not_checked : Shown::stopped);
 }
 

@@ -1,25 +1,18 @@
 #pragma once
-// The window's view of the upgrade: follows the machine's states and the worker's reports and
-// keeps what the window shows (a Shown with its facts), so that an outcome stays until the user
-// acts and no later judgement of the device overwrites what really happened. What each Shown
-// looks like is the table's (screen.h). No widget here.
+// The window's view of the upgrade: follows the upgrade session's state, as the worker passes it
+// on, and keeps what the window shows (a Shown with its facts), so that an outcome stays until a
+// new unit is judged. Which Shown a state gives is one table's (sessionshown.h), what each Shown
+// looks like another's (screen.h). No widget here.
 
+#include "engine/upgradesession.h"
 #include "view/screen.h"
 
+#include <QMetaType>
 #include <QObject>
 #include <QTimer>
 
 // The machine's states, as the view follows them.
 enum class MachineState { B1, B2, B3, B4, B5, B6, B7, B8, B9, B10 };
-
-// What the machine knows of the device it judged.
-struct DeviceSeen {
-    quint8 product_type = 0;
-    QString revision;
-    QString serial;
-    // The session wrote it whole and now checks the write.
-    bool written = false;
-};
 
 class UpgradeView : public QObject {
     Q_OBJECT
@@ -32,16 +25,15 @@ public:
     Shown shown() const { return m_screen.shown; }
     void set_log_path(const QString &path) { m_facts.log_path = path; }
 
-    // The machine entered a state.
-    void entered(MachineState state, const DeviceSeen &device);
+    // The session's state after one of its steps.
+    void session(const SessionState &state);
+    const SessionState &session_state() const { return m_session; }
+    // The machine entered a state; B1: no identified device (unplugged, or restarting).
+    void entered(MachineState state);
     // The install button was clicked while the machine was in this state.
     void clicked(MachineState state);
 
-    // The worker's reports.
-    void written();
-    void write_failed(const QString &reason);
-    void restart_failed(const QString &reason);
-    void check_failed(const QString &reason);
+    // The worker's reports besides the session's.
     void readiness(int hint, int count);
     void identification_failed();
     // The identification that follows failed for the PC's work folder, not for the device.
@@ -77,6 +69,12 @@ signals:
 
 private:
     void show(Shown shown);
+    // Takes the unit's facts from the session's state, with a log line for a new device.
+    void take_facts(const SessionState &state);
+    // The device is gone (or another one is there): what of the last outcome stays in view.
+    void unplugged();
+    // After a stop, the write that was let finish has ended.
+    void write_ended_after_stop(const SessionState &state);
     // The same Shown again with facts that changed.
     void refresh(Shown only_when);
     void tool_silent();
@@ -85,8 +83,9 @@ private:
     TextLookup m_texts;
     ScreenFacts m_facts;
     Screen m_screen;
-    MachineState m_state = MachineState::B1;
-    bool m_after_write = false;
+    SessionState m_session;
+    // A failure kept in view after its device was unplugged.
+    bool m_kept = false;
     bool m_stopped = false;
     bool m_awaiting_write = false;
     // The window serves no device: another program does, or the tool cannot run.

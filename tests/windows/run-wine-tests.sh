@@ -266,7 +266,9 @@ else
 fi
 
 # Every run ended, or was followed by one that removed the work area of the one killed: none is
-# left in the temporary directory. (The setup's tests below kill a window on purpose.)
+# left in the temporary directory once a program has started after the last one killed (the
+# second start's test above kills its first window; the setup's tests below kill one again).
+wine "$win/velkora-flash.exe" --version > /dev/null 2>&1
 left=$(ls -d "$profile"/Temp/upgrade_* 2> /dev/null)
 if [ -z "$left" ]; then
     pass "no work area left in the temporary directory"
