@@ -1,6 +1,7 @@
 // The one lock per machine that the window and velkora-flash share: a refused run learns who
 // holds it and what it is, and can ask a window to come to the front.
 #include "device/machinelock.h"
+#include "support/threadjoin.h"
 
 #include <QCoreApplication>
 #include <QSemaphore>
@@ -21,7 +22,8 @@ public:
     ~Holder() override
     {
         quit();
-        wait();
+        // The holder's writes to the lock's process-wide settings come before the next test's.
+        join_thread(this);
     }
 
     bool startHolding()
