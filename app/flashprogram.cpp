@@ -41,6 +41,23 @@
 
 namespace {
 
+// Who holds the machine's lock, as it is: the window, another station, or something else.
+QString lock_refusal(const MachineLock::Holder &holder)
+{
+    if (holder.role == QLatin1String("velkora-upgrade"))
+        return QStringLiteral("the velkora-upgrade window serves devices on this machine: %1; "
+                              "close it first")
+            .arg(holder.text);
+    // One that could not be asked is taken for what it has always been taken for.
+    const bool unasked
+        = holder.role.isEmpty() && holder.text.startsWith(QLatin1String("a process"));
+    if (holder.velkora || unasked)
+        return QStringLiteral("another velkora-flash serves devices on this machine: %1")
+            .arg(holder.text);
+    return QStringLiteral("the lock that velkora's programs share on this machine is held by %1")
+        .arg(holder.text);
+}
+
 // Without -v only what must never be missed reaches the error stream; standard output is the
 // operator's (or the script's).
 void quiet_message_handler(QtMsgType type, const QMessageLogContext &context, const QString &text)
@@ -328,12 +345,7 @@ int run_flash_program(QCoreApplication &app)
     MachineLock lock;
     MachineLock::Holder holder;
     if (!lock.acquire(&holder)) {
-        print_error(holder.role == QLatin1String("velkora-upgrade")
-                        ? QStringLiteral("the velkora-upgrade window serves devices on this "
-                                         "machine: %1; close it first")
-                              .arg(holder.text)
-                        : QStringLiteral("another velkora-flash serves devices on this machine: %1")
-                              .arg(holder.text));
+        print_error(lock_refusal(holder));
         return exit_locked;
     }
     if (stopped_in_start_up())

@@ -22,7 +22,12 @@ public:
         // not answer.
         QString role;
         bool same_user = false;
+        // Whether it is one of the programs of velkora, as far as it can be told.
+        bool velkora = false;
     };
+
+    // "velkora-upgrade" or "velkora-flash".
+    static bool is_velkora_role(const QString &role);
 
     MachineLock() = default;
     ~MachineLock();
