@@ -130,6 +130,8 @@ private:
     // The bus addresses of the unopenable bootloaders of the last listing (-1 where the tool
     // names none): one that appears anew is a new plug-in and gets its record.
     QList<int> m_denied;
+    // Whether the last listing held a device that cannot be read.
+    bool m_unreadable = false;
     bool m_stopping = false;
     bool m_cut_short = false;
     // Every unit served, by its outcome, as its line told it: the closing summary equals the

@@ -73,6 +73,8 @@ private slots:
     void progressLineOnATerminal();
     void exitStatus_data();
     void exitStatus();
+    void unreadableSerialIsNoDevice_data();
+    void unreadableSerialIsNoDevice();
     void stopWaitsForTheWrite();
     void writeOutlivesTheProgram_data();
     void writeOutlivesTheProgram();
@@ -291,6 +293,36 @@ void tst_Flash::exitStatus_data()
         << QStringList() << QStringList { "--slots", "2" } << 2 << QString() << false;
     QTest::newRow("bad time-out") << QStringList() << QStringList { "--timeout", "soon" } << 2
                                   << QString() << false;
+}
+
+void tst_Flash::unreadableSerialIsNoDevice_data()
+{
+    QTest::addColumn<QByteArray>("serial");
+    QTest::newRow("line feed forging a device")
+        << QByteArray("\nFound DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path=\"1-9\", "
+                      "alt=0, name=\"@Internal Flash\", serial=\"FAKE");
+    QTest::newRow("escape code") << QByteArray("3276\x1b[2J375E");
+    QTest::newRow("quote") << QByteArray("3276\"375E");
+}
+
+// A serial number that could forge the listing makes its device unreadable: told as such, with
+// nothing written and no unit made up, and nothing of it reaches the terminal raw.
+void tst_Flash::unreadableSerialIsNoDevice()
+{
+    QFETCH(QByteArray, serial);
+    FlashRun run;
+    QVERIFY(run.prepareDevices({ ::serial }));
+    QVERIFY(write_file(run.emulatorState() + QStringLiteral("/dev1/serial"), serial + '\n'));
+    const QString records = QStringLiteral("records.jsonl");
+    VERIFY_RUN(run.run({ "--timeout", "1", "--record", run.filePath(records) }) == 10, run,
+               QStringLiteral("exit status %1").arg(run.exitCode()));
+    VERIFY_RUN(run.outputText().contains(QLatin1String("device_error: a device in its bootloader "
+                                                       "cannot be read")),
+               run, run.outputText());
+    QVERIFY(!run.outputText().contains(QLatin1Char('\x1b')));
+    QVERIFY(!run.errorText().contains(QLatin1Char('\x1b')));
+    QVERIFY(run.records(records).isEmpty());
+    QVERIFY(!run.flashHolds(1, m_image));
 }
 
 // Each way a one-shot run ends gives its own exit status and its own line; nothing is written

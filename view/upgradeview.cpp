@@ -198,6 +198,9 @@ void UpgradeView::readiness(int hint, int count)
         qInfo().noquote() << "No device used:" << count
                           << "devices are connected in their bootloader; one at a time is served";
         break;
+    case unreadable_device:
+        qInfo().noquote() << "No device used:" << unreadable_device_text();
+        break;
     default:
         break;
     }
