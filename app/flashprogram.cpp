@@ -4,6 +4,7 @@
 #include "app/terminationsignals.h"
 #include "app/testhooks.h"
 #include "device/dfutool.h"
+#include "device/foreigntext.h"
 #include "device/machinelock.h"
 #include "device/qthandover.h"
 #include "device/simulator.h"
@@ -63,7 +64,16 @@ QString lock_refusal(const MachineLock::Holder &holder)
 void quiet_message_handler(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
     if (type == QtCriticalMsg || type == QtFatalMsg)
-        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, text)));
+        std::fprintf(stderr, "%s\n",
+                     qPrintable(qFormatLogMessage(type, context, escaped_lines(text))));
+    if (type == QtFatalMsg)
+        std::abort();
+}
+
+// With -v every message goes to the error stream, what others wrote in it escaped.
+void verbose_message_handler(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, escaped_lines(text))));
     if (type == QtFatalMsg)
         std::abort();
 }
@@ -261,8 +271,7 @@ int run_flash_program(QCoreApplication &app)
     case FlashOptions::Action::export_records:
         break;
     }
-    if (!options.verbose)
-        qInstallMessageHandler(quiet_message_handler);
+    qInstallMessageHandler(options.verbose ? verbose_message_handler : quiet_message_handler);
     if (options.action != FlashOptions::Action::run)
         return ask_record_db(options);
     install_test_hooks();

@@ -1,6 +1,7 @@
 #include "control/sm_a.h"
 
 #include "device/devicediscovery.h"
+#include "device/foreigntext.h"
 #include "device/handoverlocker.h"
 #include "device/workarea.h"
 #include "engine/progressmapping.h"
@@ -198,7 +199,7 @@ void SM_A::report_readiness(int hint, int count, const QString &errors)
     m_hint = hint;
     m_hint_count = count;
     if (hint != no_hint && !errors.trimmed().isEmpty())
-        qInfo().noquote() << "No usable device:" << errors.trimmed();
+        qInfo().noquote() << "No usable device:" << escaped_lines(errors.trimmed());
     emit sig_Readiness(hint, count);
 }
 
@@ -331,7 +332,7 @@ SM_A::State SM_A::scan()
         return State::stopped;
     if (!identified.ok()) {
         m_session.identified(identified, device_info);
-        m_error_text = identified.tool.output;
+        m_error_text = escaped_lines(identified.tool.output);
         report_readiness(hint_from_errors(identified.tool.errors), 1, identified.tool.errors);
         return State::A7;
     }

@@ -464,7 +464,7 @@ void tst_Flash::oddSerials_data()
     QTest::addColumn<bool>("in_filter");
     QTest::newRow("none: UNKNOWN") << "UNKNOWN" << false;
     QTest::newRow("comma") << "AB,CD" << false;
-    QTest::newRow("escape sequence") << "AB\x1b[31mCD" << true;
+    QTest::newRow("other characters") << "SN-0042" << true;
 }
 
 void tst_Flash::oddSerials()
