@@ -21,7 +21,9 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextDocument>
 #include <QTimer>
 #include <QtTest>
 
@@ -186,6 +188,7 @@ private slots:
     void formatting();
     void unknownLevelWritesNothing();
     void clearButtonEmptiesTheView();
+    void viewKeepsTheLastLines();
     void enterClearsNothing();
     void hideButtonHides();
     void save_data();
@@ -303,6 +306,22 @@ void TestLogWindow::clearButtonEmptiesTheView()
     window.outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("three"));
     QCOMPARE(untimed(window.dialog->textBrowser->toPlainText()), QStringLiteral("three"));
     QVERIFY(window.dialog->isVisible());
+}
+
+// A window that runs for days does not grow with its log: the view keeps the newest lines.
+void TestLogWindow::viewKeepsTheLastLines()
+{
+    LogWindow window;
+    OutputCapture capture;
+    const int lines = LogWindowDialog::maxLines + 100;
+    for (int i = 0; i < lines; i += 2)
+        window.outputMessage(QtInfoMsg, QMessageLogContext(),
+                             QStringLiteral("line %1\nline %2").arg(i).arg(i + 1));
+    capture.finish();
+    QTextDocument *document = window.dialog->textBrowser->document();
+    QCOMPARE(document->blockCount(), LogWindowDialog::maxLines);
+    QCOMPARE(document->lastBlock().text(), QStringLiteral("line %1").arg(lines - 1));
+    QCOMPARE(untimed(document->firstBlock().text()), QStringLiteral("line 100"));
 }
 
 // No button of the log is pressed by Enter, so one key cannot wipe it.
