@@ -1,6 +1,7 @@
 #include "device/devicediscovery.h"
 
 #include "device/foreigntext.h"
+#include "device/keptoutput.h"
 #include "device/toolrunner.h"
 
 #include <QDebug>
@@ -52,7 +53,8 @@ QList<ListingLine> listing_lines(const QString &output)
             // line of its own is the rest of a string of the line before.
             if (text.startsWith(QLatin1String("Found ")))
                 open_line = -1;
-            else if (open_line >= 0 && !text.trimmed().isEmpty())
+            else if (open_line >= 0 && !text.trimmed().isEmpty()
+                     && !KeptOutput::left_out_marker(text))
                 lines[open_line].broken = true;
             continue;
         }

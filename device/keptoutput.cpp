@@ -1,5 +1,8 @@
 #include "device/keptoutput.h"
 
+#include <QRegularExpression>
+#include <QString>
+
 namespace {
 
 // Of a line longer than the limit, this much of its start and its end is kept.
@@ -109,6 +112,13 @@ bool KeptOutput::wanted(const QByteArray &line)
 QByteArray KeptOutput::left_out_line(qint64 bytes)
 {
     return "[... " + QByteArray::number(bytes) + " bytes left out ...]\n";
+}
+
+bool KeptOutput::left_out_marker(const QString &line)
+{
+    static const QRegularExpression marker(
+        QStringLiteral("^\\[\\.\\.\\. \\d+ bytes left out \\.\\.\\.\\]$"));
+    return marker.match(line).hasMatch();
 }
 
 QByteArray KeptOutput::text() const

@@ -15,6 +15,9 @@ public:
     // Bytes not kept, all told.
     qint64 left_out() const { return m_left_out_total; }
 
+    // Whether a line of the text is one that stands for text left out.
+    static bool left_out_marker(const QString &line);
+
     static constexpr int head_limit = 64 * 1024;
     static constexpr int tail_limit = 32 * 1024;
     static constexpr int line_limit = 8 * 1024;

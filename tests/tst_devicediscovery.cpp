@@ -302,6 +302,10 @@ private slots:
         QTest::newRow("a sound device beside an unreadable one")
             << other + device(QStringLiteral("AB\"CD")) << QStringList { b } << 2;
         QTest::newRow("sound devices") << device(a) + other << QStringList { a, b } << 2;
+        // Where the runner left text out of a listing that did not end, it says so in a line.
+        QTest::newRow("text left out after a device")
+            << device(a) + QStringLiteral("[... 1234 bytes left out ...]\n") << QStringList { a }
+            << 1;
     }
 
     void unreadable_devices()
