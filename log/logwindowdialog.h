@@ -36,7 +36,7 @@ public:
     QTime loggedAt;
 
     // The lines the view keeps: the oldest go first, the log file keeps every line.
-    static constexpr int maxLines = 5000;
+    static constexpr int maxLines = 2000;
 
     QTextBrowser *textBrowser;
     QPushButton *clearButton;
