@@ -60,12 +60,12 @@ MachineLock::Holder read_holder_note()
     holder.role = note.section(QLatin1Char('\n'), 0, 0);
     holder.text = escaped_text(note.section(QLatin1Char('\n'), 1));
     holder.velkora = MachineLock::is_velkora_role(holder.role);
-    if (!holder.velkora) {
+    if (holder.text.isEmpty() && holder.role.isEmpty()) {
+        holder.text = QStringLiteral("a process that cannot be asked");
+    } else if (!holder.velkora) {
         holder.text = QStringLiteral("a program that is not velkora (%1)").arg(holder.text);
         holder.role = escaped_text(holder.role);
     }
-    if (holder.text.isEmpty())
-        holder.text = QStringLiteral("a process that cannot be asked");
     // The note lives in this session's namespace: its holder is of this session's user.
     holder.same_user = !holder.role.isEmpty();
     return holder;
