@@ -208,27 +208,24 @@ const ListedDevice *PortListing::at(const QString &port_path) const
 QList<ListedDevice> devices_of(const QList<ListingLine> &lines)
 {
     QList<ListedDevice> devices;
-    const ListedDevice *previous = nullptr;
+    int previous = -1;
     for (const ListingLine &line : lines) {
-        auto device = std::find_if(devices.begin(), devices.end(), [&](const ListedDevice &d) {
-            return d.port_path == line.port_path;
-        });
-        if (device == devices.end()) {
+        int index = 0;
+        while (index < devices.size() && devices.at(index).port_path != line.port_path)
+            ++index;
+        if (index == devices.size()) {
             devices.append({ line.port_path, line.serial, 0, line.devnum });
-            device = devices.end() - 1;
-        } else if (&*device != previous) {
+        } else if (index != previous) {
             // One device's lines come together: lines of a port that come back after another
             // port's were forged, and it is not known which.
-            device->unreadable = true;
-            for (ListedDevice &other : devices) {
-                if (&other == previous)
-                    other.unreadable = true;
-            }
+            devices[index].unreadable = true;
+            devices[previous].unreadable = true;
         }
+        ListedDevice &device = devices[index];
         if (line.broken)
-            device->unreadable = true;
-        ++device->line_count;
-        previous = &*device;
+            device.unreadable = true;
+        ++device.line_count;
+        previous = index;
     }
     return devices;
 }
