@@ -4,6 +4,7 @@
 #include "app/terminationsignals.h"
 #include "app/testhooks.h"
 #include "device/dfutool.h"
+#include "device/foreigntext.h"
 #include "device/machinelock.h"
 #include "device/simulator.h"
 #include "device/usbbuswatch.h"
@@ -45,12 +46,30 @@
 
 namespace {
 
+// Who holds the machine's lock, as it is: the window, another station, or something else.
+QString lock_refusal(const MachineLock::Holder &holder)
+{
+    if (holder.role == QLatin1String("velkora-upgrade"))
+        return QStringLiteral("the velkora-upgrade window serves devices on this machine: %1; "
+                              "close it first")
+            .arg(holder.text);
+    // One that could not be asked is taken for what it has always been taken for.
+    const bool unasked
+        = holder.role.isEmpty() && holder.text.startsWith(QLatin1String("a process"));
+    if (holder.velkora || unasked)
+        return QStringLiteral("another velkora-flash serves devices on this machine: %1")
+            .arg(holder.text);
+    return QStringLiteral("the lock that velkora's programs share on this machine is held by %1")
+        .arg(holder.text);
+}
+
 // Without -v only what must never be missed reaches the error stream; standard output is the
 // operator's (or the script's).
 void quiet_message_handler(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
     if (type == QtCriticalMsg || type == QtFatalMsg)
-        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, text)));
+        std::fprintf(stderr, "%s\n",
+                     qPrintable(qFormatLogMessage(type, context, escaped_lines(text))));
     if (type == QtFatalMsg)
         std::abort();
 }
@@ -62,7 +81,8 @@ void verbose_message_handler(QtMsgType type, const QMessageLogContext &context, 
     const QString port = LogPort::current();
     const QString prefix = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)
         + QLatin1Char(' ') + (port.isEmpty() ? QString() : port + QStringLiteral(": "));
-    QString lines = qFormatLogMessage(type, context, text);
+    // What a device or another program said reaches the terminal escaped.
+    QString lines = qFormatLogMessage(type, context, escaped_lines(text));
     lines.replace(QLatin1Char('\n'), QLatin1Char('\n') + prefix);
     std::fprintf(stderr, "%s\n", qPrintable(prefix + lines));
     if (type == QtFatalMsg)
@@ -367,12 +387,7 @@ int run_flash_program(QCoreApplication &app)
     MachineLock::Holder holder;
     // A program closed a moment ago holds it while it ends: it is waited for, briefly.
     if (!lock.acquire_waiting(&holder, 4000)) {
-        print_error(holder.role == QLatin1String("velkora-upgrade")
-                        ? QStringLiteral("the velkora-upgrade window serves devices on this "
-                                         "machine: %1; close it first")
-                              .arg(holder.text)
-                        : QStringLiteral("another velkora-flash serves devices on this machine: %1")
-                              .arg(holder.text));
+        print_error(lock_refusal(holder));
         return exit_locked;
     }
     if (stopped_in_start_up())

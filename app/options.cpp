@@ -15,6 +15,8 @@
 #include <QThread>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 bool use_log_window = false;
 
@@ -57,13 +59,22 @@ struct Options {
     }
 };
 
+// As the parser reports an unknown option: a line on the error stream, then status 1.
+[[noreturn]] void refuse_argument(const QString &argument)
+{
+    const QString text = QCoreApplication::applicationName()
+        + QStringLiteral(": Unexpected argument '%1'.\n").arg(argument);
+    std::fputs(qPrintable(text), stderr);
+    std::exit(EXIT_FAILURE);
+}
+
 } // namespace
 
 bool command_line_runs_window(const QStringList &arguments)
 {
     Options options;
-    return options.parser.parse(arguments) && !options.parser.isSet(options.help)
-        && !options.parser.isSet(options.version)
+    return options.parser.parse(arguments) && options.parser.positionalArguments().isEmpty()
+        && !options.parser.isSet(options.help) && !options.parser.isSet(options.version)
         && !options.parser.isSet(QStringLiteral("help-all"));
 }
 
@@ -78,6 +89,9 @@ Switches parse_options(const QStringList &arguments)
     QCoreApplication::setApplicationVersion(QStringLiteral(VELKORA_VERSION));
     // Reports an unknown option on the error stream and exits with status 1.
     parser.process(arguments);
+    // The window takes no words of its own: one is refused as an unknown option is.
+    if (!parser.positionalArguments().isEmpty())
+        refuse_argument(parser.positionalArguments().constFirst());
 
     const bool no_sim_set = parser.isSet(no_use_simulator);
     const bool sim_set = parser.isSet(use_simulator);

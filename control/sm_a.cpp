@@ -1,6 +1,7 @@
 #include "control/sm_a.h"
 
 #include "device/devicediscovery.h"
+#include "device/foreigntext.h"
 #include "device/workarea.h"
 #include "engine/progressmapping.h"
 #include "threads/handoverlocker.h"
@@ -234,7 +235,7 @@ void SM_A::report_readiness(int hint, int count, const QString &errors)
     m_hint = hint;
     m_hint_count = count;
     if (hint != no_hint && !errors.trimmed().isEmpty())
-        qInfo().noquote() << "No usable device:" << errors.trimmed();
+        qInfo().noquote() << "No usable device:" << escaped_lines(errors.trimmed());
     emit sig_Readiness(hint, count);
 }
 
@@ -373,7 +374,7 @@ SM_A::State SM_A::scan()
     if (!identified.ok()) {
         m_session.identified(identified, device_info);
         tell_session();
-        m_error_text = identified.tool.output;
+        m_error_text = escaped_lines(identified.tool.output);
         if (identified.result == PhaseResult::tool_not_runnable)
             emit sig_WorkAreaUnusable(tool_error_text(identified.tool));
         report_readiness(hint_from_errors(identified.tool.errors), 1, identified.tool.errors);

@@ -5,6 +5,8 @@
 // source file per platform: posix_spawn in a process group of its own on Linux, CreateProcess
 // without the program's console on Windows.
 
+#include "device/keptoutput.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -40,8 +42,10 @@ public:
     bool running() const { return m_pid > 0 && !m_reaped; }
     // The exit code of a child that exited normally, -1 after a crash or a kill.
     int exit_code() const { return m_exit_code; }
-    QByteArray output() const { return m_output; }
-    QByteArray errors() const { return m_errors; }
+    // What is kept of each stream: its beginning, the lines the tool's readers look for and
+    // its last lines; a stream of any length takes bounded memory.
+    QByteArray output() const { return m_output.text(); }
+    QByteArray errors() const { return m_errors.text(); }
 
 private:
     // Reads what is there now, waiting up to timeout_ms for the first piece.
@@ -59,7 +63,7 @@ private:
     int m_exit_code = -1;
     bool m_killed = false;
     bool m_killed_by_us = false;
-    QByteArray m_output;
-    QByteArray m_errors;
+    KeptOutput m_output;
+    KeptOutput m_errors;
     QString m_error;
 };

@@ -173,10 +173,10 @@ void ChildProcess::read_available(int timeout_ms, const Chunk &on_output)
             got_any = true;
             const QByteArray chunk(buffer, int(got));
             if (i == 1) {
-                m_errors += chunk;
+                m_errors.feed(chunk);
                 continue;
             }
-            m_output += chunk;
+            m_output.feed(chunk);
             if (on_output)
                 on_output(chunk);
         }

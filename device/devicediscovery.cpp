@@ -1,5 +1,7 @@
 #include "device/devicediscovery.h"
 
+#include "device/foreigntext.h"
+#include "device/keptoutput.h"
 #include "device/toolrunner.h"
 
 #include <QDebug>
@@ -20,14 +22,42 @@ const QRegularExpression &serial_pattern()
     return pattern;
 }
 
+namespace {
+
+// A line of the listing whose strings hold what dfu-util never prints of a sound device: a
+// quote inside its serial number, a control character anywhere.
+bool sound_line(const QString &text, const QRegularExpressionMatch &serial)
+{
+    QString line = text;
+    if (line.endsWith(QLatin1Char('\r')))
+        line.chop(1);
+    if (holds_control_characters(line))
+        return false;
+    if (!serial.hasMatch())
+        return !line.contains(QLatin1String("serial=\""));
+    return !serial.captured(1).contains(QLatin1Char('"'));
+}
+
+} // namespace
+
 QList<ListingLine> listing_lines(const QString &output)
 {
     static const QRegularExpression path_pattern(QStringLiteral("path=\"([^\"]*)\""));
     static const QRegularExpression devnum_pattern(QStringLiteral("devnum=(\\d+)"));
     QList<ListingLine> lines;
+    // The line a string of which may have broken onto the lines that follow it.
+    int open_line = -1;
     for (const QString &text : output.split(QLatin1Char('\n'))) {
-        if (!dfu_line_pattern().match(text).hasMatch())
+        if (!dfu_line_pattern().match(text).hasMatch()) {
+            // dfu-util prints each device line at once: text between two of them that is not a
+            // line of its own is the rest of a string of the line before.
+            if (text.startsWith(QLatin1String("Found ")))
+                open_line = -1;
+            else if (open_line >= 0 && !text.trimmed().isEmpty()
+                     && !KeptOutput::left_out_marker(text))
+                lines[open_line].broken = true;
             continue;
+        }
         const QRegularExpressionMatch serial = serial_pattern().match(text);
         const QRegularExpressionMatch devnum = devnum_pattern.match(text);
         ListingLine line;
@@ -36,7 +66,9 @@ QList<ListingLine> listing_lines(const QString &output)
         line.devnum = devnum.hasMatch() ? devnum.captured(1).toInt() : -1;
         line.serial = serial.captured(1);
         line.has_serial = serial.hasMatch();
+        line.broken = !sound_line(text, serial);
         lines.append(line);
+        open_line = lines.size() - 1;
     }
     return lines;
 }
@@ -46,7 +78,15 @@ DeviceListParse parse_device_list(const QString &output)
     DeviceListParse result;
     const QList<ListingLine> lines = listing_lines(output);
     result.devices = devices_of(lines);
+    result.unreadable = int(std::count_if(result.devices.begin(), result.devices.end(),
+                                          [](const ListedDevice &d) { return d.unreadable; }));
+    result.devices.erase(std::remove_if(result.devices.begin(), result.devices.end(),
+                                        [](const ListedDevice &d) { return d.unreadable; }),
+                         result.devices.end());
     for (const ListingLine &line : lines) {
+        // An unreadable device's serial is no serial of a device.
+        if (line.broken)
+            continue;
         if (!line.usable_serial()) {
             qDebug() << line.text;
             result.classification = no_dfu_device;
@@ -57,6 +97,12 @@ DeviceListParse parse_device_list(const QString &output)
         if (result.serials.isEmpty() || result.serials.last() != line.serial)
             result.serials.append(line.serial);
     }
+    if (result.unreadable > 0) {
+        qDebug() << "A device's lines cannot be read:" << result.unreadable;
+        result.classification = no_dfu_device;
+        result.serials.clear();
+        return result;
+    }
     if (result.serials.isEmpty())
         result.classification = no_dfu_device;
     else if (result.serials.size() == 1)
@@ -64,6 +110,13 @@ DeviceListParse parse_device_list(const QString &output)
     else
         result.classification = multiple_dfu_devices;
     return result;
+}
+
+QString unreadable_device_text()
+{
+    return QStringLiteral("a device in its bootloader cannot be read: its serial number or "
+                          "another of its strings holds a quote or a control character; it is "
+                          "not served");
 }
 
 ReadinessHint hint_from_errors(const QString &errors)
@@ -118,6 +171,8 @@ DeviceList DeviceListing::device_list() const
     list.count = device_count();
     if (list.hint == no_hint && list.count > 1)
         list.hint = several_devices;
+    if (list.hint == no_hint && parse.unreadable > 0)
+        list.hint = unreadable_device;
     return list;
 }
 
@@ -133,11 +188,15 @@ PortListing DeviceListing::port_listing() const
     listing.denied_devnums = denied_devnums;
     listing.hint = hint;
     listing.count = device_count();
+    listing.unreadable = parse.unreadable;
     return listing;
 }
 
 int DeviceListing::device_count() const
 {
+    // Devices that cannot be read may be forged: together they count as one.
+    if (parse.unreadable > 0)
+        return int(parse.devices.size()) + 1 + access_denied;
     const int listed
         = qMax(qMax(int(parse.devices.size()), int(parse.serials.size())), (parse.lines + 3) / 4);
     return listed + access_denied;
@@ -162,15 +221,24 @@ const ListedDevice *PortListing::at(const QString &port_path) const
 QList<ListedDevice> devices_of(const QList<ListingLine> &lines)
 {
     QList<ListedDevice> devices;
+    int previous = -1;
     for (const ListingLine &line : lines) {
-        auto device = std::find_if(devices.begin(), devices.end(), [&](const ListedDevice &d) {
-            return d.port_path == line.port_path;
-        });
-        if (device == devices.end()) {
+        int index = 0;
+        while (index < devices.size() && devices.at(index).port_path != line.port_path)
+            ++index;
+        if (index == devices.size()) {
             devices.append({ line.port_path, line.serial, 0, line.devnum });
-            device = devices.end() - 1;
+        } else if (index != previous) {
+            // One device's lines come together: lines of a port that come back after another
+            // port's were forged, and it is not known which.
+            devices[index].unreadable = true;
+            devices[previous].unreadable = true;
         }
-        ++device->line_count;
+        ListedDevice &device = devices[index];
+        if (line.broken)
+            device.unreadable = true;
+        ++device.line_count;
+        previous = index;
     }
     return devices;
 }

@@ -23,6 +23,7 @@ enum ReadinessHint {
     several_devices = 3,
     // The device tool itself does not start (any more): no device can be seen at all.
     tool_cannot_start = 4,
+    unreadable_device = 5, // a device's strings hold a quote or control characters
 };
 
 // One device of the listing, told apart from the others by the USB port it is plugged into.
@@ -34,8 +35,12 @@ struct ListedDevice {
     // Its address on the bus, new at every plug-in (and every return after a restart).
     int devnum = -1;
 
+    // Its lines cannot be trusted: a string of its own (the serial number, an interface's
+    // name) holds a quote or a control character, which may forge lines of other devices.
+    bool unreadable = false;
+
     // The product's bootloader shows exactly four alternate settings.
-    bool complete() const { return line_count == 4; }
+    bool complete() const { return line_count == 4 && !unreadable; }
     DeviceSelection selection() const { return { port_path, serial }; }
 };
 
@@ -49,9 +54,12 @@ struct ListingLine {
     // As printed, whatever its characters; empty when the line has no serial field.
     QString serial;
     bool has_serial = false;
+    // A quote or control character in its strings, or text that broke away from it onto lines
+    // of its own: nothing of it can be trusted.
+    bool broken = false;
 
     // A device that names no serial cannot be told from another one.
-    bool usable_serial() const { return has_serial && !serial.isEmpty(); }
+    bool usable_serial() const { return has_serial && !serial.isEmpty() && !broken; }
 };
 
 struct DeviceListParse {
@@ -59,8 +67,10 @@ struct DeviceListParse {
     QStringList serials;
     // DFU lines of the product; each device shows four.
     int lines = 0;
-    // Every device with a matching line, in order of appearance, whatever the classification.
+    // Every device with a matching line, in order of appearance, whatever the classification;
+    // the unreadable ones are only counted.
     QList<ListedDevice> devices;
+    int unreadable = 0;
 };
 
 struct DeviceList {
@@ -74,6 +84,9 @@ struct DeviceList {
     // What the tool wrote on its error stream.
     QString errors;
 };
+
+// What is said of a device that cannot be read (ListedDevice::unreadable).
+QString unreadable_device_text();
 
 // The hint a failed or refused run's error text gives, if any.
 ReadinessHint hint_from_errors(const QString &errors);
@@ -104,6 +117,8 @@ struct PortListing {
     ReadinessHint hint = no_hint;
     // Every bootloader of the product attached, openable or not.
     int count = 0;
+    // Devices whose lines cannot be read (ListedDevice::unreadable); not in devices.
+    int unreadable = 0;
 
     const ListedDevice *at(const QString &port_path) const;
 };

@@ -36,3 +36,10 @@ bool MachineLock::acquire_waiting(Holder *holder, int patience_ms)
         QThread::msleep(retry_ms);
     }
 }
+
+bool MachineLock::is_velkora_role(const QString &role)
+{
+    // A program of ours that is ending says so after its name.
+    const QString name = role.endsWith(ending_suffix) ? role.chopped(ending_suffix.size()) : role;
+    return name == QLatin1String("velkora-upgrade") || name == QLatin1String("velkora-flash");
+}

@@ -27,7 +27,12 @@ public:
         // A holder that no longer answers, or says it is ending, is on its way out: its
         // event loop has stopped and the system releases the lock with it in a moment.
         bool ending() const;
+        // Whether it is one of the programs of velkora, as far as it can be told.
+        bool velkora = false;
     };
+
+    // "velkora-upgrade" or "velkora-flash".
+    static bool is_velkora_role(const QString &role);
 
     MachineLock() = default;
     ~MachineLock();

@@ -6,6 +6,8 @@
 
 #include "device/machinelock.h"
 
+#include "device/foreigntext.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QSocketNotifier>
@@ -125,13 +127,26 @@ MachineLock::Holder describe_holder(const QString &name)
         return holder;
     }
     holder.same_user = peer.uid == ::getuid();
-    const QString program = QString::fromLocal8Bit(proc_file(peer.pid, "comm").trimmed());
+    // Any program may hold the name and call itself anything: what it says is shown escaped.
+    QByteArray comm = proc_file(peer.pid, "comm");
+    if (comm.endsWith('\n'))
+        comm.chop(1);
+    const QString program = escaped_text(QString::fromLocal8Bit(comm));
     const QString started = start_time_of(peer.pid);
-    holder.text = QStringLiteral("%1 (process %2 of user %3%4)")
-                      .arg(program.isEmpty() ? QStringLiteral("a process") : program)
-                      .arg(peer.pid)
-                      .arg(user_of(peer.uid),
-                           started.isEmpty() ? QString() : QStringLiteral(", started ") + started);
+    const QString process
+        = QStringLiteral("process %1 of user %2%3")
+              .arg(peer.pid)
+              .arg(user_of(peer.uid),
+                   started.isEmpty() ? QString() : QStringLiteral(", started ") + started);
+    holder.velkora = MachineLock::is_velkora_role(holder.role)
+        || (holder.role.isEmpty() && MachineLock::is_velkora_role(program));
+    if (!holder.velkora) {
+        holder.text = QStringLiteral("a program that is not velkora (%1, %2)")
+                          .arg(program.isEmpty() ? QStringLiteral("unnamed") : program, process);
+        holder.role = escaped_text(holder.role);
+        return holder;
+    }
+    holder.text = QStringLiteral("%1 (%2)").arg(program, process);
     return holder;
 }
 

@@ -8,6 +8,8 @@
 
 #include "device/machinelock.h"
 
+#include "device/foreigntext.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFileInfo>
@@ -68,9 +70,14 @@ MachineLock::Holder read_holder_note()
     }
     CloseHandle(mapping);
     holder.role = note.section(QLatin1Char('\n'), 0, 0);
-    holder.text = note.section(QLatin1Char('\n'), 1);
-    if (holder.text.isEmpty())
+    holder.text = escaped_text(note.section(QLatin1Char('\n'), 1));
+    holder.velkora = MachineLock::is_velkora_role(holder.role);
+    if (holder.text.isEmpty() && holder.role.isEmpty()) {
         holder.text = QStringLiteral("a process that cannot be asked");
+    } else if (!holder.velkora) {
+        holder.text = QStringLiteral("a program that is not velkora (%1)").arg(holder.text);
+        holder.role = escaped_text(holder.role);
+    }
     // The note lives in this session's namespace: its holder is of this session's user.
     holder.same_user = !holder.role.isEmpty();
     return holder;

@@ -2,6 +2,12 @@
 
 #include <QRegularExpression>
 
+namespace {
+
+constexpr int max_segment = 256;
+
+} // namespace
+
 void ToolProgress::feed(const QByteArray &chunk)
 {
     for (char c : chunk) {
@@ -9,6 +15,9 @@ void ToolProgress::feed(const QByteArray &chunk)
             m_segment.clear();
             continue;
         }
+        // An update is a few dozen characters: a longer run is no bar and is not kept.
+        if (m_segment.size() >= max_segment)
+            continue;
         m_segment += c;
         // An update is complete with its byte count; it is reported at once rather than when
         // the next one begins.

@@ -1,5 +1,6 @@
 #include "engine/unitengine.h"
 
+#include "device/foreigntext.h"
 #include "device/memoryoperations.h"
 #include "device/workarea.h"
 #include "device/writemarker.h"
@@ -37,7 +38,7 @@ QString tool_error_text(const ToolResult &result)
     const QStringList lines = result.errors.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QString text = QStringLiteral("exit code %1").arg(result.exit_code);
     if (!lines.isEmpty())
-        text += QStringLiteral(", ") + lines.constLast().trimmed();
+        text += QStringLiteral(", ") + escaped_text(lines.constLast().trimmed());
     return text;
 }
 

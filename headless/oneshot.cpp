@@ -84,6 +84,8 @@ int run_one_shot(const FlowSettings &settings, int timeout_ms, StepReporter &rep
             record.devnum = flow.device().devnum;
             return keep(record, records, reporter);
         }
+        if (count == 1 && listing.unreadable > 0)
+            return ended(reporter, Outcome::device_error, unreadable_device_text());
         if (listing.access_denied == 0)
             denied.invalidate();
         else if (!denied.isValid())

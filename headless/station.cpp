@@ -1,6 +1,7 @@
 #include "headless/station.h"
 
 #include "device/accessadvice.h"
+#include "device/devicediscovery.h"
 #include "device/workarea.h"
 #include "device/writemarker.h"
 #include "engine/stopflag.h"
@@ -177,6 +178,12 @@ void Station::poll()
                 m_settings, Outcome::access_denied,
                 QStringLiteral("the device cannot be opened ") + access_denied_advice(), devnum));
     }
+    // Told once while it stays: it is no unit, and never taken for one.
+    if (listing.unreadable > 0 && !m_unreadable)
+        m_reporter.notice(QStringLiteral("unreadable"), unreadable_device_text(),
+                          { { QStringLiteral("outcome"), name_of(Outcome::device_error) },
+                            { QStringLiteral("result"), QStringLiteral("FAIL") } });
+    m_unreadable = listing.unreadable > 0;
     serve_waiting();
 }
 

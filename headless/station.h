@@ -147,6 +147,8 @@ private:
     // The bus addresses of the unopenable bootloaders of the last listing (-1 where the tool
     // names none): one that appears anew is a new plug-in and gets its record.
     QList<int> m_denied;
+    // Whether the last listing held a device that cannot be read.
+    bool m_unreadable = false;
     bool m_stopping = false;
     bool m_poll_soon = false;
     // The closing summary (or the failed start) has been told.

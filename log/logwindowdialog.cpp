@@ -82,6 +82,7 @@ LogWindowDialog::LogWindowDialog(QWidget *parent) : QDialog(parent)
     setLayout(verticalLayout);
 
     textBrowser = new QTextBrowser(this);
+    textBrowser->document()->setMaximumBlockCount(maxLines);
     verticalLayout->addWidget(textBrowser);
 
     // New lines are followed while the view is at its bottom, and a view scrolled up is left

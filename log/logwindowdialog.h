@@ -36,6 +36,9 @@ public:
     // When the message being formatted was logged, if not now (one of another thread).
     QTime loggedAt;
 
+    // The lines the view keeps: the oldest go first, the log file keeps every line.
+    static constexpr int maxLines = 2000;
+
     QTextBrowser *textBrowser;
     QPushButton *saveButton;
     QPushButton *hideButton;

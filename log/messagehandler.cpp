@@ -1,5 +1,7 @@
 #include "log/messagehandler.h"
 
+#include "device/foreigntext.h"
+
 #include "log/logfile.h"
 #include "log/logwindow.h"
 #include "log/logwindowdialog.h"
@@ -22,24 +24,30 @@ QtMessageHandler default_output()
     return handler;
 }
 
-void collecting_handler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
+void collecting_handler(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
+    const QString msg = escaped_lines(text);
     default_output()(type, context, msg);
     LogFile::write(type, msg);
     if (LogWindow *window = log_window.data())
         window->outputMessage(type, context, msg);
 }
 
-void file_and_default_handler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
+void file_and_default_handler(QtMsgType type, const QMessageLogContext &context,
+                              const QString &text)
 {
+    const QString msg = escaped_lines(text);
     default_output()(type, context, msg);
     LogFile::write(type, msg);
 }
 
 } // namespace
 
-void message_handler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
+// Every message is shown with the control characters of what others wrote in it (the device
+// tool's output, a process's name) escaped: none reaches a terminal, the window or the file raw.
+void message_handler(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
+    const QString msg = escaped_lines(text);
     LogFile::write(type, msg);
     if (LogWindow *window = log_window.data())
         window->outputMessage(type, context, msg);

@@ -96,7 +96,7 @@ public:
         if (device(1, QStringLiteral("timing realistic")) != 0 || !start(arguments))
             return QStringLiteral("not started");
         if (!waitFor([&] { return outputText().contains(marker); }, 60000)
-            || !waitForToolProcess(5000))
+            || !waitForToolProcess(5000, QStringLiteral("-D")))
             return QStringLiteral("no write seen");
         // Well into the write, which takes seconds.
         QThread::msleep(1000);

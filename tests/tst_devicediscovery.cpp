@@ -110,9 +110,12 @@ private slots:
             << QStringList { a, QStringLiteral("33XY32683536") };
         QTest::newRow("serial UNKNOWN") << device(QStringLiteral("UNKNOWN")) << int(one_dfu_device)
                                         << QStringList { QStringLiteral("UNKNOWN") };
+        // A quote may close the field early and forge the rest: the device cannot be read.
         QTest::newRow("serial with a quote and a comma")
-            << device(QStringLiteral("AB\"C,D")) << int(one_dfu_device)
-            << QStringList { QStringLiteral("AB\"C,D") };
+            << device(QStringLiteral("AB\"C,D")) << int(no_dfu_device) << QStringList();
+        QTest::newRow("serial with a comma")
+            << device(QStringLiteral("AB,D")) << int(one_dfu_device)
+            << QStringList { QStringLiteral("AB,D") };
         QTest::newRow("empty serial") << device(QString()) << int(no_dfu_device) << QStringList();
     }
 
@@ -268,6 +271,63 @@ private slots:
         // No sysfs (another system): no port, and no complaint.
         QCOMPARE(usb_ports::bootloaders_at(root.filePath(QStringLiteral("missing")), 5),
                  QStringList());
+    }
+
+    // A string of the device's that holds a line feed, a quote or a control character would
+    // forge lines: the device is unreadable, counted once, and never taken for another device.
+    void unreadable_devices_data()
+    {
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QStringList>("readable");
+        QTest::addColumn<int>("count");
+        const QString forged = QStringLiteral("Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, "
+                                              "intf=0, path=\"1-9\", alt=0, name=\"@Internal "
+                                              "Flash\", serial=\"");
+        const QString other = QString(device(b)).replace(QLatin1String("path=\"1-2.1\""),
+                                                         QLatin1String("path=\"1-3\""));
+        QTest::newRow("serial forging a device")
+            << device(a + QStringLiteral("\"\n") + forged + QStringLiteral("FAKE")) << QStringList()
+            << 1;
+        QTest::newRow("serial forging a device, its own start empty")
+            << device(QStringLiteral("\n") + forged + QStringLiteral("FAKE")) << QStringList() << 1;
+        QTest::newRow("serial breaking onto a line of its own")
+            << device(a + QStringLiteral("\"\nrest")) << QStringList() << 1;
+        QTest::newRow("escape code in the serial")
+            << device(QStringLiteral("32\x1b[2J76")) << QStringList() << 1;
+        QTest::newRow("quote in the serial")
+            << device(QStringLiteral("AB\"CD")) << QStringList() << 1;
+        QTest::newRow("line feed in an interface's name") << QString(device(a)).replace(
+            QLatin1String("@Option Bytes"), QLatin1String("@Option\nBytes"))
+                                                          << QStringList() << 1;
+        QTest::newRow("a sound device beside an unreadable one")
+            << other + device(QStringLiteral("AB\"CD")) << QStringList { b } << 2;
+        QTest::newRow("sound devices") << device(a) + other << QStringList { a, b } << 2;
+        // Where the runner left text out of a listing that did not end, it says so in a line.
+        QTest::newRow("text left out after a device")
+            << device(a) + QStringLiteral("[... 1234 bytes left out ...]\n") << QStringList { a }
+            << 1;
+    }
+
+    void unreadable_devices()
+    {
+        QFETCH(QString, output);
+        QFETCH(QStringList, readable);
+        QFETCH(int, count);
+        DeviceListing listing;
+        listing.exit_code = 0;
+        listing.parse = parse_device_list(banner_0_9 + output);
+        const PortListing ports = listing.port_listing();
+        QStringList serials;
+        for (const ListedDevice &device : ports.devices) {
+            QVERIFY(device.complete());
+            serials << device.serial;
+        }
+        QCOMPARE(serials, readable);
+        QCOMPARE(ports.count, count);
+        QCOMPARE(ports.unreadable > 0, readable.size() < count);
+        QVERIFY(listing.device_list().not_exactly_one || readable.size() == 1);
+        if (readable.size() < count && count == 1)
+            QCOMPARE(int(listing.device_list().hint), int(unreadable_device));
     }
 
     // Both programs count the attached bootloaders one way: an unopenable one beside an

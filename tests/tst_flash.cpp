@@ -74,6 +74,8 @@ private slots:
     void progressLineOnATerminal();
     void exitStatus_data();
     void exitStatus();
+    void unreadableSerialIsNoDevice_data();
+    void unreadableSerialIsNoDevice();
     void stopWaitsForTheWrite();
     void hungToolEndsTheRun();
     void endlessWriteIsToldAndWaitedFor();
@@ -300,6 +302,36 @@ void tst_Flash::exitStatus_data()
                                   << QString() << false;
 }
 
+void tst_Flash::unreadableSerialIsNoDevice_data()
+{
+    QTest::addColumn<QByteArray>("serial");
+    QTest::newRow("line feed forging a device")
+        << QByteArray("\nFound DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path=\"1-9\", "
+                      "alt=0, name=\"@Internal Flash\", serial=\"FAKE");
+    QTest::newRow("escape code") << QByteArray("3276\x1b[2J375E");
+    QTest::newRow("quote") << QByteArray("3276\"375E");
+}
+
+// A serial number that could forge the listing makes its device unreadable: told as such, with
+// nothing written and no unit made up, and nothing of it reaches the terminal raw.
+void tst_Flash::unreadableSerialIsNoDevice()
+{
+    QFETCH(QByteArray, serial);
+    FlashRun run;
+    QVERIFY(run.prepareDevices({ ::serial }));
+    QVERIFY(write_file(run.emulatorState() + QStringLiteral("/dev1/serial"), serial + '\n'));
+    const QString records = QStringLiteral("records.jsonl");
+    VERIFY_RUN(run.run({ "--timeout", "1", "--record", run.filePath(records) }) == 10, run,
+               QStringLiteral("exit status %1").arg(run.exitCode()));
+    VERIFY_RUN(run.outputText().contains(QLatin1String("device_error: a device in its bootloader "
+                                                       "cannot be read")),
+               run, run.outputText());
+    QVERIFY(!run.outputText().contains(QLatin1Char('\x1b')));
+    QVERIFY(!run.errorText().contains(QLatin1Char('\x1b')));
+    QVERIFY(run.records(records).isEmpty());
+    QVERIFY(!run.flashHolds(1, m_image));
+}
+
 // Each way a one-shot run ends gives its own exit status and its own line; nothing is written
 // where the window would not offer the upgrade.
 void tst_Flash::exitStatus()
@@ -357,7 +389,7 @@ void tst_Flash::writeOutlivesTheProgram()
     QVERIFY(run.start({}));
     VERIFY_RUN(
         run.waitFor([&] { return run.outputText().contains(QStringLiteral("writing")); }, 60000)
-            && run.waitForToolProcess(5000),
+            && run.waitForToolProcess(5000, QStringLiteral("-D")),
         run, QStringLiteral("no write seen"));
     QThread::msleep(1000);
     run.sendSignal(signal);
@@ -439,7 +471,7 @@ void tst_Flash::oddSerials_data()
     QTest::addColumn<bool>("in_filter");
     QTest::newRow("none: UNKNOWN") << "UNKNOWN" << false;
     QTest::newRow("comma") << "AB,CD" << false;
-    QTest::newRow("escape sequence") << "AB\x1b[31mCD" << true;
+    QTest::newRow("other characters") << "SN-0042" << true;
 }
 
 void tst_Flash::oddSerials()

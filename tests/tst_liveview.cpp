@@ -23,8 +23,10 @@ namespace {
 
 const QString a = QStringLiteral("3276375E3231");
 const QString b = QStringLiteral("336032683536");
-// A device's serial number that would colour the terminal, were it printed as it is.
-const QString odd = QStringLiteral("AB\x1b[31mCD");
+// An odd serial number, which cannot name its device to the tool (a comma splits -S).
+const QString odd = QStringLiteral("AB,CD");
+// A serial number that would colour the terminal: its device cannot be read and is no unit.
+const QString escaping = QStringLiteral("AB\x1b[31mCD");
 
 bool anyMatches(const QStringList &lines, const QString &pattern)
 {
@@ -372,9 +374,10 @@ void tst_LiveView::stationOutput_data()
     QTest::newRow("file") << false << QStringList();
 }
 
-// Three units (upgraded, another product, already current with an odd serial number) served
-// while standard output is a terminal, with --json, or a file: the live view on the terminal
-// alone, with every unit's phase and the totals, and the units' lines kept above it.
+// Three units (upgraded, another product, already current with an odd serial number) and a
+// device that cannot be read, served while standard output is a terminal, with --json, or a
+// file: the live view on the terminal alone, with every unit's phase and the totals, and the
+// units' lines kept above it.
 void tst_LiveView::stationOutput()
 {
     QFETCH(bool, terminal);
@@ -383,7 +386,7 @@ void tst_LiveView::stationOutput()
     FlashRun run;
     PseudoTerminal pty(160, 40);
     QVERIFY(pty.isOpen());
-    QVERIFY(run.prepareDevices({ a, b, odd }));
+    QVERIFY(run.prepareDevices({ a, b, odd, escaping }));
     QCOMPARE(run.device(2, QStringLiteral("write-otp @otp_43")), 0);
     QCOMPARE(run.device(3, QStringLiteral("write-flash @fw_current")), 0);
     if (terminal)
@@ -459,7 +462,7 @@ void tst_LiveView::stationOutput()
         QStringLiteral(
             "^2 +1-2\\.2 +1-2\\.2 +ready +%1 +FAIL wrong_product \\d+\\.\\d s +finished$")
             .arg(b),
-        QStringLiteral("^3 +1-2\\.3 +1-2\\.3 +ready +AB\\\\x1b\\[31mCD +PASS already_current "
+        QStringLiteral("^3 +1-2\\.3 +1-2\\.3 +ready +AB,CD +PASS already_current "
                        "\\d+\\.\\d s +finished$"),
         // Three units in seconds make no rate yet.
         QStringLiteral("^passed 1, already current 1, failed 1 \\(wrong_product 1\\), "

@@ -23,7 +23,9 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextDocument>
 #include <QTimer>
 #include <QtTest>
 
@@ -190,6 +192,7 @@ private slots:
     void nothingEmptiesTheLog();
     void enterPressesNothing();
     void pathIsReadWhole();
+    void viewKeepsTheLastLines();
     void hideButtonHides();
     void save_data();
     void save();
@@ -303,6 +306,23 @@ void TestLogWindow::nothingEmptiesTheLog()
     QCOMPARE(buttons, (QStringList { "hide log", "open log folder", "save output" }));
 }
 
+// A window that runs for days does not grow with its log: the view keeps the newest lines.
+void TestLogWindow::viewKeepsTheLastLines()
+{
+    LogWindow window;
+    OutputCapture capture;
+    const int lines = LogWindowDialog::maxLines + 100;
+    for (int i = 0; i < lines; i += 2)
+        window.outputMessage(QtInfoMsg, QMessageLogContext(),
+                             QStringLiteral("line %1\nline %2").arg(i).arg(i + 1));
+    capture.finish();
+    QTextDocument *document = window.dialog->textBrowser->document();
+    QCOMPARE(document->blockCount(), LogWindowDialog::maxLines);
+    QCOMPARE(document->lastBlock().text(), QStringLiteral("line %1").arg(lines - 1));
+    QCOMPARE(untimed(document->firstBlock().text()), QStringLiteral("line 100"));
+}
+
+// No button of the log is pressed by Enter, so one key cannot wipe it.
 void TestLogWindow::enterPressesNothing()
 {
     LogWindow window;

@@ -1,9 +1,14 @@
 // The one lock per machine that the window and velkora-flash share: a refused run learns who
 // holds it and what it is, and can ask a window to come to the front.
+#include "device/foreigntext.h"
 #include "device/machinelock.h"
+#include "support/threadjoin.h"
 
 #include <QCoreApplication>
+#include <QProcess>
 #include <QSemaphore>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QUuid>
 #include <QtTest>
@@ -24,7 +29,8 @@ public:
     ~Holder() override
     {
         quit();
-        wait();
+        // The holder's writes to the lock's process-wide settings come before the next test's.
+        join_thread(this);
     }
 
     bool startHolding()
@@ -73,6 +79,8 @@ private slots:
     void freedWithItsHolder();
     void endingHolderIsWaitedFor_data();
     void endingHolderIsWaitedFor();
+    void otherProgramNamedAsItIs_data();
+    void otherProgramNamedAsItIs();
 };
 
 void tst_MachineLock::init()
@@ -165,6 +173,54 @@ void tst_MachineLock::endingHolderIsWaitedFor()
         QCOMPARE(who.ending(), ending_ms >= 0);
         QVERIFY2(waited.elapsed() < 30000, qPrintable(QString::number(waited.elapsed())));
     }
+}
+
+void tst_MachineLock::otherProgramNamedAsItIs_data()
+{
+    QTest::addColumn<QByteArray>("says");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("says nothing") << QByteArray()
+                                  << "a program that is not velkora (\\x1b[31mevil\\x07, process ";
+    QTest::newRow("says it is a station")
+        << QByteArray("velkora-flash\n") << "\\x1b[31mevil\\x07 (process ";
+}
+
+// Any program can hold the lock's name and take any name: it reaches no terminal raw.
+void tst_MachineLock::otherProgramNamedAsItIs()
+{
+    QFETCH(QByteArray, says);
+    QFETCH(QString, shown);
+    // The system's own, not a launcher that goes by the name it was started with.
+    const QString python = QStandardPaths::findExecutable(
+        QStringLiteral("python3"), { QStringLiteral("/usr/bin"), QStringLiteral("/bin") });
+    if (python.isEmpty() || QSysInfo::kernelType() != QLatin1String("linux"))
+        QSKIP("needs python3 on Linux");
+    // The kernel names a process after the file it was started from, a link included.
+    QTemporaryDir dir;
+    const QString named = dir.filePath(QStringLiteral("\x1b[31mevil\x07"));
+    QVERIFY(QFile::link(python, named));
+    const char *script = "import socket, sys\n"
+                         "s = socket.socket(socket.AF_UNIX)\n"
+                         "s.bind('\\0' + sys.argv[1])\n"
+                         "s.listen(8)\n"
+                         "print('ready', flush=True)\n"
+                         "while True:\n"
+                         "    c, _ = s.accept()\n"
+                         "    c.send(sys.argv[2].encode())\n";
+    QProcess holder;
+    holder.start(named,
+                 { QStringLiteral("-c"), QString::fromLatin1(script), MachineLock::name(),
+                   QString::fromLatin1(says) });
+    QVERIFY(holder.waitForReadyRead(10000));
+
+    MachineLock second;
+    MachineLock::Holder who;
+    QVERIFY(!second.acquire(&who));
+    holder.kill();
+    holder.waitForFinished(5000);
+    QVERIFY2(who.text.startsWith(shown), qPrintable(who.text));
+    QVERIFY(!holds_control_characters(who.text));
+    QCOMPARE(who.velkora, !says.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_MachineLock)

@@ -105,14 +105,22 @@ private slots:
     void bad_command_lines_exit_1_without_window_data()
     {
         QTest::addColumn<QStringList>("arguments");
-        QTest::newRow("unknown") << QStringList { "--bogus" };
-        QTest::newRow("unknown short") << QStringList { "-x" };
-        QTest::newRow("unknown beside a known one") << QStringList { "-s", "--no-such-option" };
+        QTest::addColumn<QByteArray>("told");
+        QTest::newRow("unknown") << QStringList { "--bogus" } << QByteArray("Unknown option");
+        QTest::newRow("unknown short") << QStringList { "-x" } << QByteArray("Unknown option");
+        QTest::newRow("unknown beside a known one")
+            << QStringList { "-s", "--no-such-option" } << QByteArray("Unknown option");
+        QTest::newRow("stray argument")
+            << QStringList { "stray" }
+            << QByteArray("velkora-upgrade: Unexpected argument 'stray'.");
+        QTest::newRow("stray beside a known one")
+            << QStringList { "-l", "stray" } << QByteArray("Unexpected argument 'stray'");
     }
 
     void bad_command_lines_exit_1_without_window()
     {
         QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, told);
         QProcess program;
         startWithoutDisplay(program, arguments);
         QVERIFY(program.waitForFinished(10000));
@@ -120,7 +128,7 @@ private slots:
         QCOMPARE(program.exitCode(), 1);
         // Ends in option parsing, before the device side or a window exists.
         const QByteArray errors = program.readAllStandardError();
-        QVERIFY2(errors.contains("Unknown option"), errors.constData());
+        QVERIFY2(errors.contains(told), errors.constData());
         QVERIFY(!errors.contains("Will use"));
     }
 

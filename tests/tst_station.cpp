@@ -255,7 +255,7 @@ void tst_Station::killDuringTheWriteIsToldAtTheNextStart()
     QVERIFY(run.start(station));
     VERIFY_RUN(run.waitFor([&] { return run.outputText().contains("\"step\":\"write\""); }, 60000),
                run, QString());
-    VERIFY_RUN(run.waitForToolProcess(5000), run, QString());
+    VERIFY_RUN(run.waitForToolProcess(5000, QStringLiteral("-D")), run, QString());
     const QDateTime killed = QDateTime::currentDateTimeUtc();
     run.sendSignal(SIGKILL);
     VERIFY_RUN(run.waitForEnd(10000), run, QString());

@@ -36,6 +36,9 @@ void tst_ToolProgress::reports_data()
         << QByteArrayList { down40, down40, "\rDownload\t[==] 40% and more",
                             "Erasing page size 16384 at address 0x08000000\n" }
         << QStringList { "Download 40" };
+    QTest::newRow("after a long run without a line end")
+        << QByteArrayList { QByteArray(1024 * 1024, 's') + " bytes", down40 }
+        << QStringList { "Download 40" };
 }
 
 void tst_ToolProgress::reports()

@@ -289,9 +289,19 @@ QList<qint64> AppRun::leftoverProcesses() const
     return found;
 }
 
-bool AppRun::waitForToolProcess(int timeout_ms)
+bool AppRun::waitForToolProcess(int timeout_ms, const QString &argument)
 {
-    return waitFor([this] { return leftoverProcesses().size() >= 2; }, timeout_ms);
+    return waitFor(
+        [this, &argument] {
+            const QList<qint64> processes = leftoverProcesses();
+            if (argument.isEmpty())
+                return processes.size() >= 2;
+            for (const qint64 pid : processes)
+                if (commandLine(pid).split(QLatin1Char(' ')).contains(argument))
+                    return true;
+            return false;
+        },
+        timeout_ms);
 }
 
 bool AppRun::waitForNoToolProcess(int timeout_ms)

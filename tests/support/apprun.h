@@ -137,7 +137,9 @@ public:
     QList<qint64> leftoverProcesses() const;
     // While the program runs: whether a process of its own besides itself exists (a tool run),
     // or only the program is left.
-    bool waitForToolProcess(int timeout_ms);
+    // A child besides the program itself; with an argument, one whose command line holds it
+    // (the write is the tool run with "-D").
+    bool waitForToolProcess(int timeout_ms, const QString &argument = QString());
     bool waitForNoToolProcess(int timeout_ms);
     // Waits, checking every millisecond, until a file of this name is in the work area, or with
     // an empty name until the work area exists.
