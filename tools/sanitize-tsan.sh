@@ -7,7 +7,7 @@
 #   VELKORA_STRESS_SECONDS=60               duration of tst_stress (default 60)
 #
 # Qt's hand-overs between threads, which happen inside its uninstrumented libraries, are
-# announced to the tool by device/qthandover.h; tests/tsan.supp holds the few suppressions for
+# announced to the tool by threads/qthandover.h; tests/tsan.supp holds the few suppressions for
 # reports that lie wholly inside Qt 5 (each entry says why it is a false positive).
 set -euo pipefail
 
