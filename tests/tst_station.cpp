@@ -2,10 +2,10 @@
 // included), one record each on disk, once per plug-in, a limit on parallel units, and a stop
 // that lets a write finish.
 
-#include "app/resources.h"
 #include "device/workarea.h"
 #include "flashrun.h"
 #include "info/fwinfo.h"
+#include "window/resources.h"
 
 #include <QCryptographicHash>
 #include <QtTest>
