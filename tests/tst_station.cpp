@@ -255,7 +255,17 @@ void tst_Station::killDuringTheWriteIsToldAtTheNextStart()
     QVERIFY(run.start(station));
     VERIFY_RUN(run.waitFor([&] { return run.outputText().contains("\"step\":\"write\""); }, 60000),
                run, QString());
-    VERIFY_RUN(run.waitForToolProcess(5000), run, QString());
+    // The unit is listed and its OTP read again before the write: the kill waits for the write's
+    // own run of the tool.
+    VERIFY_RUN(run.waitFor(
+                   [&] {
+                       const QList<qint64> processes = run.leftoverProcesses();
+                       return std::any_of(processes.begin(), processes.end(), [](qint64 pid) {
+                           return AppRun::commandLine(pid).contains(QLatin1String(" -D "));
+                       });
+                   },
+                   5000),
+               run, QString());
     const QDateTime killed = QDateTime::currentDateTimeUtc();
     run.sendSignal(SIGKILL);
     VERIFY_RUN(run.waitForEnd(10000), run, QString());
