@@ -64,7 +64,7 @@ public:
     // Records per statement.
     static constexpr int batch_size = 200;
     // How long each record waits before it is sent: 0 but in a test build's run that asks for
-    // more (app/testhooks_on.cpp), so that a test can catch records waiting. Set before any
+    // more (flash/testhooks_on.cpp), so that a test can catch records waiting. Set before any
     // sender is made.
     static int send_delay_ms;
 

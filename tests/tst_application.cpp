@@ -1,12 +1,12 @@
 // Teardown of the assembled program: nothing stays visible, and frozen, through its pause.
 
-#include "app/application.h"
-#include "app/resources.h"
 #include "gui/guisettings.h"
 #include "gui/mainwindow.h"
 #include "log/logwindow.h"
 #include "log/logwindowdialog.h"
 #include "log/messagehandler.h"
+#include "window/application.h"
+#include "window/resources.h"
 
 #include <QtTest>
 

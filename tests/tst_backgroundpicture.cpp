@@ -1,10 +1,10 @@
 // The background photograph decoded ahead of the main window: the window's style sheet must take
 // the cached picture rather than decode the file again.
 
-#include "app/resources.h"
 #include "gui/backgroundpicture.h"
 #include "gui/guisettings.h"
 #include "gui/mainwindow.h"
+#include "window/resources.h"
 
 #include <QPixmapCache>
 #include <QtTest>

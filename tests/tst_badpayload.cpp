@@ -2,9 +2,9 @@
 // without the status line's text. The assembled program runs with these files shadowing the
 // compiled-in ones.
 
-#include "app/resources.h"
 #include "device/simulator.h"
 #include "support/apprun.h"
+#include "window/resources.h"
 
 #include <QtTest>
 

@@ -2,8 +2,6 @@
 // policy table, prepared in the simulator, served once by velkora-flash and once by the window
 // (whose user clicks once wherever the window offers a write), each by its session's own outcome.
 
-#include "app/resources.h"
-#include "app/wiring.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "device/workarea.h"
@@ -14,6 +12,8 @@
 #include "info/fwinfo.h"
 #include "support/simulatorsession.h"
 #include "view/upgradeview.h"
+#include "window/resources.h"
+#include "window/wiring.h"
 
 #include <QApplication>
 #include <QtTest>

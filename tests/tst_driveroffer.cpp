@@ -1,11 +1,11 @@
 // The driver step as the window tells it: from what holds the device and what pnputil
 // answered to the status line, the offer of "Install the USB driver" and the device tried again.
 // With stand-ins for the device installer's answer and for the elevated pnputil run.
-#include "app/driveroffer.h"
-#include "app/resources.h"
 #include "device/devicediscovery.h"
 #include "gui/guisettings.h"
 #include "view/upgradeview.h"
+#include "window/driveroffer.h"
+#include "window/resources.h"
 
 #include <QSignalSpy>
 #include <QTextDocumentFragment>

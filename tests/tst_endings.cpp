@@ -1,9 +1,9 @@
 // Every way a run of the assembled program can end: it ends within a few seconds with status 0,
 // no process it started survives it and its work area is gone.
 
-#include "app/resources.h"
 #include "support/apprun.h"
 #include "support/files.h"
+#include "window/resources.h"
 
 #include <QtTest>
 

@@ -1,7 +1,6 @@
 // The assembled program in simulator mode, headless, with a scripted user: what the window shows
 // at each step of a run with the prepared configurations, the log lines, and how it ends.
 
-#include "app/resources.h"
 #include "device/simulator.h"
 #include "device/workarea.h"
 #include "info/fwinfo.h"
@@ -10,6 +9,7 @@
 #include "support/files.h"
 #include "support/shardedmain.h"
 #include "support/simulatorsession.h"
+#include "window/resources.h"
 
 #include <QtTest>
 

@@ -2,7 +2,6 @@
 // phase returns what really happened to the device. And the one table of policy. The version
 // matrix runs the identification and the write again with older dfu-util releases.
 
-#include "app/resources.h"
 #include "device/dfutool.h"
 #include "device/toolrunner.h"
 #include "device/workarea.h"
@@ -15,6 +14,7 @@
 #include "support/files.h"
 #include "support/simulatorsession.h"
 #include "support/threadjoin.h"
+#include "window/resources.h"
 
 #include <QtTest>
 

@@ -2,8 +2,6 @@
 // against the simulated device: one continuous story from the click to the outcome, the
 // restart after the write, a difference that stays visible, a button reachable by keyboard.
 
-#include "app/resources.h"
-#include "app/wiring.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "device/workarea.h"
@@ -14,6 +12,8 @@
 #include "info/fwinfo.h"
 #include "support/simulatorsession.h"
 #include "view/upgradeview.h"
+#include "window/resources.h"
+#include "window/wiring.h"
 
 #include <QAccessible>
 #include <QAccessibleValueInterface>

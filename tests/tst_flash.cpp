@@ -2,7 +2,6 @@
 // window's judgement of the product, the exit status of every way a run can end, the JSON lines,
 // and a stop that never cuts a write.
 
-#include "app/resources.h"
 #include "device/workarea.h"
 #include "engine/outcome.h"
 #include "flashrun.h"
@@ -11,6 +10,7 @@
 #include "support/pseudoterminal.h"
 #include "support/shardedmain.h"
 #include "support/terminalscreen.h"
+#include "window/resources.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>

@@ -1,9 +1,9 @@
 // The files velkora-flash reads besides its command line: the slot names of a fixture and a
 // firmware image the technician chose (raw or DfuSe), parsed in-process.
 
-#include "headless/firmwareimage.h"
-#include "headless/imageproof.h"
-#include "headless/slotnames.h"
+#include "flash/firmwareimage.h"
+#include "flash/imageproof.h"
+#include "flash/slotnames.h"
 #include "support/files.h"
 
 #include <QTemporaryDir>

@@ -1,4 +1,4 @@
-#include "headless/flashoptions.h"
+#include "flash/flashoptions.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

@@ -1,9 +1,9 @@
-#include "app/resources.h"
 #include "device/workarea.h"
 #include "info/fwinfo.h"
 #include "info/fwinfoblock.h"
 #include "support/files.h"
 #include "support/logrecorder.h"
+#include "window/resources.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

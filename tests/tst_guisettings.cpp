@@ -1,6 +1,6 @@
-#include "app/resources.h"
 #include "gui/guisettings.h"
 #include "support/logrecorder.h"
+#include "window/resources.h"
 
 #include <QFile>
 #include <QTemporaryDir>

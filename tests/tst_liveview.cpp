@@ -2,16 +2,16 @@
 // a terminal (a pseudo-terminal here) below the units' lines; on a pipe or with --json, no
 // escape sequence at all.
 
-#include "app/resources.h"
 #include "engine/stopflag.h"
+#include "flash/liveview.h"
+#include "flash/stepreporter.h"
+#include "flash/unitflow.h"
 #include "flashrun.h"
-#include "headless/liveview.h"
-#include "headless/stepreporter.h"
-#include "headless/unitflow.h"
 #include "records/recordfile.h"
 #include "records/unitrecord.h"
 #include "support/pseudoterminal.h"
 #include "support/terminalscreen.h"
+#include "window/resources.h"
 
 #include <QtTest>
 

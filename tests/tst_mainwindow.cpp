@@ -3,7 +3,6 @@
 // own process: CTest runs this program as tst_mainwindow at 96 and as tst_mainwindow_hidpi at
 // 144 (scale 1.5).
 
-#include "app/resources.h"
 #include "gui/circle.h"
 #include "gui/fonts.h"
 #include "gui/guisettings.h"
@@ -11,6 +10,7 @@
 #include "gui/mainwindow.h"
 #include "gui/progressbar.h"
 #include "support/logrecorder.h"
+#include "window/resources.h"
 
 #include <QApplication>
 #include <QDesktopWidget>

@@ -3,16 +3,16 @@
 // no tool at all, in real and in simulator mode, touches no file outside a work area, and says
 // why in the window.
 
-#include "app/options.h"
-#include "app/resources.h"
 #include "device/memoryoperations.h"
 #include "device/simulator.h"
 #include "device/toolrunner.h"
 #include "device/workarea.h"
 #include "info/identification.h"
+#include "startup/options.h"
 #include "support/apprun.h"
 #include "support/files.h"
 #include "support/logrecorder.h"
+#include "window/resources.h"
 
 #include <QtTest>
 

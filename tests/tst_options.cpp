@@ -1,9 +1,9 @@
-#include "app/options.h"
-#include "app/resources.h"
 #include "device/simulator.h"
 #include "device/toolrunner.h"
 #include "device/workarea.h"
+#include "startup/options.h"
 #include "support/logrecorder.h"
+#include "window/resources.h"
 
 #include <QProcess>
 #include <QtTest>

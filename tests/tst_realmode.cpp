@@ -3,7 +3,6 @@
 // older firmware, and the faults of a real device end where they should, with nothing lost.
 // The version matrix runs part of it again with older dfu-util releases embedded.
 
-#include "app/resources.h"
 #include "device/workarea.h"
 #include "info/fwinfo.h"
 #include "info/productcatalogue.h"
@@ -12,6 +11,7 @@
 #include "support/files.h"
 #include "support/shardedmain.h"
 #include "support/simulatorsession.h"
+#include "window/resources.h"
 
 #include <QtTest>
 

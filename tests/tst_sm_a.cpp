@@ -1,6 +1,5 @@
 // The device worker's thread against the simulated device, with short poll intervals.
 
-#include "app/resources.h"
 #include "control/sm_a.h"
 #include "device/workarea.h"
 #include "info/fwinfo.h"
@@ -8,6 +7,7 @@
 #include "support/logrecorder.h"
 #include "support/signalrecorder.h"
 #include "support/simulatorsession.h"
+#include "window/resources.h"
 
 #include <QElapsedTimer>
 #include <QtTest>

@@ -2,10 +2,10 @@
 // included), one record each on disk, once per plug-in, a limit on parallel units, and a stop
 // that lets a write finish.
 
-#include "app/resources.h"
 #include "device/workarea.h"
 #include "flashrun.h"
 #include "info/fwinfo.h"
+#include "window/resources.h"
 
 #include <QCryptographicHash>
 #include <QtTest>
@@ -255,6 +255,8 @@ void tst_Station::killDuringTheWriteIsToldAtTheNextStart()
     QVERIFY(run.start(station));
     VERIFY_RUN(run.waitFor([&] { return run.outputText().contains("\"step\":\"write\""); }, 60000),
                run, QString());
+    // The unit is listed and its OTP read again before the write: the kill waits for the write's
+    // own run of the tool.
     VERIFY_RUN(run.waitForToolProcess(5000, QStringLiteral("-D")), run, QString());
     const QDateTime killed = QDateTime::currentDateTimeUtc();
     run.sendSignal(SIGKILL);

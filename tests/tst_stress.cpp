@@ -5,13 +5,13 @@
 //
 // VELKORA_STRESS_SECONDS sets the duration (default 60), VELKORA_STRESS_SEED the random seed.
 
-#include "app/resources.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "device/workarea.h"
 #include "info/fwinfo.h"
 #include "support/files.h"
 #include "support/simulatorsession.h"
+#include "window/resources.h"
 
 #include <QDateTime>
 #include <QFile>

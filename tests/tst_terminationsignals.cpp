@@ -2,7 +2,7 @@
 // event loop instead of ending the process; one that arrived while held is not lost. The
 // end-to-end tests (tst_endings) send SIGTERM only: the three share this one path.
 
-#include "app/terminationsignals.h"
+#include "startup/terminationsignals.h"
 
 #include <QCoreApplication>
 #include <QtTest>

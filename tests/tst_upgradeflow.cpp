@@ -1,13 +1,13 @@
 // Whole upgrades without a window: the worker thread and the state machine together against
 // the simulated device, started and stopped in the application's order.
 
-#include "app/resources.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "device/workarea.h"
 #include "info/fwinfo.h"
 #include "support/signalrecorder.h"
 #include "support/simulatorsession.h"
+#include "window/resources.h"
 
 #include <QSemaphore>
 #include <QtTest>

@@ -1,11 +1,11 @@
 // The window's view of the upgrade as a user meets it: what stays after an unplug, what the
 // line says with no device or a tool that keeps silent, and the texts that must not rely on
 // colour. With the embedded settings' texts.
-#include "app/resources.h"
 #include "device/devicediscovery.h"
 #include "device/toolfault.h"
 #include "gui/guisettings.h"
 #include "view/upgradeview.h"
+#include "window/resources.h"
 
 #include <QTextDocumentFragment>
 #include <QtTest>

@@ -2,11 +2,11 @@
 // table (every Shown, with the embedded texts) and the view that follows the upgrade session, for
 // every way an upgrade ends.
 
-#include "app/resources.h"
 #include "device/devicediscovery.h"
 #include "gui/guisettings.h"
 #include "view/sessionshown.h"
 #include "view/upgradeview.h"
+#include "window/resources.h"
 
 #include <QTextDocumentFragment>
 #include <QtTest>

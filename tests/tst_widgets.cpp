@@ -1,8 +1,8 @@
-#include "app/resources.h"
 #include "gui/circle.h"
 #include "gui/fonts.h"
 #include "gui/installbutton.h"
 #include "support/logrecorder.h"
+#include "window/resources.h"
 
 #include <QApplication>
 #include <QFontDatabase>

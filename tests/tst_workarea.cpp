@@ -1,8 +1,8 @@
-#include "app/resources.h"
 #include "device/dfutool.h"
 #include "device/workarea.h"
 #include "device/writemarker.h"
 #include "support/logrecorder.h"
+#include "window/resources.h"
 
 #include "support/files.h"
 

@@ -1,4 +1,4 @@
-// The assembled program, started as app/main.cpp starts it, with a scripted user. What the user
+// The assembled program, started as window/main.cpp starts it, with a scripted user. What the user
 // would see (status line, install button, progress bar), the machine's states and the worker's
 // reports are written to standard output as transcript lines
 //     e2e <ms since start> <kind> <value>
@@ -30,9 +30,6 @@
 //                              writes "timeout" and closes the window, so the run still ends
 //                              through teardown
 
-#include "app/application.h"
-#include "app/resources.h"
-#include "app/terminationsignals.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "device/dfutool.h"
@@ -42,7 +39,10 @@
 #include "log/logwindow.h"
 #include "log/logwindowdialog.h"
 #include "log/messagehandler.h"
+#include "startup/terminationsignals.h"
 #include "support/signalrecorder.h"
+#include "window/application.h"
+#include "window/resources.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -345,7 +345,7 @@ int main(int argc, char *argv[])
     if (qEnvironmentVariableIsEmpty("VELKORA_TEST_MACHINE_LOCK"))
         qputenv("VELKORA_TEST_MACHINE_LOCK",
                 "velkora-appdriver-" + QByteArray::number(qint64(::getpid())));
-    // As app/main.cpp does, with the scripted user added once start-up is complete.
+    // As window/main.cpp does, with the scripted user added once start-up is complete.
     init_resources();
     int status = 1;
     {

@@ -1,11 +1,11 @@
-// velkora-flash as app/flash_main.cpp starts it, but with the payload's files shadowed by those
+// velkora-flash as flash/flash_main.cpp starts it, but with the payload's files shadowed by those
 // of the binary resource named in VELKORA_APPDRIVER_RESOURCES (as the appdriver does for the
 // window): the version matrix runs it with an older dfu-util in place of the embedded one.
 // Test-only; the shipped program has no way to run another tool.
 
-#include "app/flashprogram.h"
-#include "app/terminationsignals.h"
 #include "device/payloadresources.h"
+#include "flash/flashprogram.h"
+#include "startup/terminationsignals.h"
 #include "threads/qthandover.h"
 
 #include <QCoreApplication>

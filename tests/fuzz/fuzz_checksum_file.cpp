@@ -1,6 +1,6 @@
 // A checksum file beside a chosen image, in sha256sum's form, as a release tool or anyone wrote it.
+#include "flash/imageproof.h"
 #include "fuzzsupport.h"
-#include "headless/imageproof.h"
 
 #include <QByteArray>
 #include <QString>

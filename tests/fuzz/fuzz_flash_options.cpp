@@ -1,8 +1,8 @@
 // velkora-flash's command line: arguments separated by zero bytes. Whatever it is, the parser
 // ends in one action, and a run only with values in range. The help text needs the
 // application object, as in the program.
+#include "flash/flashoptions.h"
 #include "fuzzsupport.h"
-#include "headless/flashoptions.h"
 
 #include <QCoreApplication>
 

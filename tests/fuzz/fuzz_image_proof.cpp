@@ -1,8 +1,8 @@
 // Any bytes as a chosen image file, read as velkora-flash reads one, then proven: only the whole
 // file with its own SHA-256, or a DfuSe file that passed its checks, is ever taken.
+#include "flash/firmwareimage.h"
+#include "flash/imageproof.h"
 #include "fuzzsupport.h"
-#include "headless/firmwareimage.h"
-#include "headless/imageproof.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>

@@ -1,8 +1,8 @@
 // The window program's command line: arguments separated by zero bytes. parse_options ends
 // the process on a command line it refuses, which would end the fuzzer too, so only those a
 // parser with the same options accepts reach it; what it then sets must follow the switches.
-#include "app/options.h"
 #include "fuzzsupport.h"
+#include "startup/options.h"
 
 #include <QCommandLineParser>
 

@@ -1,4 +1,4 @@
-// The window's program as app/main.cpp starts it, with the payload's files shadowed by those of
+// The window's program as window/main.cpp starts it, with the payload's files shadowed by those of
 // the binary resource named in VELKORA_APPDRIVER_RESOURCES and a user who clicks the install
 // button once it is offered, and "Install the USB driver" each time it is offered. With
 // VELKORA_DRIVER_STANDIN, the driver query answers the service named in that file ("-": none),
@@ -8,14 +8,14 @@
 // when the bar says "Done" (status 0) or after VELKORA_WINDOW_LIMIT_S seconds (status 1), and
 // is run under Wine with -platform offscreen. Test-only.
 
-#include "app/application.h"
-#include "app/driveroffer.h"
-#include "app/resources.h"
-#include "app/terminationsignals.h"
 #include "device/dfutool.h"
 #include "gui/installbutton.h"
 #include "gui/mainwindow.h"
 #include "gui/progressbar.h"
+#include "startup/terminationsignals.h"
+#include "window/application.h"
+#include "window/driveroffer.h"
+#include "window/resources.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -24,7 +24,7 @@ import time
 
 SERIAL = "3276375E3231"
 DONE_FORMAT = "Done. Disconnect USB cable."
-# The worker's pauses (app/application.cpp): before a new scan without a device, and between
+# The worker's pauses (window/application.cpp): before a new scan without a device, and between
 # polls of a known device.
 IDLE_INTERVAL_S = 0.5
 CONNECTED_INTERVAL_S = 1.0

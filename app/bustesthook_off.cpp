@@ -1,3 +1,0 @@
-#include "app/testhooks.h"
-
-void install_bus_test_hook() { }

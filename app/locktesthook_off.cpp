@@ -1,3 +1,0 @@
-#include "app/testhooks.h"
-
-void install_lock_test_hook() { }

@@ -1,4 +1,0 @@
-#include "app/testhooks.h"
-
-void install_test_hooks() { }
-void apply_tool_test_hooks(DfuTool &) { }

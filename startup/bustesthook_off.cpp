@@ -1,0 +1,3 @@
+#include "startup/testhooks.h"
+
+void install_bus_test_hook() { }

@@ -1,0 +1,3 @@
+#include "startup/testhooks.h"
+
+void install_lock_test_hook() { }
