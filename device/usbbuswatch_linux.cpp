@@ -1,5 +1,7 @@
 #include "device/usbbuswatch.h"
 
+#include "threads/qthandover.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileSystemWatcher>
@@ -69,7 +71,8 @@ UsbBusWatch::UsbBusWatch(QObject *parent) : QObject(parent), m_platform(new Plat
 UsbBusWatch::~UsbBusWatch()
 {
     m_platform->thread.quit();
-    m_platform->thread.wait(QDeadlineTimer(2000));
+    if (m_platform->thread.wait(QDeadlineTimer(2000)))
+        joined_thread(&m_platform->thread);
 }
 
 bool UsbBusWatch::watching() const

@@ -6,6 +6,24 @@
 #include <memory>
 #include <thread>
 
+// The watch's changes, counted in this thread: the watch tells from a thread of its own, and a
+// QSignalSpy would count in that one.
+class Changes : public QObject {
+public:
+    explicit Changes(UsbBusWatch &watch)
+    {
+        connect(&watch, &UsbBusWatch::changed, this, [this] { ++m_count; });
+    }
+    bool wait()
+    {
+        return QTest::qWaitFor([this] { return m_count > 0; }, 5000);
+    }
+    void clear() { m_count = 0; }
+
+private:
+    int m_count = 0;
+};
+
 // The watch of the USB device nodes, over a tree of its own, and the wake-up it causes.
 class tst_UsbBusWatch : public QObject {
     Q_OBJECT
@@ -25,25 +43,25 @@ private slots:
     {
         UsbBusWatch watch;
         QVERIFY(watch.watching());
-        QSignalSpy changed(&watch, &UsbBusWatch::changed);
+        Changes changed(watch);
         const QString node = m_bus.filePath(QStringLiteral("001/005"));
 
         QVERIFY(QFile(node).open(QIODevice::WriteOnly));
-        QVERIFY(changed.wait(5000));
+        QVERIFY(changed.wait());
         changed.clear();
         QVERIFY(
             QFile::setPermissions(node, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
-        QVERIFY(changed.wait(5000));
+        QVERIFY(changed.wait());
         changed.clear();
         QVERIFY(QFile::remove(node));
-        QVERIFY(changed.wait(5000));
+        QVERIFY(changed.wait());
 
         QVERIFY(m_bus.mkdir(QStringLiteral("002")));
-        QVERIFY(changed.wait(5000));
+        QVERIFY(changed.wait());
         QTest::qWait(100); // the new bus folder is added to the watch
         changed.clear();
         QVERIFY(QFile(m_bus.filePath(QStringLiteral("002/001"))).open(QIODevice::WriteOnly));
-        QVERIFY(changed.wait(5000));
+        QVERIFY(changed.wait());
     }
 
     // Without a tree there is nothing to watch, and nothing fails: polling remains.

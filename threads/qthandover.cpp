@@ -24,8 +24,11 @@ void *end_of(const QThread *thread)
     return const_cast<char *>(reinterpret_cast<const char *>(thread)) + 1;
 }
 
+// The arguments of a queued call are copied after the signal began: by its end they are
+// complete too. (A receiver that takes the call before the end sees only the beginning.)
 void signal_ends(QObject *sender, int)
 {
+    __tsan_release(sender);
     if (sender == QThread::currentThread())
         __tsan_release(end_of(static_cast<QThread *>(sender)));
 }

@@ -1,5 +1,7 @@
 #include "window/driveroffer.h"
 
+#include "threads/qthandover.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QMetaObject>
@@ -108,6 +110,7 @@ void DriverOffer::install()
             = tools.run(tools.pnputil, arguments, [this] { return m_cancelled.load(); });
         QMetaObject::invokeMethod(
             this, [this, run] { ended(run); }, Qt::QueuedConnection);
+        handing_over(this);
     });
     m_thread->start();
 }
@@ -117,6 +120,7 @@ void DriverOffer::ended(const ElevatedRun &run)
     if (!m_thread)
         return;
     m_thread->wait();
+    joined_thread(m_thread);
     delete m_thread;
     m_thread = nullptr;
     if (run.started && run.exit_code >= 0)
