@@ -7,7 +7,7 @@ build_dir="$repo_dir/build"
 
 # What building and running the tool needs (scripts/run).
 run_packages=(cmake ninja-build g++ pkg-config qtbase5-dev qtbase5-dev-tools qtbase5-private-dev
-              dfu-util libpq-dev dpkg-dev)
+              libfontconfig-dev dfu-util libpq-dev dpkg-dev)
 # What the tests add (scripts/test): the emulated bootloader, the package checks, the dfu-util
 # releases built from source, the record database, the yield page's browser, and the Windows
 # build under Wine with its setup program (tools/sources/ fetches Debian's source packages).

@@ -12,6 +12,7 @@
 #include "engine/outcome.h"
 #include "gui/backgroundpicture.h"
 #include "gui/fonts.h"
+#include "gui/fontwarmup.h"
 #include "gui/guisettings.h"
 #include "gui/mainwindow.h"
 #include "info/fwinfo.h"
@@ -148,7 +149,7 @@ void tell_interrupted_writes()
 
 } // namespace
 
-bool set_up_application(DfuTool &tool)
+bool set_up_application(DfuTool &tool, FontWarmUp *fonts)
 {
     // Watched from the start, since the payload extracted below must not outlive a signal either.
     watch_termination_signals(qApp, end_on_termination_signal);
@@ -159,6 +160,9 @@ bool set_up_application(DfuTool &tool)
     // The picture decodes while the GUI thread loads the fonts, extracts the payload and waits
     // for the execution test; the window's style sheet then finds it ready.
     std::future<QImage> background = decodeBackgroundPicture();
+    // Read by then, or the first font would read the font configuration a second time.
+    if (fonts)
+        fonts->wait();
     setDefaultFont();
     log_window = new LogWindow();
     install_message_handler(use_log_window);

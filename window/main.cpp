@@ -1,4 +1,5 @@
 #include "device/dfutool.h"
+#include "gui/fontwarmup.h"
 #include "startup/options.h"
 #include "startup/terminationsignals.h"
 #include "threads/qthandover.h"
@@ -31,6 +32,8 @@ int main(int argc, char *argv[])
         parse_options(&app);
         return 0;
     }
+    // Started first: it runs while the application object is built.
+    FontWarmUp fonts;
     init_resources();
     int status = 1;
     {
@@ -38,7 +41,7 @@ int main(int argc, char *argv[])
         // The device tool of this run, chosen at start-up; every tool run uses it.
         DfuTool tool;
         const ToolScope installed(tool);
-        if (set_up_application(tool))
+        if (set_up_application(tool, &fonts))
             status = tear_down_application(app.exec());
         else
             status = start_up_failure_status;
