@@ -10,6 +10,7 @@
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -24,6 +25,22 @@ void ignore_sigpipe()
 {
     static std::once_flag once;
     std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+// Returns when the process has ended or after the timeout. A child closes its streams a
+// moment before it ends; a plain sleep there would delay every tool run by up to its length.
+void wait_for_end(int pid, int timeout_ms)
+{
+    // By number: the C library's header for it is not usable from C++ everywhere.
+    const int handle = int(::syscall(SYS_pidfd_open, pid, 0));
+    if (handle < 0) {
+        // A kernel without process handles: wait briefly, then look again.
+        ::poll(nullptr, 0, qMin(timeout_ms, 2));
+        return;
+    }
+    pollfd fd = { handle, POLLIN, 0 };
+    ::poll(&fd, 1, timeout_ms);
+    ::close(handle);
 }
 
 } // namespace
@@ -128,9 +145,10 @@ bool ChildProcess::kill_group()
 void ChildProcess::read_available(int timeout_ms, const Chunk &on_output)
 {
     if (m_out < 0 && m_err < 0) {
-        // Both streams are closed while the child is still being reaped: wait only briefly.
+        // Both streams are closed while the child is still being reaped: it ends within
+        // moments, and the wait for it ends as it does.
         if (timeout_ms > 0)
-            ::poll(nullptr, 0, qMin(timeout_ms, 2));
+            wait_for_end(int(m_pid), timeout_ms);
         return;
     }
     char buffer[4096];
