@@ -245,6 +245,16 @@ class CpuMeter:
 
 # Measurements -------------------------------------------------------------------------------
 
+def wake_up(seconds=0.03):
+    """Keeps the bench busy for a moment before a start-up run. A run that follows the tool's
+    teardown (two seconds of sleep) otherwise starts on an idle machine and was measured about
+    2 ms slower than the same program after a short run: the build listed after another one
+    lost to it when both were the same build."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        pass
+
+
 def startup_round(bench, results):
     """Spawn to the first state: the tool's "Starting sm_A" (logged as the machine enters its
     initial state) against the minimal program's first event loop pass, the minimal program
@@ -255,6 +265,7 @@ def startup_round(bench, results):
     runs += [("floor", [bench.minimal, bench.dfu_util, "-V"], "first state"),
              ("minimal", [bench.minimal], "first state"), ("version", None, None)]
     for label, argv, marker in rotate(runs, len(results.get("startup-minimal", []))):
+        wake_up()
         if argv is None:
             started = time.monotonic()
             subprocess.run([bench.dfu_util, "-V"], env=bench.env, stdout=subprocess.DEVNULL,
