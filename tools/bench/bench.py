@@ -99,7 +99,7 @@ class Bench:
     def trace_runs(self):
         """How many dfu-util runs the emulator has seen: each lists the bus once."""
         with open(self.trace, errors="replace") as trace:
-            return sum(1 for line in trace if line.startswith("device list:"))
+            return sum(1 for line in trace if "device list:" in line)
 
     # Processes -------------------------------------------------------------------------------
 
@@ -532,7 +532,10 @@ def report(bench, args, results, before_name):
                "logs as the state machine enters its initial state (status line shown), and the "
                "minimal program's first pass of its event loop. Click times run from the "
                "driver's click to the \"Start ... -D\" line and to the bar's \"Done\" text; the "
-               "floor's times come from the same commands in one bash script.\n")
+               "floor's times come from the same commands in one bash script. Each start-up "
+               "run follows 30 ms of work by the bench, so that none starts on a machine left "
+               "idle by the teardown before it (without that, the same build measured about "
+               "2 ms slower second in a round than first).\n")
     out.append("## Runs\n")
     out.append("```")
     for key in sorted(results):
