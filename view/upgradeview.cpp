@@ -206,6 +206,7 @@ void UpgradeView::readiness(int hint, int count)
         break;
     case tool_cannot_start:
         qInfo() << "No device used: the device tool does not start";
+        break;
     case unreadable_device:
         qInfo().noquote() << "No device used:" << unreadable_device_text();
         break;
