@@ -64,6 +64,7 @@ Station::Station(const FlowSettings &settings, int slot_count, StepReporter &rep
 {
     connect(&m_timer, &QTimer::timeout, this, &Station::poll);
     connect(this, &Station::unit_ending, this, &Station::take_endings, Qt::QueuedConnection);
+    connect(this, &Station::phase_posted, this, &Station::take_phases, Qt::QueuedConnection);
 }
 
 bool Station::start()
@@ -216,12 +217,11 @@ void Station::serve(const QString &port_path)
         UnitFlow flow(device, m_settings, m_reporter, m_stop);
         flow.after_failed_write(after_failed_write);
         flow.watch([this, port = device.port_path, service](const QString &phase, int percent) {
-            QMetaObject::invokeMethod(
-                this,
-                [this, port, service, phase, percent] {
-                    tell_phase(port, service, phase, percent);
-                },
-                Qt::QueuedConnection);
+            {
+                HandoverLocker lock(&m_phases_mutex);
+                m_phases.append({ port, service, phase, percent });
+            }
+            emit phase_posted();
         });
         UnitRecord result = flow.run();
         result.devnum = flow.device().devnum;
@@ -254,6 +254,17 @@ void Station::tell_phase(const QString &port_path, int service, const QString &p
     if (unit == m_units.constEnd() || unit->state != UnitState::serving || unit->service != service)
         return;
     emit unit_phase(port_path, phase, percent);
+}
+
+void Station::take_phases()
+{
+    QList<PostedPhase> phases;
+    {
+        HandoverLocker lock(&m_phases_mutex);
+        phases.swap(m_phases);
+    }
+    for (const PostedPhase &posted : qAsConst(phases))
+        tell_phase(posted.port_path, posted.service, posted.phase, posted.percent);
 }
 
 void Station::take_endings()

@@ -82,6 +82,8 @@ signals:
     void closing();
     // A unit's thread has left its end in m_ended (from that thread; the station takes it up).
     void unit_ending();
+    // A unit's thread has left a phase in m_phases (from that thread; the station takes it up).
+    void phase_posted();
 
 private:
     enum class UnitState { waiting, serving, served };
@@ -102,6 +104,16 @@ private:
     void serve_waiting();
     void serve(const QString &port_path);
     void tell_phase(const QString &port_path, int service, const QString &phase, int percent);
+    // A phase a unit's thread reported, handed to the station's thread like its end.
+    struct PostedPhase {
+        QString port_path;
+        int service = 0;
+        QString phase;
+        int percent = -1;
+    };
+    void take_phases();
+    QMutex m_phases_mutex;
+    QList<PostedPhase> m_phases;
     int m_services = 0;
     // How a unit's thread ended, handed to the station's thread.
     struct Ending {
