@@ -59,7 +59,7 @@ QString unavailable_reason()
     const QString shell = script_shell::missing_text();
     if (!shell.isEmpty())
         return shell;
-    if (!QFileInfo(simulator_script_path()).isFile())
+    if (simulator_installed_with_programs() && !QFileInfo(simulator_script_path()).isFile())
         return QStringLiteral("simulator mode needs its script, which is not installed with the "
                               "programs: %1 is missing")
             .arg(QDir::toNativeSeparators(simulator_script_path()));

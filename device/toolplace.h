@@ -13,3 +13,7 @@ QString installed_tool_directory();
 // The simulator's directory installed with the programs (on Windows, "simulator" beside them,
 // when it holds the script); empty where the program carries the simulator's place itself.
 QString installed_simulator_directory();
+// Whether the simulator's script is installed with the programs, so that one missing means
+// simulator mode cannot run (Windows). On Linux its place is fixed when the program is built
+// (the package's, or the build tree's), and a missing script fails as a missing tool does.
+bool simulator_installed_with_programs();

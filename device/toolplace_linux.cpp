@@ -12,3 +12,8 @@ QString installed_simulator_directory()
 {
     return QString();
 }
+
+bool simulator_installed_with_programs()
+{
+    return false;
+}

@@ -51,3 +51,8 @@ QString installed_simulator_directory()
         = own_directory_holding(QStringLiteral("simulator/dfu-util_simulator.sh"));
     return directory.isEmpty() ? QString() : directory + QStringLiteral("/simulator");
 }
+
+bool simulator_installed_with_programs()
+{
+    return true;
+}
