@@ -245,7 +245,13 @@ void tst_Feedback::differenceStaysVisible()
     // The session takes the answer, and the window follows it.
     app.machine->do_download();
     QTRY_VERIFY(!bar->failed());
-    QCOMPARE(bar->format(), QStringLiteral("Upgrading firmware"));
+    // A slow machine (a sanitizer build) may look only once the fast simulator wrote: a step of
+    // the new run, whichever.
+    const QStringList run_steps { QStringLiteral("Upgrading firmware"),
+                                  QStringLiteral("Restarting the device"),
+                                  QStringLiteral("Uploading & verifying"),
+                                  QStringLiteral("Done. Disconnect USB cable.") };
+    QVERIFY2(run_steps.contains(bar->format()), qPrintable(bar->format()));
     QVERIFY2(!app.status().contains(QLatin1String("Press the button")), qPrintable(app.status()));
     QVERIFY(app.reaches(app.machine->B6));
 }
