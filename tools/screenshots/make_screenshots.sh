@@ -36,7 +36,9 @@ drive() {
     local steps
     # shellcheck disable=SC2001 # each name also gets its extension
     steps=$(sed "s|\(grab\(log\)\?\)=\([^;]*\)|\1=$pictures/\3.png|g" <<< "$script")
-    env "$@" VELKORA_APPDRIVER_ARGS="$args" VELKORA_APPDRIVER_SCRIPT="$steps;close" \
+    # Each run has a machine lock of its own, as the runs go side by side, unless it names one.
+    env VELKORA_TEST_MACHINE_LOCK="velkora-screenshots-$$-$name" "$@" \
+        VELKORA_APPDRIVER_ARGS="$args" VELKORA_APPDRIVER_SCRIPT="$steps;close" \
         "$driver" > "$work/$name.transcript" 2> "$work/$name.log" || true
     local picture
     while read -r picture; do
@@ -99,7 +101,7 @@ simulated write_fails "enabled;click;format=Write failed;grab=sim-write_fails;sh
 simulated leave_reports_error "enabled;click;$writing;$done_format;grab=sim-leave_reports_error"
 simulated two_devices "status=2 devices are connected;grab=sim-two_devices"
 simulated eight_lines "status=devices are connected;grab=sim-eight_lines"
-simulated hang_version "status=The device tool does not start;grab=sim-hang_version"
+simulated hang_version "status=The device tool does not answer;grab=sim-hang_version"
 
 # Stops: Q before the click; Escape, a failing write and closing the window while writing.
 simulated upgradable "enabled;key=q;status=Stopped;grab=sim-upgradable-stopped"
