@@ -4,6 +4,8 @@
 // "WinUSB" to the driver query's stand-in file (VELKORA_DRIVER_STANDIN) and lets the emulated
 // bootloader be opened (VELKORA_PNPUTIL_GRANTS names its access file). Test-only.
 
+#include "recordedarguments.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -43,14 +45,8 @@ bool next_answer(int *code)
 
 int main(int argc, char **argv)
 {
-    const char *path = std::getenv("VELKORA_ARGS_FILE");
-    std::FILE *file = path ? std::fopen(path, "a") : nullptr;
-    if (!file)
+    if (!record_arguments(argc, argv))
         return 2;
-    for (int i = 1; i < argc; ++i)
-        std::fprintf(file, i == 1 ? "%s" : " %s", argv[i]);
-    std::fputc('\n', file);
-    std::fclose(file);
     int code = 2;
     if (!next_answer(&code))
         return 2;
