@@ -2,6 +2,7 @@
 
 #include "device/foreigntext.h"
 
+#include "log/heldlines.h"
 #include "log/logfile.h"
 #include "log/logwindow.h"
 #include "log/logwindowdialog.h"
@@ -26,6 +27,8 @@ QtMessageHandler default_output()
 
 void collecting_handler(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
+    if (HeldLines::keep(type, context, text))
+        return;
     const QString msg = escaped_lines(text);
     default_output()(type, context, msg);
     LogFile::write(type, msg);
@@ -36,6 +39,8 @@ void collecting_handler(QtMsgType type, const QMessageLogContext &context, const
 void file_and_default_handler(QtMsgType type, const QMessageLogContext &context,
                               const QString &text)
 {
+    if (HeldLines::keep(type, context, text))
+        return;
     const QString msg = escaped_lines(text);
     default_output()(type, context, msg);
     LogFile::write(type, msg);
@@ -47,6 +52,8 @@ void file_and_default_handler(QtMsgType type, const QMessageLogContext &context,
 // tool's output, a process's name) escaped: none reaches a terminal, the window or the file raw.
 void message_handler(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
+    if (HeldLines::keep(type, context, text))
+        return;
     const QString msg = escaped_lines(text);
     LogFile::write(type, msg);
     if (LogWindow *window = log_window.data())

@@ -2,6 +2,7 @@
 // messages queued in order with copies of their context, none without the handler, none
 // after the reset, and a worker's fatal message written before the process ends.
 
+#include "log/heldlines.h"
 #include "log/logfile.h"
 #include "log/logwindow.h"
 #include "log/logwindowdialog.h"
@@ -81,6 +82,7 @@ private slots:
     void resetRestoresDefaultOutput();
     void workerThreadMessagesInOrder();
     void workerContextIsCopied();
+    void heldLinesComeOutInTheirPlace();
     void childProcess_data();
     void childProcess();
     void collectsWithoutLogWindowOutput();
@@ -112,6 +114,36 @@ void TestMessageHandler::guiThreadMessageAppearsAtOnce()
              QByteArray("Info: Starting sm_A ((null):0, (null))\n"
                         "Warning: no device 3 ((null):0, (null))\n"));
     QCOMPARE(dialogText(*m_window), QStringLiteral("Starting sm_A\nWarning: no device 3"));
+}
+
+// Start-up gets the device side ready on other threads while it logs its first lines; theirs
+// come out, in their order, where the holder lets them out.
+void TestMessageHandler::heldLinesComeOutInTheirPlace()
+{
+    ScopedMessageHandler handler(message_handler);
+    OutputCapture capture;
+    auto held = std::make_unique<HeldLines>();
+    runInThread([] {
+        qInfo("device side 1");
+        // A thread that the worker starts in turn is held as well.
+        runInThread([] { qWarning("execution test"); });
+        qDebug("device side 2");
+    });
+    qInfo("holder");
+    QCOMPARE(capture.finish(), QByteArray("Info: holder ((null):0, (null))\n"));
+    OutputCapture released;
+    held->release();
+    runInThread([] { qInfo("after the release"); });
+    QCoreApplication::processEvents();
+    held.reset();
+    QCOMPARE(released.finish(),
+             QByteArray("Info: device side 1 ((null):0, (null))\n"
+                        "Warning: execution test ((null):0, (null))\n"
+                        "Debug: device side 2 ((null):0, (null))\n"
+                        "Info: after the release ((null):0, (null))\n"));
+    QCOMPARE(dialogText(*m_window),
+             QStringLiteral("holder\ndevice side 1\nWarning: execution test\nDebug: device side 2\n"
+                            "after the release"));
 }
 
 void TestMessageHandler::nothingWithoutHandler()

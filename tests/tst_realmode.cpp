@@ -24,6 +24,18 @@ const QString no_device_status
 const QString done_format = QStringLiteral("Done. Disconnect USB cable.");
 const QString format_step = QStringLiteral("format=");
 
+// The first of texts that does not follow the one before it in the log; empty when all do.
+QString outOfOrder(const QString &log, const QStringList &texts)
+{
+    int from = 0;
+    for (const QString &text : texts) {
+        from = log.indexOf(text, from);
+        if (from < 0)
+            return text;
+    }
+    return QString();
+}
+
 } // namespace
 
 class tst_RealMode : public QObject {
@@ -195,6 +207,15 @@ void tst_RealMode::wholeUpgrade()
     QVERIFY(log.contains(QStringLiteral("Uploaded FW matches")));
     VERIFY_RUN(log.contains(dfu_util_under_test().executionTestLog()), run,
                QStringLiteral("not dfu-util %1").arg(dfu_util_under_test().version));
+    // Made ready while the window's first lines were logged, the device side is still told
+    // after them, in its own order.
+    const QString unordered = outOfOrder(
+        log,
+        { "Log file:", "Will use real device", "Compiled for platform (OS):",
+          "Extracted  \"firmware.dfu\"", "Extracted  \"firmware.bin\"",
+          "Extracted  \"dfu-util.exe\"", "Changing file permissions", "(\"-V\")",
+          "Result of execution test:", "Device tool: dfu-util", "Reading desired FW_Info" });
+    VERIFY_RUN(unordered.isEmpty(), run, QStringLiteral("out of order: ") + unordered);
 }
 
 // The write stops with an error half-way while the device stays attached: the window says so

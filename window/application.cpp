@@ -16,6 +16,7 @@
 #include "gui/guisettings.h"
 #include "gui/mainwindow.h"
 #include "info/fwinfo.h"
+#include "log/heldlines.h"
 #include "log/logfile.h"
 #include "log/logwindow.h"
 #include "log/logwindowdialog.h"
@@ -32,6 +33,8 @@
 #include <QThread>
 
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <memory>
 
 GuiSettings *gui_settings = nullptr;
@@ -72,14 +75,12 @@ bool taken_by_own_window(const MachineLock::Holder &holder)
     return true;
 }
 
-// False when another process holds the lock; holder then says who.
-bool take_machine_lock(MachineLock::Holder *holder)
+// False when another process holds the lock; holder then says who. A holder that is ending is
+// waited for up to patience_ms, which is said in the log.
+bool take_machine_lock(MachineLock::Holder *holder, int patience_ms)
 {
-    install_lock_test_hook();
-    install_bus_test_hook();
-    MachineLock::set_role(QStringLiteral("velkora-upgrade"));
     machine_lock = std::make_unique<MachineLock>();
-    if (machine_lock->acquire_waiting(holder, lock_patience_ms)) {
+    if (machine_lock->acquire_waiting(holder, patience_ms)) {
         machine_lock->on_show_request([] {
             if (!main_window)
                 return;
@@ -147,6 +148,46 @@ void tell_interrupted_writes()
     }
 }
 
+// The device side of the run: its tool chosen, the payload extracted and the tool's execution
+// test run.
+struct DeviceSide {
+    PreparedTool prepared;
+    bool simulator_unavailable = false;
+};
+
+DeviceSide prepare_device_side(DfuTool &tool, bool use_simulator)
+{
+    DeviceSide side;
+    tool = select_tool(use_simulator);
+    if (use_simulator) {
+        const QString reason = simulator::unavailable_reason();
+        side.simulator_unavailable = !reason.isEmpty();
+        if (side.simulator_unavailable)
+            qInfo().noquote() << "Simulator mode cannot run:" << reason;
+    }
+    side.prepared = prepare_payload();
+    return side;
+}
+
+// Gets the device side ready on a thread of its own, its lines held until they are let out,
+// after the lines that come before them. The tool is not used elsewhere until get() returns.
+struct DeviceSideAhead {
+    DeviceSideAhead(DfuTool &tool, bool use_simulator)
+        : side(std::async(std::launch::async, prepare_device_side, std::ref(tool), use_simulator))
+    {
+    }
+
+    DeviceSide get()
+    {
+        DeviceSide ready = side.get();
+        lines.release();
+        return ready;
+    }
+
+    HeldLines lines;
+    std::future<DeviceSide> side;
+};
+
 } // namespace
 
 bool set_up_application(DfuTool &tool, FontWarmUp *fonts)
@@ -154,12 +195,30 @@ bool set_up_application(DfuTool &tool, FontWarmUp *fonts)
     // Watched from the start, since the payload extracted below must not outlive a signal either.
     watch_termination_signals(qApp, end_on_termination_signal);
     const Switches switches = parse_options(qApp);
-    // Every run keeps a log for support, whatever the options.
-    if (LogFile::open(LogFile::defaultDirectory()))
-        reset_message_handler(false);
-    // The picture decodes while the GUI thread loads the fonts, extracts the payload and waits
-    // for the execution test; the window's style sheet then finds it ready.
+    // Every run keeps a log for support, whatever the options. Without one, the messages still
+    // pass the handler, which lets out the device side's lines in their place.
+    LogFile::open(LogFile::defaultDirectory());
+    reset_message_handler(false);
+    // The picture decodes while the fonts load and the device side gets ready; the window's
+    // style sheet then finds it ready.
     std::future<QImage> background = decodeBackgroundPicture();
+    install_lock_test_hook();
+    install_bus_test_hook();
+    MachineLock::set_role(QStringLiteral("velkora-upgrade"));
+    // Nothing is extracted before the lock is taken: a second window of this user ends below.
+    // Free at once, as nearly always, it lets the device side get ready while the fonts load.
+    MachineLock::Holder holder;
+    std::unique_ptr<DeviceSideAhead> ahead;
+    if (take_machine_lock(&holder, 0))
+        ahead = std::make_unique<DeviceSideAhead>(tool, switches.use_simulator);
+    // Read meanwhile; a fault in them is told in its place below.
+    std::unique_ptr<GuiSettings> settings;
+    QString settings_error;
+    try {
+        settings = std::make_unique<GuiSettings>(QStringLiteral(":resources/settings_GUI.json"));
+    } catch (const QString &error) {
+        settings_error = error;
+    }
     // Read by then, or the first font would read the font configuration a second time.
     if (fonts)
         fonts->wait();
@@ -170,9 +229,8 @@ bool set_up_application(DfuTool &tool, FontWarmUp *fonts)
                       << ")";
     if (!LogFile::path().isEmpty())
         qInfo().noquote() << "Log file:" << LogFile::path();
-    // Before anything is extracted or shown: a second window of this user ends here.
-    MachineLock::Holder holder;
-    if (!take_machine_lock(&holder)) {
+    // Taken by now, or held by a program that is ending (waited for) or by one that serves.
+    if (!ahead && !take_machine_lock(&holder, lock_patience_ms)) {
         if (taken_by_own_window(holder)) {
             start_up_failure_status = 0;
             return false;
@@ -181,15 +239,12 @@ bool set_up_application(DfuTool &tool, FontWarmUp *fonts)
         qInfo().noquote() << "The devices are served by" << lock_holder
                           << "; this window serves none";
     }
-    tool = select_tool(switches.use_simulator);
-    if (switches.use_simulator) {
-        const QString reason = simulator::unavailable_reason();
-        simulator_unavailable = !reason.isEmpty();
-        if (simulator_unavailable)
-            qInfo().noquote() << "Simulator mode cannot run:" << reason;
-    }
     // The execution test's answer: dfu-util -V runs once per start.
-    const PreparedTool prepared = prepare_payload();
+    const DeviceSide side
+        = ahead ? ahead->get() : prepare_device_side(tool, switches.use_simulator);
+    ahead.reset();
+    simulator_unavailable = side.simulator_unavailable;
+    const PreparedTool &prepared = side.prepared;
     tool_fault = prepared.fault;
     tell_interrupted_writes();
     qInfo().noquote() << "Device tool:"
@@ -201,12 +256,11 @@ bool set_up_application(DfuTool &tool, FontWarmUp *fonts)
     const FwInfo desired = desired_fw_info();
     qInfo().noquote() << "Desired (embedded)" << desired.text();
 
-    try {
-        gui_settings = new GuiSettings(QStringLiteral(":resources/settings_GUI.json"));
-    } catch (const QString &error) {
-        std::fprintf(stderr, "%s\n", qPrintable(error));
+    if (!settings) {
+        std::fprintf(stderr, "%s\n", qPrintable(settings_error));
         return false;
     }
+    gui_settings = settings.release();
     gui_settings->productType = desired.product.type;
     gui_settings->firmwareRevision = desired.revision;
 
