@@ -188,6 +188,38 @@ struct DeviceSideAhead {
     std::future<DeviceSide> side;
 };
 
+// Nothing is extracted before the lock is taken, since a second window of this user ends at
+// once. Free at once, as nearly always, it lets the device side get ready while the fonts load;
+// otherwise nothing is started and the lock is tried again, with patience, where it is told of.
+std::unique_ptr<DeviceSideAhead> start_device_side_ahead(DfuTool &tool, bool use_simulator)
+{
+    install_lock_test_hook();
+    install_bus_test_hook();
+    MachineLock::set_role(QStringLiteral("velkora-upgrade"));
+    MachineLock::Holder holder;
+    if (!take_machine_lock(&holder, 0))
+        return nullptr;
+    return std::make_unique<DeviceSideAhead>(tool, use_simulator);
+}
+
+// The window's settings, read while the fonts load; a fault in them is told where they are used.
+struct SettingsRead {
+    std::unique_ptr<GuiSettings> settings;
+    QString error;
+};
+
+SettingsRead read_gui_settings()
+{
+    SettingsRead read;
+    try {
+        read.settings
+            = std::make_unique<GuiSettings>(QStringLiteral(":resources/settings_GUI.json"));
+    } catch (const QString &error) {
+        read.error = error;
+    }
+    return read;
+}
+
 } // namespace
 
 bool set_up_application(DfuTool &tool, FontWarmUp *fonts)
@@ -202,23 +234,8 @@ bool set_up_application(DfuTool &tool, FontWarmUp *fonts)
     // The picture decodes while the fonts load and the device side gets ready; the window's
     // style sheet then finds it ready.
     std::future<QImage> background = decodeBackgroundPicture();
-    install_lock_test_hook();
-    install_bus_test_hook();
-    MachineLock::set_role(QStringLiteral("velkora-upgrade"));
-    // Nothing is extracted before the lock is taken: a second window of this user ends below.
-    // Free at once, as nearly always, it lets the device side get ready while the fonts load.
-    MachineLock::Holder holder;
-    std::unique_ptr<DeviceSideAhead> ahead;
-    if (take_machine_lock(&holder, 0))
-        ahead = std::make_unique<DeviceSideAhead>(tool, switches.use_simulator);
-    // Read meanwhile; a fault in them is told in its place below.
-    std::unique_ptr<GuiSettings> settings;
-    QString settings_error;
-    try {
-        settings = std::make_unique<GuiSettings>(QStringLiteral(":resources/settings_GUI.json"));
-    } catch (const QString &error) {
-        settings_error = error;
-    }
+    std::unique_ptr<DeviceSideAhead> ahead = start_device_side_ahead(tool, switches.use_simulator);
+    SettingsRead settings = read_gui_settings();
     // Read by then, or the first font would read the font configuration a second time.
     if (fonts)
         fonts->wait();
@@ -230,6 +247,7 @@ bool set_up_application(DfuTool &tool, FontWarmUp *fonts)
     if (!LogFile::path().isEmpty())
         qInfo().noquote() << "Log file:" << LogFile::path();
     // Taken by now, or held by a program that is ending (waited for) or by one that serves.
+    MachineLock::Holder holder;
     if (!ahead && !take_machine_lock(&holder, lock_patience_ms)) {
         if (taken_by_own_window(holder)) {
             start_up_failure_status = 0;
@@ -256,11 +274,11 @@ bool set_up_application(DfuTool &tool, FontWarmUp *fonts)
     const FwInfo desired = desired_fw_info();
     qInfo().noquote() << "Desired (embedded)" << desired.text();
 
-    if (!settings) {
-        std::fprintf(stderr, "%s\n", qPrintable(settings_error));
+    if (!settings.settings) {
+        std::fprintf(stderr, "%s\n", qPrintable(settings.error));
         return false;
     }
-    gui_settings = settings.release();
+    gui_settings = settings.settings.release();
     gui_settings->productType = desired.product.type;
     gui_settings->firmwareRevision = desired.revision;
 
