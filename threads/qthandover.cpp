@@ -5,16 +5,49 @@
 #include <QThread>
 #include <QtCore/private/qobject_p.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <sanitizer/tsan_interface.h>
+#include <thread>
 
 namespace {
+
+// Signals being emitted, counted by a hash of their sender, in all threads and in this one. A
+// queued call's arguments are copied after its signal began, and the release at the signal's
+// end covers them, so a receiver takes a call only once its sender's signals in other threads
+// have ended. Relaxed atomics, which order nothing for the tool; two senders that share a count
+// only make a receiver wait a little longer.
+constexpr std::size_t emission_buckets = 1024;
+std::atomic<int> emissions[emission_buckets];
+thread_local int own_emissions[emission_buckets];
+// A receiver waits no longer than this, should a sender's slot itself wait (a blocking call).
+constexpr auto longest_emission_wait = std::chrono::milliseconds(100);
+
+std::size_t bucket_of(const QObject *sender)
+{
+    return (reinterpret_cast<std::uintptr_t>(sender) >> 4) % emission_buckets;
+}
+
+void wait_for_emissions_of(const QObject *sender)
+{
+    const std::size_t bucket = bucket_of(sender);
+    const auto deadline = std::chrono::steady_clock::now() + longest_emission_wait;
+    while (emissions[bucket].load(std::memory_order_relaxed) > own_emissions[bucket]
+           && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+}
 
 // Everything the emitting thread did before the signal happens before a queued call from this
 // sender is delivered. Not what its direct slots do: a queued call may be posted before them.
 void signal_begins(QObject *sender, int, void **)
 {
     __tsan_release(sender);
+    const std::size_t bucket = bucket_of(sender);
+    ++own_emissions[bucket];
+    emissions[bucket].fetch_add(1, std::memory_order_relaxed);
 }
 
 // A thread's end, once the slots of its last signal (QThread::finished) have run. A separate
@@ -25,12 +58,15 @@ void *end_of(const QThread *thread)
 }
 
 // The arguments of a queued call are copied after the signal began: by its end they are
-// complete too. (A receiver that takes the call before the end sees only the beginning.)
+// complete too, and its receiver waits for that end (wait_for_emissions_of).
 void signal_ends(QObject *sender, int)
 {
     __tsan_release(sender);
     if (sender == QThread::currentThread())
         __tsan_release(end_of(static_cast<QThread *>(sender)));
+    const std::size_t bucket = bucket_of(sender);
+    emissions[bucket].fetch_sub(1, std::memory_order_relaxed);
+    --own_emissions[bucket];
 }
 
 // Runs in the receiving thread before each event is delivered. Only queued calls take up a
@@ -40,8 +76,10 @@ bool event_delivered(void **data)
     const auto *receiver = static_cast<const QObject *>(data[0]);
     const auto *event = static_cast<const QEvent *>(data[1]);
     if (event && event->type() == QEvent::MetaCall) {
-        if (const QObject *sender = static_cast<const QAbstractMetaCallEvent *>(event)->sender())
+        if (const QObject *sender = static_cast<const QAbstractMetaCallEvent *>(event)->sender()) {
+            wait_for_emissions_of(sender);
             __tsan_acquire(const_cast<QObject *>(sender));
+        }
         __tsan_acquire(const_cast<QObject *>(receiver));
     }
     // Not handled: Qt delivers the event as usual.
