@@ -48,7 +48,7 @@ private:
         bool last_time;
         bool port;
         // Columns kept at their widest phase, so that they do not jump as phases change.
-        bool steady;
+        bool steady = false;
     };
     static QStringList laid_out(const QList<Row> &rows, const Form &form);
     static QString fold_line(const QList<Row> &rows, Row::Quiet quiet);
