@@ -24,10 +24,10 @@ constexpr int connected_ms = 100;
 
 #ifdef VELKORA_INJECTED_RACE
 // A race put in on purpose, only in the ThreadSanitizer build's tst_sm_a_injected_race: the
-// worker's thread and the main thread both bump a counter without a guard at each scan. The
-// queued call orders neither bump, so tools/sanitize-tsan.sh --injected-race expects a report.
-// Connected after the test's SignalRecorder: bumped before the recorder takes the signal, the
-// recorder's own mutex would order the bumps, and rightly so.
+// worker's thread and the main thread both bump a counter without a guard at each scan.
+// Nothing orders a queued bump before the worker's next one, so tools/sanitize-tsan.sh
+// --injected-race expects a report. Connected after the test's SignalRecorder: bumped before the
+// recorder takes the signal, the recorder's own mutex would order the bumps, and rightly so.
 void inject_race(SM_A *worker)
 {
     auto counter = std::make_shared<int>(0);
@@ -144,6 +144,11 @@ void tst_SM_A::staysIdle()
     inject_race(worker.get());
 #endif
     worker->start();
+#ifdef VELKORA_INJECTED_RACE
+    // The main thread takes its queued bumps without touching the recorder, whose lock would
+    // order them before the worker's next bump.
+    QTest::qWait(500);
+#endif
     QVERIFY(trace.wait_for(QStringLiteral("NoDevConn"), 4));
     QVERIFY(stopped_within_a_second(*worker));
 
