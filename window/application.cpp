@@ -231,14 +231,15 @@ bool set_up_application(DfuTool &tool, FontWarmUp *fonts)
     // pass the handler, which lets out the device side's lines in their place.
     LogFile::open(LogFile::defaultDirectory());
     reset_message_handler(false);
-    // The picture decodes while the fonts load and the device side gets ready; the window's
-    // style sheet then finds it ready.
-    std::future<QImage> background = decodeBackgroundPicture();
     std::unique_ptr<DeviceSideAhead> ahead = start_device_side_ahead(tool, switches.use_simulator);
     SettingsRead settings = read_gui_settings();
     // Read by then, or the first font would read the font configuration a second time.
     if (fonts)
         fonts->wait();
+    // The picture decodes while the fonts load and the log window is made; the window's style
+    // sheet then finds it ready. Started earlier, it would slow the font configuration's thread
+    // where there are only two cores.
+    std::future<QImage> background = decodeBackgroundPicture();
     setDefaultFont();
     log_window = new LogWindow();
     install_message_handler(use_log_window);
