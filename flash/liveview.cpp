@@ -124,9 +124,13 @@ QString LiveView::totals_text(const Station::Tally &tally, qint64 served_ms, qin
 
 void LiveView::waiting(const QString &port_path, const QString &serial)
 {
-    Slot &slot = m_slots[port_path];
+    settle(m_slots[port_path], serial, QStringLiteral("waiting"));
+}
+
+void LiveView::settle(Slot &slot, const QString &serial, const QString &phase)
+{
     slot.serial = serial;
-    slot.phase = QStringLiteral("waiting");
+    slot.phase = phase;
     slot.percent = -1;
     slot.serving.invalidate();
     busy_changed();
@@ -150,38 +154,21 @@ void LiveView::phase(const QString &port_path, const QString &phase, int percent
 void LiveView::served(const UnitRecord &told)
 {
     Slot &slot = m_slots[told.port_path];
-    slot.serial = told.serial;
-    slot.phase = QStringLiteral("finished");
-    slot.percent = -1;
-    slot.serving.invalidate();
     slot.last_result
         = QStringLiteral("%1 %2").arg(result_text(told.outcome), name_of(told.outcome));
     slot.last_time = seconds_text(told.duration_ms());
     slot.last_passed = passed(told.outcome);
-    busy_changed();
-    changed(true);
+    settle(slot, told.serial, QStringLiteral("finished"));
 }
 
 void LiveView::served_before(const QString &port_path, const QString &serial)
 {
-    Slot &slot = m_slots[port_path];
-    slot.serial = serial;
-    slot.phase = QStringLiteral("served before the restart");
-    slot.percent = -1;
-    slot.serving.invalidate();
-    busy_changed();
-    changed(true);
+    settle(m_slots[port_path], serial, QStringLiteral("served before the restart"));
 }
 
 void LiveView::gone(const QString &port_path)
 {
-    Slot &slot = m_slots[port_path];
-    slot.serial.clear();
-    slot.phase = QStringLiteral("empty");
-    slot.percent = -1;
-    slot.serving.invalidate();
-    busy_changed();
-    changed(true);
+    settle(m_slots[port_path], QString(), QStringLiteral("empty"));
 }
 
 void LiveView::busy_changed()

@@ -83,6 +83,8 @@ private:
     };
 
     void waiting(const QString &port_path, const QString &serial);
+    // A slot no unit is served at now: its serial and what it shows, with no bar.
+    void settle(Slot &slot, const QString &serial, const QString &phase);
     void phase(const QString &port_path, const QString &phase, int percent);
     void served(const UnitRecord &told);
     void gone(const QString &port_path);

@@ -16,6 +16,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <functional>
 
 Q_DECLARE_METATYPE(Station::Tally)
 
@@ -31,6 +32,22 @@ const QString escaping = QStringLiteral("AB\x1b[31mCD");
 bool anyMatches(const QStringList &lines, const QString &pattern)
 {
     return !lines.filter(QRegularExpression(pattern)).isEmpty();
+}
+
+// Ends a station as a termination signal does, reading its terminal meanwhile (a terminal nobody
+// reads blocks the program's writes): what is wrong with its end, empty when it ended cleanly.
+QString endProblem(FlashRun &run, const std::function<void()> &read)
+{
+    run.sendSignal(SIGTERM);
+    run.waitFor(
+        [&] {
+            read();
+            return !run.running();
+        },
+        30000);
+    if (!run.waitForEnd(30000))
+        return QStringLiteral("the station did not end within 30 s of SIGTERM");
+    return run.cleanEndProblem(0);
 }
 
 // A view fed as a station feeds it, without devices: slot N's unit is at the port "1-2.N".
@@ -404,16 +421,7 @@ void tst_LiveView::stationOutput()
                    },
                    60000),
                run, QString::fromUtf8(pty.read()));
-    run.sendSignal(SIGTERM);
-    // Read on while it ends: a terminal nobody reads blocks the program's writes.
-    run.waitFor(
-        [&] {
-            pty.read();
-            return !run.running();
-        },
-        30000);
-    VERIFY_RUN(run.waitForEnd(30000), run, QString());
-    const QString problem = run.cleanEndProblem(0);
+    const QString problem = endProblem(run, [&] { pty.read(); });
     VERIFY_RUN(problem.isEmpty(), run, problem);
     const QByteArray bytes
         = terminal ? pty.read() : read_file(run.filePath(QStringLiteral("stdout.txt")));
@@ -517,15 +525,7 @@ void tst_LiveView::manySlotsFollowTheirUnits()
             return false;
         },
         1500);
-    run.sendSignal(SIGTERM);
-    run.waitFor(
-        [&] {
-            pty.read();
-            return !run.running();
-        },
-        30000);
-    VERIFY_RUN(run.waitForEnd(30000), run, QString());
-    const QString problem = run.cleanEndProblem(0);
+    const QString problem = endProblem(run, [&] { pty.read(); });
     VERIFY_RUN(problem.isEmpty(), run, problem);
     TerminalScreen screen;
     screen.feed(pty.read());
@@ -643,15 +643,7 @@ void tst_LiveView::recordDatabaseLine()
                    },
                    60000),
                run, screen.lines().join(QLatin1Char('\n')));
-    run.sendSignal(SIGTERM);
-    run.waitFor(
-        [&] {
-            screen.feed(pty.read());
-            return !run.running();
-        },
-        30000);
-    VERIFY_RUN(run.waitForEnd(30000), run, QString());
-    const QString problem = run.cleanEndProblem(0);
+    const QString problem = endProblem(run, [&] { screen.feed(pty.read()); });
     VERIFY_RUN(problem.isEmpty(), run, problem);
 }
 
@@ -699,15 +691,7 @@ void tst_LiveView::keysSteerTheSlots()
     VERIFY_RUN(shows(row.arg(">1", "ready", a) + "+PASS done"), run, screen.lines().join('\n'));
     QCOMPARE(run.records(QStringLiteral("records.jsonl")).size(), 2);
     QCOMPARE(run.records(QStringLiteral("records.jsonl")).constLast().value("attempt").toInt(), 2);
-    run.sendSignal(SIGTERM);
-    run.waitFor(
-        [&] {
-            screen.feed(pty.read());
-            return !run.running();
-        },
-        30000);
-    VERIFY_RUN(run.waitForEnd(30000), run, QString());
-    const QString problem = run.cleanEndProblem(0);
+    const QString problem = endProblem(run, [&] { screen.feed(pty.read()); });
     VERIFY_RUN(problem.isEmpty(), run, problem);
     QVERIFY(pty.inLineMode());
     // Nothing typed was echoed into the view.
